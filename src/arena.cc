@@ -1,0 +1,75 @@
+#include "arena.h"
+
+#include <cstdlib>
+
+namespace wendrel {
+
+namespace {
+
+constexpr size_t kchunk = 256 * 1024;
+
+size_t memlimit = 0;
+size_t memcharged = 0;
+
+}  // namespace
+
+struct arena::chunk {
+  chunk* next;
+  size_t size;
+};
+
+bool memcharge(size_t bytes) {
+  if (memlimit != 0 && (bytes > memlimit || memcharged > memlimit - bytes))
+    return false;
+  memcharged += bytes;
+  return true;
+}
+
+void memrelease(size_t bytes) { memcharged -= bytes < memcharged ? bytes : memcharged; }
+
+void setmemlimit(size_t bytes) { memlimit = bytes; }
+
+void* arenaalloc(arena* a, size_t size) {
+  size = (size + 7) & ~size_t{7};
+  if (size > a->left) {
+    // Big requests get a chunk of their own so the current chunk's tail
+    // is not thrown away for them.
+    size_t body = size > kchunk / 4 ? size : kchunk;
+    size_t total = sizeof(arena::chunk) + body;
+    if (!memcharge(total)) return nullptr;
+    auto* c = static_cast<arena::chunk*>(std::malloc(total));
+    if (c == nullptr) {
+      memrelease(total);
+      return nullptr;
+    }
+    c->size = total;
+    a->used += total;
+    char* mem = reinterpret_cast<char*>(c) + sizeof(arena::chunk);
+    if (body != kchunk && a->head != nullptr) {
+      // Keep the current chunk as the one being filled.
+      c->next = a->head->next;
+      a->head->next = c;
+      return mem;
+    }
+    c->next = a->head;
+    a->head = c;
+    a->ptr = mem;
+    a->left = body;
+  }
+  void* p = a->ptr;
+  a->ptr += size;
+  a->left -= size;
+  return p;
+}
+
+void arenareset(arena* a) {
+  for (arena::chunk* c = a->head; c != nullptr;) {
+    arena::chunk* next = c->next;
+    memrelease(c->size);
+    std::free(c);
+    c = next;
+  }
+  *a = arena{};
+}
+
+}  // namespace wendrel

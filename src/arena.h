@@ -1,0 +1,38 @@
+// Bump allocator for records that live until the process ends.
+#ifndef WENDREL_ARENA_H
+#define WENDREL_ARENA_H
+
+#include <cstddef>
+
+namespace wendrel {
+
+// Hands out 8-byte aligned blocks carved from large chunks. Nothing is
+// freed one by one; arenareset() gives every chunk back at once.
+struct arena {
+  struct chunk;
+  chunk* head = nullptr;  // newest chunk; older ones hang off it
+  char* ptr = nullptr;    // next free byte in the newest chunk
+  size_t left = 0;        // free bytes behind ptr
+  size_t used = 0;        // bytes obtained from the system so far
+};
+
+// Returns `size` bytes (8-byte aligned), or nullptr when the system has no
+// memory left or `size` would take the process past the memory limit.
+void* arenaalloc(arena* a, size_t size);
+
+// Releases every chunk; the arena is empty and usable again.
+void arenareset(arena* a);
+
+// Test seam: caps the bytes that all arenas and the lookup indexes may take
+// from the system together (0 means no cap). Going past it acts exactly
+// like malloc returning nullptr.
+void setmemlimit(size_t bytes);
+
+// Asks to take `bytes` more from the system under the cap; true if allowed,
+// and the bytes are then counted against it. memrelease() gives them back.
+bool memcharge(size_t bytes);
+void memrelease(size_t bytes);
+
+}  // namespace wendrel
+
+#endif

@@ -1,0 +1,20 @@
+// The wall clock, read through one replaceable function.
+#ifndef WENDREL_CLOCK_H
+#define WENDREL_CLOCK_H
+
+#include <cstdint>
+
+namespace wendrel {
+
+// Seconds since 1970-01-01 00:00 UTC, held in 32 bits as the dump and the
+// time totals keep them.
+uint32_t now();
+
+// Test seam: makes now() return what `fn` returns; nullptr restores the
+// system clock.
+using clockfn = uint32_t (*)();
+void setclock(clockfn fn);
+
+}  // namespace wendrel
+
+#endif

@@ -1,0 +1,57 @@
+#include "instream.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace wendrel {
+
+bool openinstream(instream* in, int fd) {
+  *in = instream{};
+  in->buf = static_cast<char*>(std::malloc(kinbuf));
+  if (in->buf == nullptr) return false;
+  in->fd = fd;
+  in->cap = kinbuf;
+  return true;
+}
+
+bool openmemstream(instream* in, const char* data, size_t len) {
+  *in = instream{};
+  in->buf = static_cast<char*>(std::malloc(len > 0 ? len : 1));
+  if (in->buf == nullptr) return false;
+  if (len > 0) std::memcpy(in->buf, data, len);
+  in->cap = len;
+  in->end = len;
+  in->eof = true;
+  return true;
+}
+
+void closeinstream(instream* in) {
+  std::free(in->buf);
+  *in = instream{};
+}
+
+size_t fill(instream* in, size_t want) {
+  if (want > in->cap) want = in->cap;
+  while (in->end - in->pos < want && !in->eof) {
+    if (in->pos > 0) {
+      std::memmove(in->buf, in->buf + in->pos, in->end - in->pos);
+      in->end -= in->pos;
+      in->pos = 0;
+    }
+    ssize_t r = ::read(in->fd, in->buf + in->end, in->cap - in->end);
+    if (r > 0) {
+      in->end += static_cast<size_t>(r);
+    } else if (r == 0) {
+      in->eof = true;
+    } else if (errno != EINTR) {
+      std::fprintf(stderr, "%s: read: %s\n", in->ctx, std::strerror(errno));
+      in->eof = true;
+    }
+  }
+  return in->end - in->pos;
+}
+
+}  // namespace wendrel

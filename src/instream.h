@@ -1,0 +1,53 @@
+// Buffered input shared by the dump reader and the path reader, so that
+// one can go on exactly where the other stopped on the same stream.
+#ifndef WENDREL_INSTREAM_H
+#define WENDREL_INSTREAM_H
+
+#include <cstddef>
+
+namespace wendrel {
+
+struct instream {
+  int fd = -1;           // -1 for a stream over fixed bytes
+  char* buf = nullptr;   // bytes [pos, end) are read but not yet consumed
+  size_t cap = 0;
+  size_t pos = 0;
+  size_t end = 0;
+  bool eof = false;      // no more bytes will arrive behind end
+  const char* ctx = "read";  // names the reader in a read error message
+};
+
+constexpr size_t kinbuf = 256 * 1024;
+
+// Prepares a stream reading the open descriptor `fd` (not closed by
+// closeinstream). Returns false when the buffer cannot be had.
+bool openinstream(instream* in, int fd);
+
+// A stream that yields a copy of `len` bytes at `data` and then ends.
+bool openmemstream(instream* in, const char* data, size_t len);
+
+// Frees the buffer.
+void closeinstream(instream* in);
+
+// Reads until at least `want` bytes (at most kinbuf) stand between pos and
+// end, or the input ends. May move the buffered bytes, so pointers into
+// buf taken before it are stale after it. Returns end - pos. A read error
+// writes "<ctx>: read: <strerror>" to standard error once and is then taken
+// as the end of the input.
+size_t fill(instream* in, size_t want);
+
+// The next byte without consuming it, or -1 at the end of input.
+inline int peekbyte(instream* in) {
+  if (in->pos == in->end && fill(in, 1) == 0) return -1;
+  return static_cast<unsigned char>(in->buf[in->pos]);
+}
+
+// The byte after the next one, or -1.
+inline int peekbyte2(instream* in) {
+  if (in->end - in->pos < 2 && fill(in, 2) < 2) return -1;
+  return static_cast<unsigned char>(in->buf[in->pos + 1]);
+}
+
+}  // namespace wendrel
+
+#endif

@@ -1,0 +1,80 @@
+#include "outbuf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace wendrel {
+
+bool openoutbuf(outbuf* o, int fd, std::string* sink) {
+  *o = outbuf{};
+  o->buf = static_cast<char*>(std::malloc(koutbuf));
+  if (o->buf == nullptr) return false;
+  o->fd = fd;
+  o->sink = sink;
+  o->cap = koutbuf;
+  return true;
+}
+
+int closeoutbuf(outbuf* o) {
+  int r = flushout(o);
+  std::free(o->buf);
+  o->buf = nullptr;
+  o->cap = o->n = 0;
+  return r;
+}
+
+int flushout(outbuf* o) {
+  const char* p = o->buf;
+  size_t left = o->n;
+  o->n = 0;
+  if (o->err != 0) return -1;
+  if (o->sink != nullptr) {
+    o->sink->append(p, left);
+    return 0;
+  }
+  while (left > 0) {
+    ssize_t w = ::write(o->fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      o->err = errno;
+      return -1;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+void putslow(outbuf* o, const char* p, size_t len) {
+  while (len > 0) {
+    if (o->n == o->cap) flushout(o);
+    size_t k = o->cap - o->n < len ? o->cap - o->n : len;
+    std::memcpy(o->buf + o->n, p, k);
+    o->n += k;
+    p += k;
+    len -= k;
+  }
+}
+
+size_t putstr(outbuf* o, const char* s) { return put(o, s, std::strlen(s)); }
+
+size_t putuint(outbuf* o, uint64_t v) {
+  char tmp[24];
+  char* e = tmp + sizeof tmp;
+  char* p = e;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return put(o, p, static_cast<size_t>(e - p));
+}
+
+size_t putint(outbuf* o, int64_t v) {
+  if (v >= 0) return putuint(o, static_cast<uint64_t>(v));
+  putch(o, '-');
+  return 1 + putuint(o, 0 - static_cast<uint64_t>(v));
+}
+
+}  // namespace wendrel

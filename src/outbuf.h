@@ -1,0 +1,59 @@
+// Buffered output: everything a run prints goes through one big buffer
+// and leaves it in few large writes.
+#ifndef WENDREL_OUTBUF_H
+#define WENDREL_OUTBUF_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace wendrel {
+
+struct outbuf {
+  int fd = -1;                  // where flushes go, unless sink is set
+  std::string* sink = nullptr;  // collects the output instead (tests)
+  char* buf = nullptr;
+  size_t n = 0;
+  size_t cap = 0;
+  int err = 0;  // errno of the first failed write; later output is dropped
+};
+
+constexpr size_t koutbuf = 256 * 1024;
+
+// Prepares a buffer writing to `fd`, or appending to `*sink` when it is
+// given. Returns false when the buffer cannot be had.
+bool openoutbuf(outbuf* o, int fd, std::string* sink = nullptr);
+
+// Flushes and frees the buffer; returns flushout()'s result.
+int closeoutbuf(outbuf* o);
+
+// Writes everything buffered. Returns 0, or -1 once any write has failed
+// (o->err then holds its errno).
+int flushout(outbuf* o);
+
+void putslow(outbuf* o, const char* p, size_t len);
+
+// Each put returns the number of characters it wrote, as printf would.
+inline size_t put(outbuf* o, const char* p, size_t len) {
+  if (len <= o->cap - o->n) {
+    for (size_t i = 0; i < len; i++) o->buf[o->n + i] = p[i];
+    o->n += len;
+  } else {
+    putslow(o, p, len);
+  }
+  return len;
+}
+
+inline size_t putch(outbuf* o, char c) {
+  if (o->n == o->cap) flushout(o);
+  o->buf[o->n++] = c;
+  return 1;
+}
+
+size_t putstr(outbuf* o, const char* s);
+size_t putint(outbuf* o, int64_t v);
+size_t putuint(outbuf* o, uint64_t v);
+
+}  // namespace wendrel
+
+#endif

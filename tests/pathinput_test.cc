@@ -1,0 +1,178 @@
+#include "pathinput.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arena.h"
+#include "clock.h"
+#include "sitegraph.h"
+#include "testutil.h"
+
+namespace wendrel {
+namespace {
+
+using namespace std::string_literals;
+
+// The graph as sorted "name count" and "from>to count" items joined by
+// ';', so cases can be written without knowing the table order.
+std::string sortedgraph() {
+  std::vector<std::string> lines;
+  std::istringstream in(graphtext());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  std::string s;
+  for (const auto& l : lines) s += (s.empty() ? "" : ";") + l;
+  return s;
+}
+
+class PathInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clockvalue = 5000;
+    setclock(fixedclock);
+    initgraph(5000);
+  }
+  void TearDown() override {
+    setclock(nullptr);
+    setmemlimit(0);
+  }
+};
+
+std::string rep(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; i++) r += s;
+  return r;
+}
+
+TEST_F(PathInput, LinesAsTheLineBufferSeesThem) {
+  const std::string n127(127, 'n');
+  const std::string n128(128, 'm');
+  struct {
+    const char* what;
+    std::string input;
+    std::string graph;
+    int64_t articles;
+  } cases[] = {
+      {"prefix and final name dropped", "Path: one!two!three!user\n", "one 1;one>two 1;three 1;two 1;two>three 1", 1},
+      {"two names keep one", "one!two\n", "one 1", 1},
+      {"run of bangs is one separator", "a!!b!c\n", "a 1;a>b 1;b 1", 1},
+      {"equal neighbours give no link", "a!a!b!x\n", "a 2;a>b 1;b 1", 1},
+      {"repeat further apart links back", "a!b!a!x\n", "a 2;a>b 1;b 1;b>a 1", 1},
+      {"whitespace before any bang", "one two!three\n", "", 1},
+      {"empty line", "\n", "", 1},
+      {"prefix only", "Path: \n", "", 1},
+      {"lower-case prefix is a bare path", "path: a!b!c\n", "", 1},
+      {"prefix with two spaces", "Path:  a!b!c\n", "", 1},
+      {"leading bang gives the empty name", "!a!b\n", " 1;>a 1;a 1", 1},
+      {"leading bang alone keeps nothing", "!a\n", "", 1},
+      {"leading double bang", "!!a!b\n", " 1;>a 1;a 1", 1},
+      {"last line without newline", "a!b!c\nx!y!z", "a 1;a>b 1;b 1", 1},
+      {"last line ending in a space", "a!b!c ", "a 1;a>b 1;b 1", 1},
+      {"carriage return is whitespace", "a!b!c\r\n", "a 1;a>b 1;b 1", 1},
+      {"tab ends the path", "a!b\tc!d\n", "a 1", 1},
+      {"high bytes are name bytes", "\xE9!b\xFF!c\n", "b\xFF 1;\xE9 1;\xE9>b\xFF 1", 1},
+      {"NUL before whitespace drops the line and the next", "a!b\0!c d\nx!y!z\np!q!r\n"s,
+       "p 1;p>q 1;q 1", 1},
+      {"NUL after whitespace is ignored", "a!b!c \0zz\n"s, "a 1;a>b 1;b 1", 1},
+      {"name of 127 bytes", n127 + "!b!c\n", "b 1;" + n127 + " 1;" + n127 + ">b 1", 1},
+      {"name of 128 bytes ends the path", "a!" + n128 + "!b!c\n", "a 1", 1},
+      {"over-long line without whitespace", rep("a!", 600) + "\nx!y!z\n", "x 1;x>y 1;y 1", 1},
+      {"over-long line of many pieces", std::string(3000, 'q') + "!w\nx!y!z\n", "x 1;x>y 1;y 1", 1},
+      {"over-long line with whitespace in its first piece", "a!b!c " + std::string(1100, 'z') + "\n",
+       "a 1;a>b 1;b 1", 2},
+      {"line of 1022 bytes and newline is one piece", rep("a!b!", 255) + "zz\n", "a 255;a>b 255;b 255;b>a 254", 1},
+      {"line of 1023 bytes and newline is dropped", rep("a!b!", 255) + "zzz\nx!y\n", "x 1", 1},
+      {"thousands of bangs in a row", "a" + std::string(500, '!') + "b!c\n", "a 1;a>b 1;b 1", 1},
+  };
+  for (const auto& c : cases) {
+    initgraph(5000);
+    EXPECT_EQ(readtext(c.input), 0) << c.what;
+    EXPECT_EQ(sortedgraph(), c.graph) << c.what;
+    EXPECT_EQ(narticles, c.articles) << c.what;
+  }
+}
+
+TEST_F(PathInput, ArticlesAddTheirAgeAtTheMomentTheyAreCounted) {
+  clockvalue = 5003;
+  readtext("a!b\n");
+  clockvalue = 5004;
+  readtext("a!b\nc!d\n");
+  // A clock that went back counts as a negative age.
+  clockvalue = 4990;
+  readtext("x\n");
+  EXPECT_EQ(narticles, 4);
+  EXPECT_DOUBLE_EQ(totalage, 3.0 + 4.0 + 4.0 - 10.0);
+}
+
+TEST_F(PathInput, ParsepathCountsAWholePath) {
+  std::string p = "a!!b!a!" + std::string(128, 'x') + "!c";
+  EXPECT_EQ(parsepath(p.data(), p.size()), 0);
+  EXPECT_EQ(sortedgraph(), "a 2;a>b 1;b 1;b>a 1");
+  EXPECT_EQ(parsepath("", 0), 0);
+  EXPECT_EQ(parsepath("!", 1), 0);
+  EXPECT_EQ(sortedgraph(), " 1;a 2;a>b 1;b 1;b>a 1");
+  EXPECT_EQ(narticles, 0);
+}
+
+TEST_F(PathInput, ReadsAcrossBlocksFromADescriptor) {
+  // Lines straddle the 256 KiB block boundary many times over.
+  std::string text;
+  for (int i = 0; i < 40000; i++) text += "Path: local!hub" + std::to_string(i % 7) + "!leaf" + std::to_string(i) + "!user\n";
+  std::string dir = maketempdir();
+  writefile(dir + "/in", text);
+  FILE* f = std::fopen((dir + "/in").c_str(), "r");
+  instream in;
+  openinstream(&in, fileno(f));
+  EXPECT_EQ(readinput(&in), 0);
+  closeinstream(&in);
+  std::fclose(f);
+  EXPECT_EQ(narticles, 40000);
+  EXPECT_EQ(lookupsite("local")->count, 40000);
+  EXPECT_EQ(lookupsite("hub3")->count, 40000 / 7 + (40000 % 7 > 3 ? 1 : 0));
+  EXPECT_EQ(nsites, 1 + 7 + 40000);
+  EXPECT_EQ(nlinks, 7 + 40000);
+}
+
+TEST_F(PathInput, OutOfMemoryStopsReadingAndKeepsWhatWasCounted) {
+  ASSERT_EQ(readtext("s0!t0!u\n"), 0);
+  std::string text;
+  for (int i = 1; i < 100000; i++) text += "s" + std::to_string(i) + "!t" + std::to_string(i) + "!u\n";
+  // Nothing more from the system: counting goes on in what is held.
+  setmemlimit(1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(readtext(text), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: out of memory\n");
+  setmemlimit(0);
+  ASSERT_GT(narticles, 1);
+  ASSERT_LT(narticles, 100000);
+  for (int64_t i = 0; i < narticles; i++) {
+    site* s = findsite(("s" + std::to_string(i)).c_str(), std::to_string(i).size() + 1);
+    site* t = findsite(("t" + std::to_string(i)).c_str(), std::to_string(i).size() + 1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(s->count, 1);
+    ASSERT_EQ(t->count, 1);
+    ASSERT_EQ(findlink(s, t)->count, 1);
+  }
+}
+
+TEST_F(PathInput, RealHeadersCountEveryLine) {
+  std::string path = realpathsfile();
+  if (path.empty()) GTEST_SKIP() << "shared real Path data not present";
+  std::string text = readfile(path);
+  EXPECT_EQ(readtext(text), 0);
+  EXPECT_EQ(narticles, std::count(text.begin(), text.end(), '\n'));
+  // All but a few headers start at the collecting server, which occurs
+  // nowhere else in them.
+  int64_t local = 0;
+  for (size_t at = 0; (at = text.find("Path: cantaloupe.srv.cs.cmu.edu!", at)) != std::string::npos; at++) local++;
+  EXPECT_GT(local, 19990);
+  EXPECT_EQ(lookupsite("cantaloupe.srv.cs.cmu.edu")->count, local);
+}
+
+}  // namespace
+}  // namespace wendrel

@@ -1,0 +1,128 @@
+#include "sitegraph.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "arena.h"
+
+namespace wendrel {
+namespace {
+
+class SiteGraph : public ::testing::Test {
+ protected:
+  void SetUp() override { initgraph(1000); }
+  void TearDown() override { setmemlimit(0); }
+};
+
+TEST_F(SiteGraph, HashnameMatchesKnownValues) {
+  struct {
+    const char* name;
+    int bucket;
+  } cases[] = {
+      {"", 0}, {"a", 97}, {"abc", 37216}, {"\xE9", 65513}, {"dcn", 16115}, {"lba", 16115},
+      // The three names of the dump example.
+      {"one", 13900}, {"three", 42296}, {"two", 62366},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hashname(c.name), c.bucket) << c.name;
+}
+
+TEST_F(SiteGraph, LookupFindsOneRecordPerExactName) {
+  site* a = lookupsite("news.example.org");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(lookupsite("news.example.org"), a);
+  site* upper = lookupsite("News.Example.org");
+  EXPECT_NE(upper, a);
+  site* empty = lookupsite("");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(sitetable[0], empty);
+  EXPECT_EQ(nsites, 3);
+  EXPECT_EQ(a->count, 0);
+  EXPECT_EQ(a->links, nullptr);
+  EXPECT_EQ(findsite("news.example.org", 16), a);
+  EXPECT_EQ(findsite("absent", 6), nullptr);
+  EXPECT_EQ(nsites, 3);
+}
+
+TEST_F(SiteGraph, NewestRecordHeadsItsBucket) {
+  site* dcn = lookupsite("dcn");
+  site* lba = lookupsite("lba");
+  ASSERT_EQ(sitetable[16115], lba);
+  EXPECT_EQ(lba->next, dcn);
+  EXPECT_EQ(dcn->next, nullptr);
+}
+
+TEST_F(SiteGraph, LinksAreOrderedPairsNewestFirst) {
+  site* a = lookupsite("a");
+  site* b = lookupsite("b");
+  site* c = lookupsite("c");
+  link* ab = findlink(a, b);
+  link* ba = findlink(b, a);
+  link* ac = findlink(a, c);
+  ASSERT_NE(ab, nullptr);
+  EXPECT_NE(ab, ba);
+  EXPECT_EQ(findlink(a, b), ab);
+  EXPECT_EQ(a->links, ac);
+  EXPECT_EQ(ac->next, ab);
+  EXPECT_EQ(b->links, ba);
+  EXPECT_EQ(ab->site, b);
+  EXPECT_EQ(ab->count, 0);
+  EXPECT_EQ(nlinks, 3);
+}
+
+TEST_F(SiteGraph, IndexesKeepFindingRecordsAsTheyGrow) {
+  // Enough sites and hub links to grow both indexes several times over.
+  std::vector<site*> sites;
+  for (int i = 0; i < 50000; i++) sites.push_back(lookupsite(("host" + std::to_string(i) + ".example").c_str()));
+  site* hub = sites[0];
+  for (int i = 1; i < 50000; i++) findlink(hub, sites[i])->count = i;
+  for (int i = 0; i < 50000; i++)
+    ASSERT_EQ(lookupsite(("host" + std::to_string(i) + ".example").c_str()), sites[i]);
+  for (int i = 1; i < 50000; i++) ASSERT_EQ(findlink(hub, sites[i])->count, i);
+  EXPECT_EQ(nsites, 50000);
+  EXPECT_EQ(nlinks, 49999);
+  // The hub's list is in creation order, newest first.
+  int expect = 49999;
+  for (link* l = hub->links; l != nullptr; l = l->next) ASSERT_EQ(l->count, expect--);
+  EXPECT_EQ(expect, 0);
+}
+
+TEST_F(SiteGraph, BlankedSiteIsNotTheEmptyName) {
+  site* x = lookupsite("x");
+  blanksite(x);
+  EXPECT_STREQ(x->name, "");
+  site* empty = lookupsite("");
+  EXPECT_NE(empty, x);
+}
+
+TEST_F(SiteGraph, OutOfMemoryWarnsAndChangesNothing) {
+  site* kept = lookupsite("kept");
+  // No more memory from the system: records come from what is already
+  // held until that runs out.
+  setmemlimit(1);
+  ::testing::internal::CaptureStderr();
+  int made = 0;
+  while (lookupsite(("n" + std::to_string(made)).c_str()) != nullptr) made++;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: out of memory\n");
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(nsites, made + 1);
+  EXPECT_EQ(findsite(("n" + std::to_string(made)).c_str(), std::to_string(made).size() + 1), nullptr);
+  for (int i = 0; i < made; i++) ASSERT_NE(findsite(("n" + std::to_string(i)).c_str(), std::to_string(i).size() + 1), nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(findlink(kept, findsite("n0", 2)), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: out of memory\n");
+  EXPECT_EQ(kept->links, nullptr);
+  EXPECT_EQ(nlinks, 0);
+}
+
+TEST_F(SiteGraph, AddcountWrapsInsteadOfOverflowing) {
+  int64_t c = INT64_MAX;
+  addcount(&c, 1);
+  EXPECT_EQ(c, INT64_MIN);
+  addcount(&c, -1);
+  EXPECT_EQ(c, INT64_MAX);
+}
+
+}  // namespace
+}  // namespace wendrel

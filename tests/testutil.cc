@@ -1,0 +1,130 @@
+#include "testutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "instream.h"
+#include "pathinput.h"
+#include "sitegraph.h"
+
+namespace wendrel {
+
+uint32_t clockvalue = 0;
+uint32_t fixedclock() { return clockvalue; }
+
+std::string maketempdir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string t = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/wendrel-test-XXXXXX";
+  if (mkdtemp(t.data()) == nullptr) std::abort();
+  return t;
+}
+
+std::string readfile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writefile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool fileexists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listdir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+runresult runwendrelbin(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
+                        const std::string& stdinpath, const std::string& prefix) {
+  std::string in = stdinpath.empty() ? dir + "/.stdin" : stdinpath;
+  if (stdinpath.empty()) writefile(in, input);
+  std::string outpath = dir + "/.stdout";
+  std::string errpath = dir + "/.stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int i = ::open(in.c_str(), O_RDONLY);
+    int o = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (i < 0 || o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (prefix.empty()) {
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(WENDREL_BIN));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(WENDREL_BIN, argv.data());
+    } else {
+      std::string cmd = prefix + " exec \"$0\" \"$@\"";
+      std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), cmd.data(),
+                              const_cast<char*>(WENDREL_BIN)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv("/bin/sh", argv.data());
+    }
+    _exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  runresult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = readfile(outpath);
+  r.err = readfile(errpath);
+  ::unlink(outpath.c_str());
+  ::unlink(errpath.c_str());
+  if (stdinpath.empty()) ::unlink(in.c_str());
+  return r;
+}
+
+int readtext(const std::string& text) {
+  instream in;
+  openmemstream(&in, text.data(), text.size());
+  int r = readinput(&in);
+  closeinstream(&in);
+  return r;
+}
+
+std::string graphtext() {
+  std::string s;
+  for (site* b : sitetable)
+    for (site* p = b; p != nullptr; p = p->next) s += std::string(p->name) + " " + std::to_string(p->count) + "\n";
+  for (site* b : sitetable)
+    for (site* p = b; p != nullptr; p = p->next)
+      for (link* l = p->links; l != nullptr; l = l->next)
+        s += std::string(p->name) + ">" + l->site->name + " " + std::to_string(l->count) + "\n";
+  return s;
+}
+
+std::string sourcepath(const std::string& rel) { return std::string(WENDREL_SOURCE_DIR) + "/" + rel; }
+
+std::string realpathsfile() {
+  std::string p = sourcepath("../shared/data/real-paths-1993.txt");
+  return fileexists(p) ? p : "";
+}
+
+}  // namespace wendrel

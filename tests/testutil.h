@@ -1,0 +1,51 @@
+// Helpers shared by the tests: running the real binary in a scratch
+// directory, files, and a readable picture of the site graph.
+#ifndef WENDREL_TESTUTIL_H
+#define WENDREL_TESTUTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wendrel {
+
+struct runresult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// A fresh empty directory under the system's temporary directory.
+std::string maketempdir();
+
+std::string readfile(const std::string& path);
+void writefile(const std::string& path, const std::string& data);
+bool fileexists(const std::string& path);
+// The names in a directory, sorted.
+std::vector<std::string> listdir(const std::string& dir);
+
+// Runs the wendrel binary with `args` in `dir`, `input` on standard input
+// (or the file `stdinpath` when given), and collects its output. `prefix`
+// is prepended to the command, run by /bin/sh (for ulimit and the like).
+runresult runwendrelbin(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
+                        const std::string& stdinpath = "", const std::string& prefix = "");
+
+// Feeds `text` to the path reader as if it were standard input.
+int readtext(const std::string& text);
+
+// The whole site graph in table order: "name count" for each site, then
+// "from>to count" for each link, one a line.
+std::string graphtext();
+
+// A clock tests can set: fixedclock() returns clockvalue.
+extern uint32_t clockvalue;
+uint32_t fixedclock();
+
+// Path of a file shipped in the repository, and of the shared real data
+// (empty when that is not there).
+std::string sourcepath(const std::string& rel);
+std::string realpathsfile();
+
+}  // namespace wendrel
+
+#endif
