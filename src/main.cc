@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "instream.h"
 #include "pathinput.h"
+#include "report.h"
 #include "sitegraph.h"
 
 namespace wendrel {
@@ -48,6 +49,7 @@ int runwendrel(int argc, char** argv) {
   }
   readinput(&in);
   closeinstream(&in);
+  report(host.c_str(), 1);
   return 0;
 }
 

@@ -122,7 +122,8 @@ TEST_F(PathInput, ReadsAcrossBlocksFromADescriptor) {
   // Lines straddle the 256 KiB block boundary many times over.
   std::string text;
   for (int i = 0; i < 40000; i++) text += "Path: local!hub" + std::to_string(i % 7) + "!leaf" + std::to_string(i) + "!user\n";
-  std::string dir = maketempdir();
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
   writefile(dir + "/in", text);
   FILE* f = std::fopen((dir + "/in").c_str(), "r");
   instream in;

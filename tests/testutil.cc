@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -21,11 +22,15 @@ namespace wendrel {
 uint32_t clockvalue = 0;
 uint32_t fixedclock() { return clockvalue; }
 
-std::string maketempdir() {
+scratchdir::scratchdir() {
   const char* base = std::getenv("TMPDIR");
-  std::string t = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/wendrel-test-XXXXXX";
-  if (mkdtemp(t.data()) == nullptr) std::abort();
-  return t;
+  path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/wendrel-test-XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) std::abort();
+}
+
+scratchdir::~scratchdir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 std::string readfile(const std::string& path) {

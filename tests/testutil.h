@@ -15,8 +15,15 @@ struct runresult {
   std::string err;
 };
 
-// A fresh empty directory under the system's temporary directory.
-std::string maketempdir();
+// A fresh empty directory under the system's temporary directory,
+// removed with everything in it when the object goes.
+struct scratchdir {
+  scratchdir();
+  ~scratchdir();
+  scratchdir(const scratchdir&) = delete;
+  scratchdir& operator=(const scratchdir&) = delete;
+  std::string path;
+};
 
 std::string readfile(const std::string& path);
 void writefile(const std::string& path, const std::string& data);

@@ -1,0 +1,117 @@
+#include "report.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "clock.h"
+#include "sitegraph.h"
+
+namespace wendrel {
+
+namespace {
+
+// count * factor > narticles, without overflow for any 64-bit count.
+bool above(int64_t count, int factor) {
+  return static_cast<__int128>(count) * factor > static_cast<__int128>(narticles);
+}
+
+void header(outbuf* o, const char* section, const char* host, int level, const char* meanage) {
+  putstr(o, "ZCZC begin ");
+  putstr(o, section);
+  putch(o, ' ');
+  putstr(o, kversion);
+  putch(o, ' ');
+  putstr(o, host);
+  putch(o, ' ');
+  putint(o, level);
+  putch(o, ' ');
+  putint(o, narticles);
+  putch(o, ' ');
+  putstr(o, meanage);
+  putch(o, '\n');
+}
+
+void footer(outbuf* o, const char* section, const char* host) {
+  putstr(o, "ZCZC end ");
+  putstr(o, section);
+  putch(o, ' ');
+  putstr(o, host);
+  putch(o, '\n');
+}
+
+// The second section's lines of one site. The tally only approximates the
+// line length (the counts' digits are not in it), and it goes back to the
+// prefix length at every wrap; readers of the report expect these breaks.
+void sitelinks(outbuf* o, const site* s, int level) {
+  const int64_t prefixlen = s->len + 3;
+  int64_t tally = prefixlen;
+  bool begun = false;
+  for (const link* l = s->links; l != nullptr; l = l->next) {
+    if (!(above(l->count, 100) || (level > 1 && above(l->count, 5000)))) continue;
+    if (!begun) {
+      put(o, s->name, s->len);
+      putstr(o, " H ");
+      begun = true;
+    }
+    const site* t = l->site;
+    if (t->len == 0) continue;  // the local site
+    if (tally > 70) {
+      putch(o, '\n');
+      put(o, s->name, s->len);
+      putstr(o, " H ");
+      tally = prefixlen;
+    }
+    putint(o, l->count);
+    putstr(o, " Z ");
+    put(o, t->name, t->len);
+    putstr(o, " U ");
+    tally += t->len + 9;
+  }
+  if (begun) putch(o, '\n');
+}
+
+}  // namespace
+
+void report(outbuf* o, const char* host, int level) {
+  uint32_t t = now();
+  if (narticles == 0) {
+    std::fputs("report: no traffic\n", stderr);
+    return;
+  }
+  if (site* h = lookupsite(host)) blanksite(h);
+  double meanage = (static_cast<double>(t) - (totalage / static_cast<double>(narticles) + starttime)) / 86400.0;
+  char age[512];  // %f of the largest double has over 300 digits
+  std::snprintf(age, sizeof age, "%3.1f", meanage);
+
+  header(o, "tarnivo", host, level, age);
+  for (const site* b : sitetable)
+    for (const site* s = b; s != nullptr; s = s->next)
+      if (s->len != 0 && s->links != nullptr && (level > 0 || above(s->count, 100))) {
+        putint(o, s->count);
+        putch(o, '\t');
+        put(o, s->name, s->len);
+        putch(o, '\n');
+      }
+  footer(o, "tarnivo", host);
+
+  header(o, "wendrel", host, level, age);
+  for (const site* b : sitetable)
+    for (const site* s = b; s != nullptr; s = s->next)
+      if ((level > 1 || above(s->count, 100)) && s->len != 0 && s->links != nullptr) sitelinks(o, s, level);
+  footer(o, "wendrel", host);
+}
+
+void report(const char* host, int level) {
+  outbuf o;
+  if (!openoutbuf(&o, STDOUT_FILENO)) {
+    std::fputs("error: out of memory\n", stderr);
+    return;
+  }
+  report(&o, host, level);
+  // Write errors on standard output are not reported; the dump holds the
+  // counts and the report can be made again from it.
+  closeoutbuf(&o);
+}
+
+}  // namespace wendrel

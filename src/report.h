@@ -1,0 +1,29 @@
+// The traffic report: two framed sections on standard output.
+#ifndef WENDREL_REPORT_H
+#define WENDREL_REPORT_H
+
+#include "outbuf.h"
+
+namespace wendrel {
+
+// The version that the report's frame lines and the dump header carry.
+inline constexpr char kversion[] = "3.1.1";
+
+// Writes the report of the whole site graph to `o`. The local site `host`
+// (looked up byte for byte, created if it never occurred) is blanked first
+// and so left out of every listing; the frame lines print `host` as given.
+// The first section ("ZCZC begin tarnivo ...") lists named sites that have
+// a link; the second ("ZCZC begin wendrel ...") lists each site above one
+// hundredth of the articles with its links above that share. `level`
+// widens the listings: at 0 or less the first section keeps only the busy
+// sites, at 2 or more the second lists every site and every link above
+// 1/5000 of the articles. With no article counted it writes only
+// "report: no traffic\n" to standard error and nothing to `o`.
+void report(outbuf* o, const char* host, int level);
+
+// The same, on standard output.
+void report(const char* host, int level);
+
+}  // namespace wendrel
+
+#endif

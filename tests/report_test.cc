@@ -1,0 +1,159 @@
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "clock.h"
+#include "pathinput.h"
+#include "sitegraph.h"
+#include "testutil.h"
+
+namespace wendrel {
+namespace {
+
+class Report : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clockvalue = 1000;
+    setclock(fixedclock);
+    initgraph(1000);
+  }
+  void TearDown() override { setclock(nullptr); }
+
+  // The report of the current graph, with only its second section's body
+  // when `body` is set.
+  static std::string run(const char* host, int level = 1) {
+    std::string s;
+    outbuf o;
+    openoutbuf(&o, -1, &s);
+    report(&o, host, level);
+    closeoutbuf(&o);
+    return s;
+  }
+  static std::string secondbody(const std::string& r) {
+    size_t b = r.find("ZCZC begin wendrel");
+    b = r.find('\n', b) + 1;
+    return r.substr(b, r.find("ZCZC end wendrel") - b);
+  }
+  static void path(const std::string& p) { parsepath(p.data(), p.size()); }
+};
+
+TEST_F(Report, SixLineExample) {
+  readtext("x!a!b!u\nx!a!b!u\nx!a!c!u\nx!a!c!u\n");
+  EXPECT_EQ(run("x"),
+            "ZCZC begin tarnivo 3.1.1 x 1 4 0.0\n"
+            "4\ta\n"
+            "ZCZC end tarnivo x\n"
+            "ZCZC begin wendrel 3.1.1 x 1 4 0.0\n"
+            "a H 2 Z c U 2 Z b U \n"
+            "ZCZC end wendrel x\n");
+}
+
+TEST_F(Report, MeanAgeInDays) {
+  readtext("a!b!c\n");
+  clockvalue = 1000 + 2 * 86400 + 43200;
+  EXPECT_EQ(run("a").substr(0, 37), "ZCZC begin tarnivo 3.1.1 a 1 1 2.5\nZC");
+}
+
+TEST_F(Report, WrapsByTheTally) {
+  const std::string n67(67, 'N'), n68(68, 'M'), n126(126, 'L');
+  struct {
+    std::string name;
+    int links;
+    std::string body;
+  } cases[] = {
+      // The first link fits beside a 67-byte prefix; every later one wraps.
+      {n67, 3, n67 + " H 1 Z t3 U \n" + n67 + " H 1 Z t2 U \n" + n67 + " H 1 Z t1 U \n"},
+      // From 68 bytes on, the prefix alone passes the limit.
+      {n68, 2, n68 + " H \n" + n68 + " H 1 Z t2 U \n" + n68 + " H 1 Z t1 U \n"},
+      // Names too long for a 128-byte prefix buffer keep their whole prefix.
+      {n126, 1, n126 + " H \n" + n126 + " H 1 Z t1 U \n"},
+      {"hub", 8, "hub H 1 Z t8 U 1 Z t7 U 1 Z t6 U 1 Z t5 U 1 Z t4 U 1 Z t3 U \nhub H 1 Z t2 U 1 Z t1 U \n"},
+  };
+  for (const auto& c : cases) {
+    initgraph(1000);
+    for (int i = 1; i <= c.links; i++) path(c.name + "!t" + std::to_string(i));
+    narticles = 3;
+    EXPECT_EQ(secondbody(run("local")), c.body) << c.name.size();
+  }
+}
+
+TEST_F(Report, LocalSiteIsLeftOutEverywhere) {
+  // a's only link goes to the local site x: its line is the bare prefix.
+  readtext("a!x!u\nx!b!u\n");
+  std::string r = run("x");
+  EXPECT_EQ(r,
+            "ZCZC begin tarnivo 3.1.1 x 1 2 0.0\n"
+            "1\ta\n"
+            "ZCZC end tarnivo x\n"
+            "ZCZC begin wendrel 3.1.1 x 1 2 0.0\n"
+            "a H \n"
+            "ZCZC end wendrel x\n");
+}
+
+TEST_F(Report, HostIsMatchedByteForByte) {
+  readtext("X!a!b!u\n");
+  int64_t before = nsites;
+  EXPECT_EQ(run("x"),
+            "ZCZC begin tarnivo 3.1.1 x 1 1 0.0\n"
+            "1\tX\n"
+            "1\ta\n"
+            "ZCZC end tarnivo x\n"
+            "ZCZC begin wendrel 3.1.1 x 1 1 0.0\n"
+            "X H 1 Z a U \n"
+            "a H 1 Z b U \n"
+            "ZCZC end wendrel x\n");
+  EXPECT_EQ(nsites, before + 1);  // x was created, empty and linkless
+}
+
+TEST_F(Report, OneHundredthExactlyIsNotEnough) {
+  path("a!b");
+  path("c!d");
+  path("c!d");
+  path("c!e");
+  path("f!g");
+  lookupsite("f")->count = 2;
+  narticles = 100;
+  // a (count 1) is not listed; c's link to e (count 1) is not shown; f is
+  // listed but its only link does not qualify, so it writes nothing at all.
+  EXPECT_EQ(secondbody(run("local")), "c H 2 Z d U \n");
+}
+
+TEST_F(Report, LevelsWidenTheListings) {
+  site* big = lookupsite("big");
+  site* small = lookupsite("small");
+  site* s1 = lookupsite("s1");
+  site* s2 = lookupsite("s2");
+  big->count = 10;
+  small->count = 1;
+  findlink(big, s1)->count = 5;
+  findlink(big, s2)->count = 1;
+  findlink(small, s1)->count = 1;
+  narticles = 200;
+  struct {
+    int level;
+    std::string first, second;
+  } cases[] = {
+      {0, "10\tbig\n", "big H 5 Z s1 U \n"},
+      {1, "1\tsmall\n10\tbig\n", "big H 5 Z s1 U \n"},
+      {2, "1\tsmall\n10\tbig\n", "small H 1 Z s1 U \nbig H 1 Z s2 U 5 Z s1 U \n"},
+  };
+  for (const auto& c : cases) {
+    std::string lv = std::to_string(c.level);
+    EXPECT_EQ(run("local", c.level), "ZCZC begin tarnivo 3.1.1 local " + lv + " 200 0.0\n" + c.first +
+                                         "ZCZC end tarnivo local\nZCZC begin wendrel 3.1.1 local " + lv +
+                                         " 200 0.0\n" + c.second + "ZCZC end wendrel local\n")
+        << c.level;
+  }
+}
+
+TEST_F(Report, EmptyRunWritesOnlyToStandardError) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run("x"), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "report: no traffic\n");
+  EXPECT_EQ(nsites, 0);
+}
+
+}  // namespace
+}  // namespace wendrel
