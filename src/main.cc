@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clock.h"
+#include "dumpfile.h"
 #include "instream.h"
 #include "pathinput.h"
 #include "report.h"
@@ -40,15 +41,22 @@ int runwendrel(int argc, char** argv) {
 
   // A reader that goes away must not kill the run: the exit status stays
   // 0 and the dump is already safe on disk by the time the report is out.
+  // A file size limit must surface as a write error, so that the dump
+  // writer can clean up and keep the old dump.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   instream in;
   if (!openinstream(&in, 0)) {
     std::fputs("error: out of memory\n", stderr);
     return 0;
   }
+  // With "-readdump -" the path reader goes on in the same buffered
+  // stream exactly where the dump reader stopped.
+  if (!dump.empty()) readdumpfile(dump.c_str(), &in);
   readinput(&in);
   closeinstream(&in);
+  writedumpfile("wendrel.dump");
   report(host.c_str(), 1);
   return 0;
 }

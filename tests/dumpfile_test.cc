@@ -1,0 +1,240 @@
+// The dump writer.
+#include "dumpfile.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "pathinput.h"
+#include "sitegraph.h"
+#include "testutil.h"
+
+namespace wendrel {
+namespace {
+
+class DumpWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clockvalue = 100;
+    setclock(fixedclock);
+    initgraph(100);
+  }
+  void TearDown() override { setclock(nullptr); }
+
+  static std::string dump() {
+    std::string s;
+    outbuf o;
+    openoutbuf(&o, -1, &s);
+    writedump(&o);
+    closeoutbuf(&o);
+    return s;
+  }
+  static std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  }
+};
+
+TEST_F(DumpWrite, FiveLineExample) {
+  clockvalue = 103;
+  readtext("one!two!three!u\n");
+  clockvalue = 104;
+  readtext("one!two!x\n");
+  clockvalue = 160;
+  EXPECT_EQ(dump(),
+            "!!KORB 3.1.1 100 160 3 2 103\n"
+            "one 2 three 1 two 2 \n"
+            "!!NLREC\n"
+            ":0!2,2:2!1\n"
+            "!!NLEND 2\n");
+  EXPECT_EQ(lookupsite("one")->index, 0);
+  EXPECT_EQ(lookupsite("three")->index, 1);
+  EXPECT_EQ(lookupsite("two")->index, 2);
+}
+
+TEST_F(DumpWrite, OnlyEmptyPathsStillMakeADump) {
+  readtext("x\n\nPath: \n");
+  EXPECT_EQ(dump(), "!!KORB 3.1.1 100 100 0 3 100\n\n!!NLREC\n\n!!NLEND 0\n");
+}
+
+TEST_F(DumpWrite, NothingCountedWritesNothing) {
+  std::string s;
+  outbuf o;
+  openoutbuf(&o, -1, &s);
+  EXPECT_EQ(writedump(&o), -1);
+  closeoutbuf(&o);
+  EXPECT_EQ(s, "");
+}
+
+TEST_F(DumpWrite, LinesBreakOnceTheirEntriesPass120Characters) {
+  std::string in;
+  for (int i = 0; i < 300; i++) in += "hub" + std::to_string(i % 3) + "!site" + std::to_string(i) + ".example.org!u\n";
+  readtext(in);
+  std::string d = dump();
+  size_t marker = d.find("\n!!NLREC\n");
+  size_t trailer = d.find("\n!!NLEND ");
+  ASSERT_NE(marker, std::string::npos);
+  ASSERT_NE(trailer, std::string::npos);
+  // Each line's entries (or runs) pass 120 characters only with their
+  // last one; separators are not counted.
+  struct section {
+    std::string text;
+    char sep;
+  } sections[] = {
+      {d.substr(d.find('\n') + 1, marker - d.find('\n') - 1), ' '},
+      {d.substr(marker + 9, trailer - marker - 9), ':'},
+  };
+  for (const auto& sec : sections) {
+    std::vector<std::string> ls = lines(sec.text);
+    ASSERT_GT(ls.size(), 2u);
+    for (size_t i = 0; i < ls.size(); i++) {
+      std::vector<size_t> items;  // lengths of the entries or runs
+      if (sec.sep == ' ') {
+        std::vector<std::string> words;
+        std::istringstream w(ls[i]);
+        for (std::string x; w >> x;) words.push_back(x);
+        ASSERT_EQ(words.size() % 2, 0u);
+        for (size_t k = 0; k < words.size(); k += 2) items.push_back(words[k].size() + 1 + words[k + 1].size());
+      } else {
+        size_t at = 0;
+        for (size_t next; (next = ls[i].find(':', at + 1)) != std::string::npos; at = next) items.push_back(next - at);
+        items.push_back(ls[i].size() - at);
+      }
+      size_t tally = 0;
+      for (size_t len : items) tally += len;
+      bool broken = i + 1 < ls.size() || sec.text.back() == '\n';
+      if (broken) {
+        EXPECT_GT(tally, 120u) << ls[i];
+        EXPECT_LE(tally - items.back(), 120u) << ls[i];
+      } else {
+        EXPECT_LE(tally, 120u) << ls[i];
+      }
+    }
+  }
+  // A hub's run is never broken, however long it is.
+  for (const auto& l : lines(sections[1].text)) EXPECT_EQ(l.find('\n'), std::string::npos);
+}
+
+TEST_F(DumpWrite, OnlyACountOfOneGoesBare) {
+  site* a = lookupsite("a");
+  const char* names[] = {"b", "c", "d", "e"};
+  int64_t counts[] = {1, 0, -5, INT64_MAX};
+  for (int i = 0; i < 4; i++) findlink(a, lookupsite(names[i]))->count = counts[i];
+  narticles = 1;
+  std::string d = dump();
+  auto idx = [](const char* n) { return std::to_string(lookupsite(n)->index); };
+  EXPECT_NE(d.find(":" + idx("a") + "!" + idx("e") + ",9223372036854775807!" + idx("d") + ",-5!" + idx("c") + ",0!" +
+                   idx("b") + "\n"),
+            std::string::npos)
+      << d;
+}
+
+TEST_F(DumpWrite, SiteWithTheEmptyNameIsLeftOut) {
+  readtext("!a!b\nc!a!x\n");  // "" -> a, c -> a
+  std::string d = dump();
+  EXPECT_EQ(lookupsite("")->index, -1);
+  std::string a = std::to_string(lookupsite("a")->index);
+  std::string c = std::to_string(lookupsite("c")->index);
+  std::vector<std::string> ls = lines(d);
+  ASSERT_EQ(ls.size(), 5u) << d;
+  EXPECT_EQ(ls[0].substr(0, 13), "!!KORB 3.1.1 ");
+  EXPECT_NE(ls[0].find(" 2 2 "), std::string::npos) << ls[0];  // 2 sites, 2 articles
+  EXPECT_EQ(ls[3], ":" + c + "!" + a);
+  EXPECT_EQ(ls[4], "!!NLEND 1");
+  EXPECT_EQ(ls[1], a == "0" ? "a 2 c 1 " : "c 1 a 2 ");
+}
+
+TEST(ExpandTemplate, OnlyTheTimeAndPercentAreExpanded) {
+  struct {
+    const char* tmpl;
+    std::string name;
+  } cases[] = {
+      {"wendrel.dump", "wendrel.dump"},
+      {"dump.%ld", "dump.1234"},
+      {"dump.%d.%u.%i.%lu", "dump.1234.1234.1234.1234"},
+      {"100%%", "100%"},
+      {"%s%n%x%", "%s%n%x%"},
+      {"%l", "%l"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expandtemplate(c.tmpl, 1234), c.name) << c.tmpl;
+  EXPECT_EQ(expandtemplate(std::string(2000, 'a').c_str(), 0).size(), 1023u);
+}
+
+class DumpFile : public DumpWrite {
+ protected:
+  scratchdir scratch;
+};
+
+TEST_F(DumpFile, ReplacesTheOldDumpAndLeavesNothingElse) {
+  std::string name = scratch.path + "/wendrel.dump";
+  writefile(name, "old");
+  readtext("a!b!c\n");
+  writedumpfile(name.c_str());
+  EXPECT_EQ(readfile(name).substr(0, 6), "!!KORB");
+  EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"wendrel.dump"});
+}
+
+TEST_F(DumpFile, EmptyRunLeavesTheOldDump) {
+  std::string name = scratch.path + "/wendrel.dump";
+  writefile(name, "months of counts");
+  writedumpfile(name.c_str());
+  EXPECT_EQ(readfile(name), "months of counts");
+  EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"wendrel.dump"});
+}
+
+TEST_F(DumpFile, UncreatableFileIsReported) {
+  readtext("a!b!c\n");
+  std::string name = scratch.path + "/missing/wendrel.dump";
+  ::testing::internal::CaptureStderr();
+  writedumpfile(name.c_str());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "writedumpfile: fopen: No such file or directory\n");
+  EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace wendrel
+
+namespace wendrel {
+namespace {
+
+// The safety of the dump on the real binary.
+TEST(DumpRun, WriteErrorKeepsTheOldDumpAndStillReports) {
+  scratchdir scratch;
+  writefile(scratch.path + "/wendrel.dump", "old dump\n");
+  // A file size limit far below the new dump's size makes its writes fail.
+  runresult r = runwendrelbin({"-host", "news.local.example.net"}, readfile(sourcepath("examples/paths.txt")),
+                              scratch.path, "", "ulimit -f 2;");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "writedumpfile: write: File too large\n");
+  EXPECT_EQ(r.out.substr(0, 19), "ZCZC begin tarnivo ");
+  EXPECT_EQ(readfile(scratch.path + "/wendrel.dump"), "old dump\n");
+  EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"wendrel.dump"});
+}
+
+TEST(DumpRun, EmptyRunKeepsTheOldDump) {
+  scratchdir scratch;
+  writefile(scratch.path + "/wendrel.dump", "old dump\n");
+  for (const char* input : {"", "a!b!c"}) {
+    runresult r = runwendrelbin({"-host", "a"}, input, scratch.path);
+    EXPECT_EQ(r.err, "report: no traffic\n");
+    EXPECT_EQ(readfile(scratch.path + "/wendrel.dump"), "old dump\n");
+    EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"wendrel.dump"});
+  }
+}
+
+TEST(DumpRun, RunLeavesItsDump) {
+  scratchdir scratch;
+  runresult r = runwendrelbin({"-host", "x"}, "x!a!b!u\n", scratch.path);
+  std::string d = readfile(scratch.path + "/wendrel.dump");
+  EXPECT_EQ(d.substr(0, 13), "!!KORB 3.1.1 ");
+  EXPECT_EQ(d.substr(d.find('\n') + 1), "a 1 b 1 x 1 \n!!NLREC\n:0!1:2!0\n!!NLEND 2\n");
+  EXPECT_EQ(r.out.substr(0, 19), "ZCZC begin tarnivo ");
+}
+
+}  // namespace
+}  // namespace wendrel
