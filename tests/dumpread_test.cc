@@ -1,0 +1,221 @@
+// The dump reader and the merge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "dumpfile.h"
+#include "pathinput.h"
+#include "sitegraph.h"
+#include "testutil.h"
+
+namespace wendrel {
+namespace {
+
+std::string sortedlines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  std::sort(v.begin(), v.end());
+  std::string s;
+  for (const auto& l : v) s += l + "\n";
+  return s;
+}
+
+class DumpRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clockvalue = 5000;
+    setclock(fixedclock);
+    initgraph(5000);
+  }
+  void TearDown() override { setclock(nullptr); }
+
+  static int read(const std::string& text, std::string* left = nullptr) {
+    instream in;
+    openmemstream(&in, text.data(), text.size());
+    int r = readdump(&in);
+    if (left != nullptr) *left = std::string(in.buf + in.pos, in.end - in.pos);
+    closeinstream(&in);
+    return r;
+  }
+  static std::string written() {
+    std::string s;
+    outbuf o;
+    openoutbuf(&o, -1, &s);
+    writedump(&o);
+    closeoutbuf(&o);
+    return s;
+  }
+};
+
+TEST_F(DumpRead, RoundTripRestoresEveryCount) {
+  initgraph(1000);
+  std::string corpus = realpathsfile().empty() ? readfile(sourcepath("examples/paths.txt")) : readfile(realpathsfile());
+  size_t half = corpus.find('\n', corpus.size() / 2) + 1;
+  clockvalue = 1003;
+  readtext(corpus.substr(0, half));
+  clockvalue = 1010;
+  readtext(corpus.substr(half));
+  std::string graph = sortedlines(graphtext());
+  int64_t articles = narticles;
+  auto mean = static_cast<uint32_t>(1000 + static_cast<int64_t>(totalage / static_cast<double>(narticles)));
+  std::string dump = written();
+
+  clockvalue = 9000;
+  initgraph(9000);
+  EXPECT_EQ(read(dump), 0);
+  EXPECT_EQ(sortedlines(graphtext()), graph);
+  EXPECT_EQ(narticles, articles);
+  EXPECT_EQ(starttime, 1000u);
+  EXPECT_DOUBLE_EQ(totalage, static_cast<double>(articles) * (mean - 1000));
+
+  // Merging the same dump again doubles every count.
+  EXPECT_EQ(read(dump), 0);
+  std::string doubled;
+  std::istringstream in(graph);
+  for (std::string l; std::getline(in, l);) {
+    size_t sp = l.rfind(' ');
+    doubled += l.substr(0, sp + 1) + std::to_string(2 * std::stoll(l.substr(sp + 1))) + "\n";
+  }
+  EXPECT_EQ(sortedlines(graphtext()), sortedlines(doubled));
+  EXPECT_EQ(narticles, 2 * articles);
+}
+
+TEST_F(DumpRead, AcceptedForms) {
+  struct {
+    const char* what;
+    std::string dump;
+    std::string graph;  // sorted
+    int64_t articles;
+  } cases[] = {
+      {"no sites and no links", "!!KORB 3.1.1 100 160 0 5 103\n\n!!NLREC\n\n!!NLEND 0\n", "", 5},
+      {"bare and explicit count of one", "!!KORB 3.1.1 100 160 3 1 100\na 1 b 1 c 1\n!!NLREC\n:0!2:1!2,1\n!!NLEND 2\n",
+       "a 1\na>c 1\nb 1\nb>c 1\nc 1\n", 1},
+      {"3.0 link records",
+       "!!KORB 3.0 100 160 3 2 103\none 2 three 1 two 2\n!!NLREC\n0!2!2 2!1!1\n!!NLEND 2\n",
+       "one 2\none>two 2\nthree 1\ntwo 2\ntwo>three 1\n", 2},
+      {"line breaks between runs", "!!KORB 3.1.1 100 160 3 2 103\none 2\nthree 1\n\ntwo 2\n!!NLREC\n:0!2,2\n:2!1\n!!NLEND 2\n",
+       "one 2\none>two 2\nthree 1\ntwo 2\ntwo>three 1\n", 2},
+      {"any 3.1 version", "!!KORB 3.1.7 100 160 2 2 103 a 5 b 6 !!NLREC :1!0,-3 !!NLEND 1", "a 5\nb 6\nb>a -3\n", 2},
+      {"zero and negative counts", "!!KORB 3.1.1 1 1 2 1 1\na 0 b -2\n!!NLREC\n:0!1,0\n!!NLEND 1\n", "a 0\na>b 0\nb -2\n", 1},
+  };
+  for (const auto& c : cases) {
+    initgraph(5000);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(read(c.dump), 0) << c.what;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_EQ(sortedlines(graphtext()), c.graph) << c.what;
+    EXPECT_EQ(narticles, c.articles) << c.what;
+  }
+}
+
+TEST_F(DumpRead, MalformedDumpsAreReportedByNumber) {
+  const std::string head = "!!KORB 3.1.1 100 160 3 2 103\n";
+  const std::string sites = "one 2 three 1 two 2\n";
+  struct {
+    const char* what;
+    std::string dump;
+    std::string err;
+    std::string graph;  // sorted; what stayed merged
+  } cases[] = {
+      {"not a dump", "hello world\n", "dump file format error #0\n", ""},
+      {"whitespace before the magic", " " + head + sites, "dump file format error #0\n", ""},
+      {"header cut short", "!!KORB 3.1.1 100 160 3\n", "dump file format error #0\n", ""},
+      {"negative site count", "!!KORB 3.1.1 100 160 -1 2 103\n!!NLREC\n!!NLEND 0\n", "dump file format error #0\n", ""},
+      {"header number over 64 bits", "!!KORB 3.1.1 100 160 3 99999999999999999999 103\n" + sites,
+       "dump file format error #0\n", ""},
+      {"site entry without count", head + "one 2 three\n", "read 1 dump file format error #1\n", "one 2\n"},
+      {"too few entries", head + "one 2\n!!NLREC\n", "read 1 dump file format error #1\n", "one 2\n"},
+      {"site count over 64 bits", head + "one 2 three 99999999999999999999 two 2\n",
+       "read 1 dump file format error #1\n", "one 2\n"},
+      {"marker wrong", head + sites + "!!NLRAC\n:0!2\n!!NLEND 1\n", "dump file format error #2\n",
+       "one 2\nthree 1\ntwo 2\n"},
+      {"marker missing", head + sites, "dump file format error #2\n", "one 2\nthree 1\ntwo 2\n"},
+      {"unknown version", "!!KORB 2.9 100 160 3 2 103\n" + sites + "!!NLREC\n!!NLEND 0\n",
+       "version 2.9 dump file format error #9\n", "one 2\nthree 1\ntwo 2\n"},
+      {"trailer count one too many", head + sites + "!!NLREC\n:0!2,2:2!1\n!!NLEND 3\n", "dump file format error #3\n",
+       "one 2\none>two 2\nthree 1\ntwo 2\ntwo>three 1\n"},
+      {"trailer missing", head + sites + "!!NLREC\n:0!2,2\n", "dump file format error #3\n",
+       "one 2\none>two 2\nthree 1\ntwo 2\n"},
+      {"trailer number over 64 bits", head + sites + "!!NLREC\n!!NLEND 99999999999999999999\n",
+       "dump file format error #3\n", "one 2\nthree 1\ntwo 2\n"},
+      {"line break inside a run", head + sites + "!!NLREC\n:0!2\n!1\n!!NLEND 2\n", "dump file format error #3\n",
+       "one 2\none>two 1\nthree 1\ntwo 2\n"},
+      {"target index past the entries", head + sites + "!!NLREC\n:0!2:2!3\n!!NLEND 2\n", "dump file format error #4\n",
+       "one 2\none>two 1\nthree 1\ntwo 2\n"},
+      {"negative source index", head + sites + "!!NLREC\n:-1!0\n!!NLEND 1\n", "dump file format error #4\n",
+       "one 2\nthree 1\ntwo 2\n"},
+      {"index over 64 bits", head + sites + "!!NLREC\n:0!99999999999999999999\n!!NLEND 1\n",
+       "dump file format error #4\n", "one 2\nthree 1\ntwo 2\n"},
+      {"link count over 64 bits", head + sites + "!!NLREC\n:0!1,99999999999999999999\n!!NLEND 1\n",
+       "dump file format error #4\n", "one 2\nthree 1\ntwo 2\n"},
+      {"3.0 index past the entries", "!!KORB 3.0 100 160 3 2 103\n" + sites + "!!NLREC\n0!2!2 2!5!1\n!!NLEND 2\n",
+       "dump file format error #4\n", "one 2\none>two 2\nthree 1\ntwo 2\n"},
+  };
+  for (const auto& c : cases) {
+    initgraph(5000);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(read(c.dump), -1) << c.what;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.what;
+    EXPECT_EQ(sortedlines(graphtext()), c.graph) << c.what;
+    // The totals merge only from a dump read to its end.
+    EXPECT_EQ(narticles, 0) << c.what;
+    EXPECT_EQ(starttime, 5000u) << c.what;
+    EXPECT_EQ(totalage, 0.0) << c.what;
+  }
+}
+
+TEST_F(DumpRead, TimeTotalsRebaseToTheEarlierStart) {
+  clockvalue = 5010;
+  readtext("a!b\na!b\n");  // two articles 10 s after 5000
+  EXPECT_EQ(read("!!KORB 3.1.1 4000 4500 0 3 4100\n\n!!NLREC\n\n!!NLEND 0\n"), 0);
+  EXPECT_EQ(starttime, 4000u);
+  EXPECT_EQ(narticles, 5);
+  // Own articles: 2 * (1000 + 10); the dump's: 3 * (4100 - 4000).
+  EXPECT_DOUBLE_EQ(totalage, 2 * 1010.0 + 3 * 100.0);
+  // A later dump start leaves starttime; its articles count from it.
+  EXPECT_EQ(read("!!KORB 3.1.1 4500 4500 0 1 4600\n\n!!NLREC\n\n!!NLEND 0\n"), 0);
+  EXPECT_EQ(starttime, 4000u);
+  EXPECT_DOUBLE_EQ(totalage, 2 * 1010.0 + 3 * 100.0 + 600.0);
+}
+
+TEST_F(DumpRead, StopsRightBehindTheDumpOrWhereItFailed) {
+  std::string left;
+  EXPECT_EQ(read("!!KORB 3.1.1 1 1 0 1 1\n\n!!NLREC\n\n!!NLEND 0\n\n \n\t x!y!z\n", &left), 0);
+  EXPECT_EQ(left, "x!y!z\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(read("!!KORB 3.1.1 1 1 2 1 1\nfoo 1 bar\nx!y!z\n", &left), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "read 1 dump file format error #1\n");
+  EXPECT_EQ(left, "x!y!z\n");
+}
+
+TEST_F(DumpRead, MissingFileIsReported) {
+  scratchdir scratch;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(readdumpfile((scratch.path + "/none").c_str(), nullptr), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "readdumpfile: fopen: No such file or directory\n");
+}
+
+TEST_F(DumpRead, ReadsAFileAcrossBlocks) {
+  // A dump far larger than the input buffer, written and read back by file.
+  initgraph(1000);
+  std::string text;
+  for (int i = 0; i < 60000; i++) text += "hub" + std::to_string(i % 50) + "!leaf" + std::to_string(i) + ".example!u\n";
+  readtext(text);
+  std::string graph = sortedlines(graphtext());
+  scratchdir scratch;
+  std::string name = scratch.path + "/wendrel.dump";
+  writedumpfile(name.c_str());
+  ASSERT_GT(readfile(name).size(), 2 * kinbuf);
+  initgraph(1000);
+  EXPECT_EQ(readdumpfile(name.c_str(), nullptr), 0);
+  EXPECT_EQ(sortedlines(graphtext()), graph);
+  EXPECT_EQ(narticles, 60000);
+}
+
+}  // namespace
+}  // namespace wendrel
