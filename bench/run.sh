@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the benchmark programs and times, in one run, on one corpus:
+# the read floor (read() 1 MiB + memchr), cat >/dev/null, the naive C++
+# counter, and wendrel. Then the real 1993 Path headers repeated to about
+# 100 MB, when ../shared/data has them, and the large-dump round trip.
+#
+#   bench/run.sh [LINES [RUNS]]      (default 5000000 lines, 5 runs)
+#
+# The corpus is generated once into bench/data/ (not committed) and reused.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+lines=${1:-5000000}
+runs=${2:-5}
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$(nproc)" >/dev/null
+b=build/bench
+mkdir -p bench/data
+corpus=bench/data/corpus-$lines.txt
+[ -s "$corpus" ] || "$b/gencorpus" "$lines" 1993 > "$corpus"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+wendrel=$PWD/build/wendrel
+
+echo "machine: $(nproc) cores, $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+
+# row NAME FILE COMMAND...: one line of figures, and the median kept in $med.
+row() {
+  local name=$1 file=$2
+  shift 2
+  local bytes r
+  bytes=$(stat -c %s "$file")
+  r=$(cd "$work" && "$OLDPWD/$b/measure" "$runs" "$OLDPWD/$file" "$@")
+  read -r min med max rss <<< "$r"
+  awk -v n="$name" -v b="$bytes" -v lo="$min" -v md="$med" -v hi="$max" -v rss="$rss" -v fl="${floor:-0}" 'BEGIN {
+    printf "%-22s %8.3f s median (%.3f-%.3f)  %7.0f MB/s  peak %6.1f MiB", n, md, lo, hi, b / 1e6 / md, rss / 1024
+    if (fl > 0) printf "  %5.2fx floor", md / fl
+    printf "\n" }'
+}
+
+bench() {
+  local file=$1 host=$2
+  echo "input: $file, $(wc -l < "$file") lines, $(( $(stat -c %s "$file") / 1000000 )) MB, median of $runs runs"
+  floor=
+  row "read floor" "$file" "$PWD/$b/readfloor"
+  floor=$med
+  row "cat >/dev/null" "$file" cat
+  row "naive C++ (getline)" "$file" "$PWD/$b/naive"
+  naive=$med
+  row "wendrel" "$file" "$wendrel" -host "$host"
+  awk -v n="$naive" -v w="$med" 'BEGIN { printf "wendrel is %.1fx faster than the naive counter\n", n / w }'
+}
+
+bench "$corpus" news.local.example.net
+
+# The counts must agree with the naive counter's, site by site and link by
+# link (the generated corpus has no line the two read differently).
+(cd "$work" && "$wendrel" -host news.local.example.net < "$OLDPWD/$corpus" > /dev/null)
+python3 - "$work/wendrel.dump" > "$work/w.txt" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+i = data.index(b'\n!!NLREC\n')
+toks = data[data.index(b'\n') + 1:i].split()
+names = toks[0::2]
+out = [n + b' ' + c for n, c in zip(names, toks[1::2])]
+for run in data[i + 9:data.index(b'\n!!NLEND')].replace(b'\n', b'').split(b':')[1:]:
+    parts = run.split(b'!')
+    for p in parts[1:]:
+        t, _, c = p.partition(b',')
+        out.append(names[int(parts[0])] + b'>' + names[int(t)] + b' ' + (c or b'1'))
+sys.stdout.buffer.write(b''.join(sorted(l + b'\n' for l in out)))
+PY
+"$b/naive" sorted < "$corpus" | LC_ALL=C sort > "$work/n.txt"
+LC_ALL=C sort "$work/w.txt" -o "$work/w.txt"
+if cmp -s "$work/w.txt" "$work/n.txt"; then echo "dump counts equal the naive counter's ($(wc -l < "$work/n.txt") sites and links)"; else echo "DUMP COUNTS DIFFER from the naive counter"; exit 1; fi
+
+real=../shared/data/real-paths-1993.txt
+if [ -f "$real" ]; then
+  big=bench/data/real-1993-x30.txt
+  [ -s "$big" ] || for i in $(seq 30); do cat "$real"; done > "$big"
+  echo "real 1993 Path headers, the 20,007 lines repeated 30 times:"
+  bench "$big" cantaloupe.srv.cs.cmu.edu
+fi
+
+echo "dump round trip:"
+"$b/dumpbench" 1000000 2 "$work"
