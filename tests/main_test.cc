@@ -127,11 +127,7 @@ TEST(ReadDump, BrokenDumpOnStandardInputLeavesTheRestAsPathLines) {
 }
 
 TEST(ReadDump, HugeSiteCountClaimReservesNothing) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#endif
-#endif
+  if (kaddresssanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
   scratchdir scratch;
   writefile(scratch.path + "/claim.dump", "!!KORB 3.1.1 100 160 2000000000 2 103\na 1 b 2 c 3\n");
   runresult r = runwendrelbin({"-host", "x", "-readdump", "claim.dump"}, "", scratch.path, "", "ulimit -v 300000;");

@@ -7,7 +7,21 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define WENDREL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WENDREL_ASAN 1
+#endif
+#endif
+
 namespace wendrel {
+
+#ifdef WENDREL_ASAN
+constexpr bool kaddresssanitizer = true;
+#else
+constexpr bool kaddresssanitizer = false;
+#endif
 
 struct runresult {
   int status = -1;  // exit status, or 128 + signal
