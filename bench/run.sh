@@ -20,8 +20,12 @@ corpus=bench/data/corpus-$lines.txt
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 wendrel=$PWD/build/wendrel
+# One core for every timed program: on a shared machine an unpinned run
+# wanders between cores and its times spread by half.
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$(( $(nproc) / 2 ))")
 
-echo "machine: $(nproc) cores, $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+echo "machine: $(nproc) cores${pin:+, timed runs pinned to core ${pin[2]}}, $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
 
 # row NAME FILE COMMAND...: one line of figures, and the median kept in $med.
 row() {
@@ -29,7 +33,7 @@ row() {
   shift 2
   local bytes r
   bytes=$(stat -c %s "$file")
-  r=$(cd "$work" && "$OLDPWD/$b/measure" "$runs" "$OLDPWD/$file" "$@")
+  r=$(cd "$work" && "$OLDPWD/$b/measure" "$runs" "$OLDPWD/$file" "${pin[@]}" "$@")
   read -r min med max rss <<< "$r"
   awk -v n="$name" -v b="$bytes" -v lo="$min" -v md="$med" -v hi="$max" -v rss="$rss" -v fl="${floor:-0}" 'BEGIN {
     printf "%-22s %8.3f s median (%.3f-%.3f)  %7.0f MB/s  peak %6.1f MiB", n, md, lo, hi, b / 1e6 / md, rss / 1024

@@ -273,7 +273,8 @@ int readdump(instream* in) {
       return formaterror(1);
     }
     skipspace(in);
-    site* s = lookupsite(name, std::strlen(name), hashfull(name, std::strlen(name)));
+    size_t nlen = std::strlen(name);
+    site* s = lookupsite(name, nlen, namekey(name, nlen));
     if (s == nullptr) return -1;
     try {
       sites.push_back(s);

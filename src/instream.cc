@@ -10,7 +10,7 @@ namespace wendrel {
 
 bool openinstream(instream* in, int fd) {
   *in = instream{};
-  in->buf = static_cast<char*>(std::malloc(kinbuf));
+  in->buf = static_cast<char*>(std::calloc(1, kinbuf + kinslack));
   if (in->buf == nullptr) return false;
   in->fd = fd;
   in->cap = kinbuf;
@@ -19,7 +19,7 @@ bool openinstream(instream* in, int fd) {
 
 bool openmemstream(instream* in, const char* data, size_t len) {
   *in = instream{};
-  in->buf = static_cast<char*>(std::malloc(len > 0 ? len : 1));
+  in->buf = static_cast<char*>(std::calloc(1, len + kinslack));
   if (in->buf == nullptr) return false;
   if (len > 0) std::memcpy(in->buf, data, len);
   in->cap = len;

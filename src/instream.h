@@ -19,6 +19,10 @@ struct instream {
 
 constexpr size_t kinbuf = 256 * 1024;
 
+// Every buffer has this many zero bytes allocated behind its capacity, so
+// that word-at-a-time scanners may read a little past the data.
+constexpr size_t kinslack = 64;
+
 // Prepares a stream reading the open descriptor `fd` (not closed by
 // closeinstream). Returns false when the buffer cannot be had.
 bool openinstream(instream* in, int fd);

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "clock.h"
 #include "sitegraph.h"
 
@@ -13,51 +17,84 @@ namespace {
 // The line buffer these pieces imitate holds 1023 bytes and a NUL.
 constexpr size_t kpiece = 1023;
 
-enum : unsigned char { kname = 0, kbang = 1, kspace = 2, knul = 3 };
-
-struct classtable {
-  unsigned char c[256];
-  constexpr classtable() : c{} {
-    for (int i = 0; i < 256; i++) c[i] = kname;
-    c[static_cast<unsigned char>('!')] = kbang;
-    const char spaces[] = " \t\n\v\f\r";
-    for (int i = 0; spaces[i] != '\0'; i++) c[static_cast<unsigned char>(spaces[i])] = kspace;
-    c[0] = knul;
+// Finds the first whitespace or NUL byte in [p, e) and the offset from p
+// of every '!' before it, in order. Returns the stop byte, or e.
+const char* scanpath(const char* p, const char* e, uint16_t* bangs, size_t* nbangs) {
+  size_t nb = 0;
+  const char* q = p;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; the buffer's slack makes reading past e safe,
+  // and the bytes past e are masked off.
+  const __m128i bang = _mm_set1_epi8('!');
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i eight = _mm_set1_epi8(8);
+  const __m128i fourteen = _mm_set1_epi8(14);
+  for (; q < e; q += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(v, eight), _mm_cmplt_epi8(v, fourteen));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, zero)), ctl);
+    auto stops = static_cast<uint32_t>(_mm_movemask_epi8(stop));
+    auto bs = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bang)));
+    if (e - q < 16) {
+      uint32_t valid = (uint32_t{1} << (e - q)) - 1;
+      stops &= valid;
+      bs &= valid;
+    }
+    if (stops != 0) bs &= (uint32_t{1} << __builtin_ctz(stops)) - 1;
+    for (; bs != 0; bs &= bs - 1) bangs[nb++] = static_cast<uint16_t>(q - p + __builtin_ctz(bs));
+    if (stops != 0) {
+      *nbangs = nb;
+      return q + __builtin_ctz(stops);
+    }
   }
-};
+  *nbangs = nb;
+  return e;
+#else
+  auto isstop = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '\0'; };
+  for (; q < e && !isstop(static_cast<unsigned char>(*q)); q++)
+    if (*q == '!') bangs[nb++] = static_cast<uint16_t>(q - p);
+  *nbangs = nb;
+  return q;
+#endif
+}
 
-constexpr classtable classes;
-
-struct nameref {
-  const char* p;
-  uint32_t len;
-  uint32_t hash;
-};
-
-// Counting state along one path.
-struct walk {
-  site* prev = nullptr;
-  bool first = true;
-};
-
-// Counts one name of a path. An empty name is a real site only as the
-// first name; anywhere else it lies inside a run of '!'. Returns 1 to go
-// on, 0 when an over-long name ends the path, -1 when memory ran out.
-int countname(walk* w, const nameref& n) {
-  bool first = w->first;
-  w->first = false;
-  if (n.len == 0 && !first) return 1;
-  if (n.len > kmaxname) return 0;
-  site* s = lookupsite(n.p, n.len, n.hash);
-  if (s == nullptr) return -1;
-  s->count++;
-  if (w->prev != nullptr && w->prev != s) {
-    link* l = findlink(w->prev, s);
-    if (l == nullptr) return -1;
-    l->count++;
+// Turns the names of a kept path into lookups: a name is what stands
+// between separators, a run of '!' is one separator (so an empty name is a
+// real site only at the very start), and a name over kmaxname bytes ends
+// the path. `bounds` holds the offset of each separator, the last one
+// ending the path. Returns the number of names.
+size_t pathnames(const char* path, const uint16_t* bounds, size_t nbounds, nameref* names) {
+  size_t n = 0;
+  size_t from = 0;
+  for (size_t i = 0; i < nbounds; from = bounds[i++] + 1u) {
+    size_t len = bounds[i] - from;
+    if (len == 0 && i > 0) continue;
+    if (len > kmaxname) break;
+    names[n++] = nameref{path + from, static_cast<uint32_t>(len), namekeypadded(path + from, len)};
   }
-  w->prev = s;
-  return 1;
+  return n;
+}
+
+// Counts the sites of a path and the links between differing neighbours;
+// *prev is the site before names[0] (nullptr at a path's start) and is
+// left at the last site counted. Returns 0, or -1 when memory ran out
+// (what was counted before stays).
+int countnames(const nameref* names, size_t n, site** prev) {
+  site* sites[kpiece + 1];
+  size_t found = lookupsites(names, n, sites);
+  prefetchlinks(sites, found);
+  for (size_t i = 0; i < found; i++) {
+    site* s = sites[i];
+    s->count++;
+    if (*prev != nullptr && *prev != s) {
+      link* l = findlink(*prev, s);
+      if (l == nullptr) return -1;
+      l->count++;
+    }
+    *prev = s;
+  }
+  return found == n ? 0 : -1;
 }
 
 void countarticle() {
@@ -68,58 +105,96 @@ void countarticle() {
 }  // namespace
 
 int parsepath(const char* path, size_t len) {
-  walk w;
+  nameref names[kpiece];
+  site* prev = nullptr;
   const char* end = path + len;
   const char* p = path;
+  size_t n = 0;
+  bool first = true;
+  // The rules of pathnames(), for a path of any length, in batches.
   while (p < end) {
     const char* bang = static_cast<const char*>(std::memchr(p, '!', static_cast<size_t>(end - p)));
     const char* e = bang != nullptr ? bang : end;
-    size_t n = static_cast<size_t>(e - p);
-    int r = countname(&w, nameref{p, static_cast<uint32_t>(n), n > kmaxname ? 0 : hashfull(p, n)});
-    if (r <= 0) return r < 0 ? -1 : 0;
+    auto nlen = static_cast<size_t>(e - p);
+    bool skip = nlen == 0 && !first;
+    first = false;
+    if (nlen > kmaxname) break;
+    if (!skip) names[n++] = nameref{p, static_cast<uint32_t>(nlen), namekey(p, nlen)};
+    if (n == kpiece) {
+      if (countnames(names, n, &prev) < 0) return -1;
+      n = 0;
+    }
     p = e < end ? e + 1 : end;
   }
+  return countnames(names, n, &prev);
+}
+
+namespace {
+
+// Lines are scanned a batch at a time, and all their names' lookups are
+// started before the first is counted: waiting for one cache miss after
+// another is what bounds the speed of counting.
+constexpr size_t kbatchnames = 4096;
+constexpr size_t kbatchlines = 64;
+
+struct batch {
+  nameref names[kbatchnames + kpiece];
+  uint32_t first[kbatchlines + 1];  // line i's names are first[i]..first[i+1]
+  size_t nlines = 0;
+};
+
+// Counts the batched lines in order, each as one article. Returns 0, or
+// -1 when memory ran out in a line (that line is not counted).
+int countbatch(batch* b) {
+  prefetchsites(b->names, b->first[b->nlines]);
+  for (size_t i = 0; i < b->nlines; i++) {
+    site* prev = nullptr;
+    if (countnames(b->names + b->first[i], b->first[i + 1] - b->first[i], &prev) < 0) return -1;
+    countarticle();
+  }
+  b->nlines = 0;
   return 0;
 }
+
+}  // namespace
 
 int readinput(instream* in) {
   in->ctx = "readinput";
   bool complete = true;
-  nameref names[kpiece + 1];
+  uint16_t bangs[kpiece + 1];
+  static batch b;
+  b.nlines = 0;
+  b.first[0] = 0;
   for (;;) {
     size_t avail = in->end - in->pos;
-    if (avail < kpiece && !in->eof) avail = fill(in, kpiece);
-    if (avail == 0) return 0;
+    if (avail < kpiece && !in->eof) {
+      // Refilling moves the buffered bytes that the batch points into.
+      if (countbatch(&b) < 0) return -1;
+      avail = fill(in, kpiece);
+    }
+    if (avail == 0) return countbatch(&b);
     const char* piece = in->buf + in->pos;
-    size_t lim = avail < kpiece ? avail : kpiece;
-    const char* nl = static_cast<const char*>(std::memchr(piece, '\n', lim));
-    const char* end = nl != nullptr ? nl + 1 : piece + lim;
-    in->pos += static_cast<size_t>(end - piece);
+    const char* limit = piece + (avail < kpiece ? avail : kpiece);
 
     const char* start = piece;
-    if (end - piece >= 6 && std::memcmp(piece, "Path: ", 6) == 0) start += 6;
+    if (limit - piece >= 6 && std::memcmp(piece, "Path: ", 6) == 0) start += 6;
 
-    // One pass finds the first whitespace and, on the way, splits the
-    // names at each '!' and hashes them, so the bytes are touched once.
-    size_t nnames = 0;
-    const char* p = start;
-    const char* namestart = start;
-    uint32_t h = 0;
-    unsigned char k = knul;
-    for (; p < end; p++) {
-      auto c = static_cast<unsigned char>(*p);
-      k = classes.c[c];
-      if (k == kname) {
-        h = hashstep(h, c);
-      } else if (k == kbang) {
-        names[nnames++] = nameref{namestart, static_cast<uint32_t>(p - namestart), h};
-        namestart = p + 1;
-        h = 0;
-      } else {
-        break;
-      }
+    // The first whitespace is nearly always the newline that ends the
+    // piece, so one scan finds the piece's end, its whitespace and its
+    // names' separators together.
+    size_t nbangs;
+    const char* stop = scanpath(start, limit, bangs, &nbangs);
+    const char* end;
+    if (stop < limit && *stop == '\n') {
+      end = stop + 1;
+    } else {
+      const char* from = stop < limit ? stop : limit;
+      const char* nl = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(limit - from)));
+      end = nl != nullptr ? nl + 1 : limit;
     }
-    if (p == end || k == knul) {
+    in->pos += static_cast<size_t>(end - piece);
+
+    if (stop == limit || *stop == '\0') {
       complete = false;  // no whitespace: an over-long line's head, or a last line
       continue;
     }
@@ -130,15 +205,10 @@ int readinput(instream* in) {
 
     // The kept path ends at the last '!' before the whitespace; when that
     // '!' is the path's first byte the path is empty.
-    if (nnames > 0 && names[nnames - 1].p + names[nnames - 1].len > start) {
-      walk w;
-      for (size_t i = 0; i < nnames; i++) {
-        int r = countname(&w, names[i]);
-        if (r < 0) return -1;
-        if (r == 0) break;
-      }
-    }
-    countarticle();
+    uint32_t n = b.first[b.nlines];
+    if (nbangs > 0 && bangs[nbangs - 1] > 0) n += static_cast<uint32_t>(pathnames(start, bangs, nbangs, b.names + n));
+    b.first[++b.nlines] = n;
+    if ((b.nlines == kbatchlines || n >= kbatchnames) && countbatch(&b) < 0) return -1;
   }
 }
 

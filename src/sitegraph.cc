@@ -35,8 +35,8 @@ index linkindex;
 
 constexpr int kminbits = 12;
 
-size_t siteslot(const index& x, uint32_t hash) {
-  return static_cast<size_t>((uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> (64 - x.bits));
+size_t siteslot(const index& x, uint64_t key) {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - x.bits));
 }
 
 size_t linkslot(const index& x, const site* from, const site* to) {
@@ -90,7 +90,7 @@ bool roomfor(index* x, int64_t entries, Slot slotof) {
   return true;
 }
 
-size_t siteslotof(const index& x, void* e) { return siteslot(x, static_cast<site*>(e)->hash); }
+size_t siteslotof(const index& x, void* e) { return siteslot(x, static_cast<site*>(e)->key); }
 
 size_t linkslotof(const index& x, void* e) {
   auto* l = static_cast<link*>(e);
@@ -98,12 +98,12 @@ size_t linkslotof(const index& x, void* e) {
 }
 
 // Returns the slot holding the site, or the empty slot where it belongs.
-size_t probesite(const char* name, size_t len, uint32_t hash) {
-  size_t i = siteslot(siteindex, hash);
+size_t probesite(const char* name, size_t len, uint64_t key) {
+  size_t i = siteslot(siteindex, key);
   for (;; i = (i + 1) & siteindex.mask) {
     auto* s = static_cast<site*>(siteindex.slots[i]);
     if (s == nullptr) return i;
-    if (s->hash == hash && s->len == len && std::memcmp(s->name, name, len) == 0) return i;
+    if (s->key == key && s->len == len && std::memcmp(s->name, name, len) == 0) return i;
   }
 }
 
@@ -137,42 +137,78 @@ void* getmem(size_t size) {
 
 site* findsite(const char* name, size_t len) {
   if (siteindex.slots == nullptr) return nullptr;
-  return static_cast<site*>(siteindex.slots[probesite(name, len, hashfull(name, len))]);
+  return static_cast<site*>(siteindex.slots[probesite(name, len, namekey(name, len))]);
 }
 
-site* lookupsite(const char* name, size_t len, uint32_t hash) {
+site* lookupsite(const char* name, size_t len, uint64_t key) {
   if (siteindex.slots != nullptr) {
-    size_t i = probesite(name, len, hash);
+    size_t i = probesite(name, len, key);
     if (siteindex.slots[i] != nullptr) return static_cast<site*>(siteindex.slots[i]);
   }
   if (!roomfor(&siteindex, nsites, siteslotof)) return nullptr;
-  auto* s = static_cast<site*>(getmem(sizeof(site)));
+  // The name lives right behind its record, so a lookup that reaches the
+  // record finds the name in the same cache lines.
+  auto* s = static_cast<site*>(getmem(sizeof(site) + len + 1));
   if (s == nullptr) return nullptr;
-  // A name that cannot be copied fails silently; the record's few bytes
-  // stay in the arena, which cannot give back a single block.
-  auto* copy = static_cast<char*>(arenaalloc(&records, len + 1));
-  if (copy == nullptr) return nullptr;
+  char* copy = reinterpret_cast<char*>(s + 1);
   std::memcpy(copy, name, len);
   copy[len] = '\0';
+  uint32_t hash = hashfull(name, len);
   int b = static_cast<int>(hash & 0xFFFF);
-  *s = site{sitetable[b], nullptr, copy, 0, 0, hash, static_cast<uint32_t>(len)};
+  *s = site{sitetable[b], nullptr, copy, 0, 0, key, nullptr, nullptr, static_cast<uint32_t>(len)};
   sitetable[b] = s;
-  siteindex.slots[probesite(name, len, hash)] = s;
+  siteindex.slots[probesite(name, len, key)] = s;
   nsites++;
   return s;
 }
 
 site* lookupsite(const char* name) {
   size_t len = std::strlen(name);
-  return lookupsite(name, len, hashfull(name, len));
+  return lookupsite(name, len, namekey(name, len));
+}
+
+size_t lookupsites(const nameref* names, size_t n, site** out) {
+  for (size_t i = 0; i < n; i++)
+    if ((out[i] = lookupsite(names[i].p, names[i].len, names[i].key)) == nullptr) return i;
+  return n;
+}
+
+void prefetchsites(const nameref* names, size_t n) {
+  if (siteindex.slots == nullptr) return;
+  // Every slot first, then every record its slot names: by the time a
+  // slot is read, its load has had the others' time to arrive.
+  for (size_t i = 0; i < n; i++) __builtin_prefetch(&siteindex.slots[siteslot(siteindex, names[i].key)]);
+  for (size_t i = 0; i < n; i++)
+    if (void* s = siteindex.slots[siteslot(siteindex, names[i].key)]) {
+      // A record and the name behind it usually straddle two cache lines.
+      __builtin_prefetch(s);
+      __builtin_prefetch(static_cast<char*>(s) + 64);
+    }
+}
+
+void prefetchlinks(site* const* sites, size_t n) {
+  if (linkindex.slots == nullptr) return;
+  for (size_t i = 1; i < n; i++) {
+    if (sites[i - 1] == sites[i] || sites[i]->lastfrom == sites[i - 1]) continue;
+    __builtin_prefetch(&linkindex.slots[linkslot(linkindex, sites[i - 1], sites[i])]);
+  }
+  for (size_t i = 1; i < n; i++) {
+    if (sites[i - 1] == sites[i] || sites[i]->lastfrom == sites[i - 1]) continue;
+    if (void* l = linkindex.slots[linkslot(linkindex, sites[i - 1], sites[i])]) __builtin_prefetch(l);
+  }
 }
 
 link* findlink(site* from, site* to) {
+  // Most paths reach a site through the same neighbour as last time.
+  if (to->lastfrom == from) return to->lastin;
   if (linkindex.slots != nullptr) {
     for (size_t i = linkslot(linkindex, from, to);; i = (i + 1) & linkindex.mask) {
       auto* l = static_cast<link*>(linkindex.slots[i]);
       if (l == nullptr) break;
-      if (l->from == from && l->site == to) return l;
+      if (l->from == from && l->site == to) {
+        to->lastfrom = from;
+        return to->lastin = l;
+      }
     }
   }
   if (!roomfor(&linkindex, nlinks, linkslotof)) return nullptr;
@@ -180,6 +216,8 @@ link* findlink(site* from, site* to) {
   if (l == nullptr) return nullptr;
   *l = link{from->links, to, 0, from};
   from->links = l;
+  to->lastin = l;
+  to->lastfrom = from;
   size_t i = linkslot(linkindex, from, to);
   while (linkindex.slots[i] != nullptr) i = (i + 1) & linkindex.mask;
   linkindex.slots[i] = l;
@@ -190,9 +228,9 @@ link* findlink(site* from, site* to) {
 void blanksite(site* s) {
   s->name = "";
   s->len = 0;
-  // The empty name hashes to 0, so a blanked record with any other hash
-  // can never be mistaken for the site named "".
-  s->hash = 1;
+  // A key other than the empty name's keeps the record from ever being
+  // mistaken for the site named "".
+  s->key = namekey("", 0) ^ 1;
 }
 
 }  // namespace wendrel

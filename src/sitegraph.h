@@ -4,8 +4,10 @@
 #ifndef WENDREL_SITEGRAPH_H
 #define WENDREL_SITEGRAPH_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace wendrel {
 
@@ -17,7 +19,9 @@ struct site {
   const char* name;  // NUL-terminated private copy; compared byte for byte
   int64_t index;     // position given by the last dump written
   int64_t count;     // occurrences in counted paths plus merged counts
-  uint32_t hash;     // full 32-bit name hash; the bucket is its low 16 bits
+  uint64_t key;      // namekey(name): what lookups compare first
+  link* lastin;      // the link into this site found last, a lookup cache,
+  site* lastfrom;    // and its source, to test it without touching the link
   uint32_t len;      // strlen(name)
 };
 
@@ -52,16 +56,74 @@ inline uint32_t hashstep(uint32_t h, unsigned char c) {
 // The full 32-bit hash of `len` bytes at `name`.
 uint32_t hashfull(const char* name, size_t len);
 
+// The lookup key of `len` bytes at `name`: a hash that takes eight bytes
+// at a time, so finding a name costs far less than its bucket hash, which
+// is computed only when a site is created.
+inline uint64_t keymix(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 29);
+}
+inline uint64_t namekey(const char* name, size_t len) {
+  uint64_t h = len * 0xC2B2AE3D27D4EB4Full;
+  for (; len >= 8; name += 8, len -= 8) {
+    uint64_t w;
+    std::memcpy(&w, name, 8);
+    h = keymix(h, w);
+  }
+  if (len > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, name, len);
+    h = keymix(h, w);
+  }
+  return h ^ (h >> 32);
+}
+
+// namekey() for a name that has at least 7 readable bytes behind it: the
+// tail is one load and a mask instead of a byte copy.
+inline uint64_t namekeypadded(const char* name, size_t len) {
+  if constexpr (std::endian::native != std::endian::little) return namekey(name, len);
+  uint64_t h = len * 0xC2B2AE3D27D4EB4Full;
+  for (; len >= 8; name += 8, len -= 8) {
+    uint64_t w;
+    std::memcpy(&w, name, 8);
+    h = keymix(h, w);
+  }
+  if (len > 0) {
+    uint64_t w;
+    std::memcpy(&w, name, 8);
+    h = keymix(h, w & (~uint64_t{0} >> (64 - 8 * len)));
+  }
+  return h ^ (h >> 32);
+}
+
 // The bucket of a NUL-terminated name: hashfull() AND 0xFFFF.
 int hashname(const char* name);
 
 // Finds the site named by the `len` bytes at `name` (which may hold no NUL),
-// creating it with count 0 at the head of its bucket if absent. `hash` must
-// be hashfull(name, len). Returns nullptr when memory is exhausted; the
-// record allocation then warns "warning: out of memory" and a failed copy
-// of the name is silent.
-site* lookupsite(const char* name, size_t len, uint32_t hash);
+// creating it with count 0 at the head of its bucket if absent. `key` must
+// be namekey(name, len). Returns nullptr, after the warning
+// "warning: out of memory", when memory is exhausted.
+site* lookupsite(const char* name, size_t len, uint64_t key);
 site* lookupsite(const char* name);
+
+// A name to look up, with its key.
+struct nameref {
+  const char* p;
+  uint32_t len;
+  uint64_t key;
+};
+
+// lookupsite() for each of `n` names in turn, into out[0..n-1]. Returns
+// n, or the index of the name whose lookup ran out of memory.
+size_t lookupsites(const nameref* names, size_t n, site** out);
+
+// Hints that these names will be looked up soon: starts loading their
+// index slots and records, so that the cache misses of many lookups are
+// waited for together instead of one after another. Changes nothing.
+void prefetchsites(const nameref* names, size_t n);
+
+// The same for the links between consecutive differing sites of a path.
+void prefetchlinks(site* const* sites, size_t n);
 
 // Finds the site with this name without creating it; nullptr if absent.
 site* findsite(const char* name, size_t len);

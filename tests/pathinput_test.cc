@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,6 +174,84 @@ TEST_F(PathInput, RealHeadersCountEveryLine) {
   for (size_t at = 0; (at = text.find("Path: cantaloupe.srv.cs.cmu.edu!", at)) != std::string::npos; at++) local++;
   EXPECT_GT(local, 19990);
   EXPECT_EQ(lookupsite("cantaloupe.srv.cs.cmu.edu")->count, local);
+}
+
+}  // namespace
+}  // namespace wendrel
+
+namespace wendrel {
+namespace {
+
+// The reader as a byte-at-a-time model of a 1024-byte line buffer, to
+// check the block scanner against on inputs built to hit its edges.
+std::string modelgraph(const std::string& in, int64_t* articles) {
+  std::map<std::string, int64_t> counts;
+  size_t pos = 0;
+  bool complete = true;
+  *articles = 0;
+  auto isws = [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); };
+  while (pos < in.size()) {
+    size_t end = pos;
+    while (end < in.size() && end - pos < 1023 && in[end] != '\n') end++;
+    if (end < in.size() && end - pos < 1023) end++;  // the newline
+    std::string piece = in.substr(pos, end - pos);
+    pos = end;
+    size_t start = piece.compare(0, 6, "Path: ") == 0 ? 6 : 0;
+    size_t ws = start;
+    while (ws < piece.size() && piece[ws] != '\0' && !isws(static_cast<unsigned char>(piece[ws]))) ws++;
+    if (ws == piece.size() || piece[ws] == '\0') {
+      complete = false;
+      continue;
+    }
+    if (!complete) {
+      complete = true;
+      continue;
+    }
+    size_t cut = ws;
+    while (cut > start && piece[cut] != '!') cut--;
+    std::string path = piece.substr(start, cut - start);
+    std::string prev;
+    bool haveprev = false;
+    for (size_t p = 0; p < path.size();) {
+      size_t e = path.find('!', p);
+      if (e == std::string::npos) e = path.size();
+      std::string name = path.substr(p, e - p);
+      if (name.size() > 127) break;
+      while (e < path.size() && path[e] == '!') e++;
+      counts[name]++;
+      if (haveprev && prev != name) counts[prev + ">" + name]++;
+      prev = name;
+      haveprev = true;
+      p = e;
+    }
+    ++*articles;
+  }
+  std::string s;
+  for (const auto& [k, v] : counts) s += (s.empty() ? "" : ";") + k + " " + std::to_string(v);
+  return s;
+}
+
+TEST_F(PathInput, BlockScannerAgreesWithTheByteModel) {
+  // Pieces of names, separators, whitespace, NULs and long runs, so that
+  // separators and line ends fall at every offset of a 16-byte block and
+  // lines cross the 1023-byte limit.
+  const std::string atoms[] = {"a", "bc", "news.example.org", "!", "!", "!!", "\n", "\n", " ", "\t", "\r\n",
+                               std::string(1, '\0'), "\xE9", "Path: ", std::string(130, 'n'), std::string(700, 'm'),
+                               std::string(40, '!')};
+  uint64_t seed = 12345;
+  for (int round = 0; round < 200; round++) {
+    std::string in;
+    while (in.size() < 6000) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      in += atoms[(seed >> 33) % (sizeof atoms / sizeof *atoms)];
+    }
+    initgraph(5000);
+    ASSERT_EQ(readtext(in), 0);
+    int64_t articles;
+    std::string want = modelgraph(in, &articles);
+    ASSERT_EQ(sortedgraph(), want) << "round " << round;
+    ASSERT_EQ(narticles, articles) << "round " << round;
+  }
 }
 
 }  // namespace
