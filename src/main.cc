@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,10 @@ int usage() {
 }  // namespace
 
 int runwendrel(int argc, char** argv) {
+  // A closed standard descriptor would be handed to the next file opened,
+  // and messages or the report would then land in the dump.
+  for (int fd = 0; fd <= 2; fd++)
+    if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
   initgraph(now());
   std::string host;
   std::string dump;

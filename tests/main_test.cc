@@ -1,6 +1,10 @@
 // The command line and the run sequence, on the real binary.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -133,6 +137,64 @@ TEST(ReadDump, HugeSiteCountClaimReservesNothing) {
   runresult r = runwendrelbin({"-host", "x", "-readdump", "claim.dump"}, "", scratch.path, "", "ulimit -v 300000;");
   EXPECT_EQ(r.err, "read 3 dump file format error #1\nreport: no traffic\n");
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"claim.dump"});
+}
+
+}  // namespace
+}  // namespace wendrel
+
+namespace wendrel {
+namespace {
+
+// Runs `script` with bash in `dir`, $W naming the wendrel binary; returns
+// its exit status, and its standard error in *err.
+int runbash(const std::string& script, const std::string& dir, std::string* err) {
+  std::string cmd = "cd '" + dir + "' && W='" + WENDREL_BIN + "' bash -c '" + script + "' 2> .err";
+  int st = std::system(cmd.c_str());
+  *err = readfile(dir + "/.err");
+  std::remove((dir + "/.err").c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+std::string bigreportinput() {
+  std::string in;
+  for (int i = 0; i < 20000; i++) in += "x!a" + std::to_string(i) + "!b" + std::to_string(i) + "!u\n";
+  return in;
+}
+
+TEST(StreamFaults, ReaderGoingAwayLosesNothing) {
+  scratchdir scratch;
+  writefile(scratch.path + "/in", bigreportinput());
+  std::string err;
+  // The whole dump of a normal run, to compare with.
+  ASSERT_EQ(runbash("\"$W\" -host x < in > /dev/null; mv wendrel.dump full.dump", scratch.path, &err), 0);
+  std::string full = readfile(scratch.path + "/full.dump");
+  struct {
+    const char* what;
+    const char* script;
+  } cases[] = {
+      {"broken pipe", "\"$W\" -host x < in | head -c 10 > /dev/null; exit ${PIPESTATUS[0]}"},
+      {"standard output closed", "\"$W\" -host x < in >&-"},
+      {"standard output full", "\"$W\" -host x < in > /dev/full"},
+      {"standard error closed", "\"$W\" -host x < in > /dev/null 2>&-"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runbash(c.script, scratch.path, &err), 0) << c.what;
+    EXPECT_EQ(err, "") << c.what;
+    std::string d = readfile(scratch.path + "/wendrel.dump");
+    // Equal but for the time the dump was written.
+    EXPECT_EQ(d.substr(d.find('\n')), full.substr(full.find('\n'))) << c.what;
+  }
+}
+
+TEST(StreamFaults, UnreadableInputIsReportedAndTakenAsEmpty) {
+  scratchdir scratch;
+  runresult r = runwendrelbin({"-host", "x"}, "", scratch.path, "/");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "readinput: read: Is a directory\nreport: no traffic\n");
+  EXPECT_EQ(r.out, "");
+  r = runwendrelbin({"-host", "x", "-readdump", "-"}, "", scratch.path, "/");
+  EXPECT_EQ(r.err, "readdump: read: Is a directory\ndump file format error #0\nreport: no traffic\n");
+  EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{});
 }
 
 }  // namespace

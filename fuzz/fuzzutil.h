@@ -1,0 +1,71 @@
+// What the fuzz targets share: feeding bytes to the readers, and the
+// "nothing lost" check of a dump written and read back.
+#ifndef WENDREL_FUZZUTIL_H
+#define WENDREL_FUZZUTIL_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "dumpfile.h"
+#include "instream.h"
+#include "outbuf.h"
+#include "pathinput.h"
+#include "sitegraph.h"
+
+namespace wendrel {
+
+// Every count the dump format can carry: sites and links by name, and the
+// article count. Sites with the empty name cannot be written and are left
+// out, with their links.
+inline std::map<std::string, int64_t> snapshot() {
+  std::map<std::string, int64_t> m;
+  for (site* b : sitetable)
+    for (site* s = b; s != nullptr; s = s->next) {
+      if (s->len == 0) continue;
+      m[std::string(s->name, s->len)] += s->count;
+      for (link* l = s->links; l != nullptr; l = l->next)
+        if (l->site->len != 0) m[std::string(s->name, s->len) + ">" + l->site->name] += l->count;
+    }
+  m[" articles"] = narticles;
+  return m;
+}
+
+// Writes the graph as a dump, reads it into an empty graph, and aborts
+// with the first record that came back different.
+inline void checkroundtrip() {
+  if (narticles == 0) return;
+  std::map<std::string, int64_t> before = snapshot();
+  std::string dump;
+  outbuf o;
+  openoutbuf(&o, -1, &dump);
+  writedump(&o);
+  closeoutbuf(&o);
+  initgraph(starttime);
+  instream in;
+  openmemstream(&in, dump.data(), dump.size());
+  int r = readdump(&in);
+  closeinstream(&in);
+  std::map<std::string, int64_t> after = snapshot();
+  if (r != 0) {
+    std::fprintf(stderr, "round trip: the written dump did not read back:\n%s\n", dump.c_str());
+    std::abort();
+  }
+  for (const auto& [k, v] : before) {
+    auto it = after.find(k);
+    if (it == after.end() || it->second != v) {
+      std::fprintf(stderr, "round trip lost %s: %lld became %lld\n", k.c_str(), static_cast<long long>(v),
+                   it == after.end() ? 0LL : static_cast<long long>(it->second));
+      std::abort();
+    }
+  }
+  if (after.size() != before.size()) {
+    std::fprintf(stderr, "round trip made %zu records out of %zu\n", after.size(), before.size());
+    std::abort();
+  }
+}
+
+}  // namespace wendrel
+
+#endif

@@ -1,0 +1,18 @@
+// Nothing lost: a site graph built from fuzzer-chosen Path lines, written
+// as a dump and read into an empty graph, has every count it had.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzzutil.h"
+
+using namespace wendrel;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  initgraph(1000);
+  instream in;
+  openmemstream(&in, reinterpret_cast<const char*>(data), size);
+  readinput(&in);
+  closeinstream(&in);
+  checkroundtrip();
+  return 0;
+}
