@@ -82,8 +82,11 @@ int writedump(outbuf* o) {
 
   int64_t entries = 0;
   size_t tally = 0;
-  for (site* b : sitetable)
-    for (site* s = b; s != nullptr; s = s->next) {
+  for (int b = 0; b < kbuckets; b++) {
+    // The records lie all over memory in table order; start loading the
+    // chain heads a few buckets ahead.
+    if (b + 8 < kbuckets && sitetable[b + 8] != nullptr) __builtin_prefetch(sitetable[b + 8]);
+    for (site* s = sitetable[b]; s != nullptr; s = s->next) {
       if (!named(s)) {
         s->index = -1;
         continue;
@@ -99,6 +102,7 @@ int writedump(outbuf* o) {
         putch(o, ' ');
       }
     }
+  }
   if (entries != want)
     std::fprintf(stderr, "internal error: sites=%lld, dumped=%lld\n", static_cast<long long>(want),
                  static_cast<long long>(entries));
@@ -106,9 +110,16 @@ int writedump(outbuf* o) {
 
   int64_t written = 0;
   tally = 0;
-  for (const site* b : sitetable)
-    for (const site* s = b; s != nullptr; s = s->next) {
+  for (int b = 0; b < kbuckets; b++) {
+    if (b + 8 < kbuckets && sitetable[b + 8] != nullptr) {
+      __builtin_prefetch(sitetable[b + 8]);
+      if (b + 4 < kbuckets && sitetable[b + 4] != nullptr && sitetable[b + 4]->links != nullptr)
+        __builtin_prefetch(sitetable[b + 4]->links);
+    }
+    for (const site* s = sitetable[b]; s != nullptr; s = s->next) {
       if (!named(s)) continue;
+      // The targets' indexes are read next: load them all at once.
+      for (const link* l = s->links; l != nullptr; l = l->next) __builtin_prefetch(l->site);
       bool begun = false;
       for (const link* l = s->links; l != nullptr; l = l->next) {
         if (!named(l->site)) continue;
@@ -132,6 +143,7 @@ int writedump(outbuf* o) {
         tally = 0;
       }
     }
+  }
   putstr(o, "\n!!NLEND ");
   putint(o, written);
   putch(o, '\n');
