@@ -3,6 +3,7 @@
 #ifndef WENDREL_FUZZUTIL_H
 #define WENDREL_FUZZUTIL_H
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -15,6 +16,17 @@
 #include "sitegraph.h"
 
 namespace wendrel {
+
+// Reads `size` bytes as Path lines into an emptied graph, after merging
+// them as a dump first when `dumpfirst` is set.
+inline void readbytes(const uint8_t* data, size_t size, bool dumpfirst) {
+  initgraph(1000);
+  instream in;
+  openmemstream(&in, reinterpret_cast<const char*>(data), size);
+  if (dumpfirst) readdump(&in);
+  readinput(&in);
+  closeinstream(&in);
+}
 
 // Every count the dump format can carry: sites and links by name, and the
 // article count. Sites with the empty name cannot be written and are left

@@ -3,18 +3,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "instream.h"
-#include "pathinput.h"
-#include "sitegraph.h"
+#include "fuzzutil.h"
 
 using namespace wendrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  initgraph(1000);
-  instream in;
-  openmemstream(&in, reinterpret_cast<const char*>(data), size);
-  readinput(&in);
-  closeinstream(&in);
+  readbytes(data, size, false);
   // Every record is reachable in table order exactly once.
   int64_t sites = 0, links = 0;
   for (site* b : sitetable)

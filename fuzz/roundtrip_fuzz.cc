@@ -8,11 +8,7 @@
 using namespace wendrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  initgraph(1000);
-  instream in;
-  openmemstream(&in, reinterpret_cast<const char*>(data), size);
-  readinput(&in);
-  closeinstream(&in);
+  readbytes(data, size, false);
   checkroundtrip();
   return 0;
 }

@@ -71,7 +71,7 @@ size_t pathnames(const char* path, const uint16_t* bounds, size_t nbounds, namer
     size_t len = bounds[i] - from;
     if (len == 0 && i > 0) continue;
     if (len > kmaxname) break;
-    names[n++] = nameref{path + from, static_cast<uint32_t>(len), namekeypadded(path + from, len)};
+    names[n++] = nameref{path + from, static_cast<uint32_t>(len), namekey<true>(path + from, len)};
   }
   return n;
 }

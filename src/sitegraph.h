@@ -56,13 +56,19 @@ inline uint32_t hashstep(uint32_t h, unsigned char c) {
 // The full 32-bit hash of `len` bytes at `name`.
 uint32_t hashfull(const char* name, size_t len);
 
-// The lookup key of `len` bytes at `name`: a hash that takes eight bytes
-// at a time, so finding a name costs far less than its bucket hash, which
-// is computed only when a site is created.
+// The bucket of a NUL-terminated name: hashfull() AND 0xFFFF.
+int hashname(const char* name);
+
 inline uint64_t keymix(uint64_t h, uint64_t w) {
   h = (h ^ w) * 0x9E3779B97F4A7C15ull;
   return h ^ (h >> 29);
 }
+
+// The lookup key of `len` bytes at `name`: a hash that takes eight bytes
+// at a time, so finding a name costs far less than its bucket hash, which
+// is computed only when a site is created. With `padded`, the name must have at least 7 readable bytes behind it:
+// the tail is then one load and a mask instead of a byte copy.
+template <bool padded = false>
 inline uint64_t namekey(const char* name, size_t len) {
   uint64_t h = len * 0xC2B2AE3D27D4EB4Full;
   for (; len >= 8; name += 8, len -= 8) {
@@ -72,32 +78,16 @@ inline uint64_t namekey(const char* name, size_t len) {
   }
   if (len > 0) {
     uint64_t w = 0;
-    std::memcpy(&w, name, len);
+    if (padded && std::endian::native == std::endian::little) {
+      std::memcpy(&w, name, 8);
+      w &= ~uint64_t{0} >> (64 - 8 * len);
+    } else {
+      std::memcpy(&w, name, len);
+    }
     h = keymix(h, w);
   }
   return h ^ (h >> 32);
 }
-
-// namekey() for a name that has at least 7 readable bytes behind it: the
-// tail is one load and a mask instead of a byte copy.
-inline uint64_t namekeypadded(const char* name, size_t len) {
-  if constexpr (std::endian::native != std::endian::little) return namekey(name, len);
-  uint64_t h = len * 0xC2B2AE3D27D4EB4Full;
-  for (; len >= 8; name += 8, len -= 8) {
-    uint64_t w;
-    std::memcpy(&w, name, 8);
-    h = keymix(h, w);
-  }
-  if (len > 0) {
-    uint64_t w;
-    std::memcpy(&w, name, 8);
-    h = keymix(h, w & (~uint64_t{0} >> (64 - 8 * len)));
-  }
-  return h ^ (h >> 32);
-}
-
-// The bucket of a NUL-terminated name: hashfull() AND 0xFFFF.
-int hashname(const char* name);
 
 // Finds the site named by the `len` bytes at `name` (which may hold no NUL),
 // creating it with count 0 at the head of its bucket if absent. `key` must

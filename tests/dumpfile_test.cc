@@ -15,29 +15,11 @@
 namespace wendrel {
 namespace {
 
-class DumpWrite : public ::testing::Test {
+class DumpWrite : public graphtest {
  protected:
-  void SetUp() override {
-    clockvalue = 100;
-    setclock(fixedclock);
-    initgraph(100);
-  }
-  void TearDown() override { setclock(nullptr); }
-
-  static std::string dump() {
-    std::string s;
-    outbuf o;
-    openoutbuf(&o, -1, &s);
-    writedump(&o);
-    closeoutbuf(&o);
-    return s;
-  }
-  static std::vector<std::string> lines(const std::string& s) {
-    std::vector<std::string> v;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-  }
+  DumpWrite() : graphtest(100) {}
+  static std::string dump() { return dumptext(); }
+  static std::vector<std::string> lines(const std::string& s) { return splitlines(s); }
 };
 
 TEST_F(DumpWrite, FiveLineExample) {

@@ -15,24 +15,9 @@
 namespace wendrel {
 namespace {
 
-std::string sortedlines(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  std::sort(v.begin(), v.end());
-  std::string s;
-  for (const auto& l : v) s += l + "\n";
-  return s;
-}
-
-class DumpRead : public ::testing::Test {
+class DumpRead : public graphtest {
  protected:
-  void SetUp() override {
-    clockvalue = 5000;
-    setclock(fixedclock);
-    initgraph(5000);
-  }
-  void TearDown() override { setclock(nullptr); }
+  DumpRead() : graphtest(5000) {}
 
   static int read(const std::string& text, std::string* left = nullptr) {
     instream in;
@@ -41,14 +26,6 @@ class DumpRead : public ::testing::Test {
     if (left != nullptr) *left = std::string(in.buf + in.pos, in.end - in.pos);
     closeinstream(&in);
     return r;
-  }
-  static std::string written() {
-    std::string s;
-    outbuf o;
-    openoutbuf(&o, -1, &s);
-    writedump(&o);
-    closeoutbuf(&o);
-    return s;
   }
 };
 
@@ -63,7 +40,7 @@ TEST_F(DumpRead, RoundTripRestoresEveryCount) {
   std::string graph = sortedlines(graphtext());
   int64_t articles = narticles;
   auto mean = static_cast<uint32_t>(1000 + static_cast<int64_t>(totalage / static_cast<double>(narticles)));
-  std::string dump = written();
+  std::string dump = dumptext();
 
   clockvalue = 9000;
   initgraph(9000);

@@ -21,26 +21,14 @@ using namespace std::string_literals;
 // The graph as sorted "name count" and "from>to count" items joined by
 // ';', so cases can be written without knowing the table order.
 std::string sortedgraph() {
-  std::vector<std::string> lines;
-  std::istringstream in(graphtext());
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  std::sort(lines.begin(), lines.end());
   std::string s;
-  for (const auto& l : lines) s += (s.empty() ? "" : ";") + l;
+  for (const auto& l : splitlines(sortedlines(graphtext()))) s += (s.empty() ? "" : ";") + l;
   return s;
 }
 
-class PathInput : public ::testing::Test {
+class PathInput : public graphtest {
  protected:
-  void SetUp() override {
-    clockvalue = 5000;
-    setclock(fixedclock);
-    initgraph(5000);
-  }
-  void TearDown() override {
-    setclock(nullptr);
-    setmemlimit(0);
-  }
+  PathInput() : graphtest(5000) {}
 };
 
 std::string rep(const std::string& s, int n) {

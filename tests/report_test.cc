@@ -12,14 +12,9 @@
 namespace wendrel {
 namespace {
 
-class Report : public ::testing::Test {
+class Report : public graphtest {
  protected:
-  void SetUp() override {
-    clockvalue = 1000;
-    setclock(fixedclock);
-    initgraph(1000);
-  }
-  void TearDown() override { setclock(nullptr); }
+  Report() : graphtest(1000) {}
 
   // The report of the current graph, with only its second section's body
   // when `body` is set.

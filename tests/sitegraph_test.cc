@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "arena.h"
+#include "testutil.h"
 
 namespace wendrel {
 namespace {
 
-class SiteGraph : public ::testing::Test {
+class SiteGraph : public graphtest {
  protected:
-  void SetUp() override { initgraph(1000); }
-  void TearDown() override { setmemlimit(0); }
+  SiteGraph() : graphtest(1000) {}
 };
 
 TEST_F(SiteGraph, HashnameMatchesKnownValues) {

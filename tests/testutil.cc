@@ -13,7 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "arena.h"
+#include "clock.h"
+#include "dumpfile.h"
 #include "instream.h"
+#include "outbuf.h"
 #include "pathinput.h"
 #include "sitegraph.h"
 
@@ -21,6 +25,41 @@ namespace wendrel {
 
 uint32_t clockvalue = 0;
 uint32_t fixedclock() { return clockvalue; }
+
+void graphtest::SetUp() {
+  clockvalue = start_;
+  setclock(fixedclock);
+  initgraph(start_);
+}
+
+void graphtest::TearDown() {
+  setclock(nullptr);
+  setmemlimit(0);
+}
+
+std::string dumptext() {
+  std::string s;
+  outbuf o;
+  openoutbuf(&o, -1, &s);
+  writedump(&o);
+  closeoutbuf(&o);
+  return s;
+}
+
+std::vector<std::string> splitlines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+std::string sortedlines(const std::string& text) {
+  std::vector<std::string> v = splitlines(text);
+  std::sort(v.begin(), v.end());
+  std::string s;
+  for (const auto& l : v) s += l + "\n";
+  return s;
+}
 
 scratchdir::scratchdir() {
   const char* base = std::getenv("TMPDIR");

@@ -3,6 +3,8 @@
 #ifndef WENDREL_TESTUTIL_H
 #define WENDREL_TESTUTIL_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +63,26 @@ std::string graphtext();
 // A clock tests can set: fixedclock() returns clockvalue.
 extern uint32_t clockvalue;
 uint32_t fixedclock();
+
+// A test with an empty site graph that started at `start`, with the clock
+// standing there until the test moves clockvalue.
+class graphtest : public ::testing::Test {
+ protected:
+  explicit graphtest(uint32_t start) : start_(start) {}
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  uint32_t start_;
+};
+
+// The current graph's dump, as writedump() writes it.
+std::string dumptext();
+
+// The lines of `text`, without their newlines; and the same sorted and
+// joined again with a newline behind each.
+std::vector<std::string> splitlines(const std::string& text);
+std::string sortedlines(const std::string& text);
 
 // Path of a file shipped in the repository, and of the shared real data
 // (empty when that is not there).
