@@ -1,12 +1,17 @@
 #include "arena.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 namespace wendrel {
 
 namespace {
 
-constexpr size_t kchunk = 256 * 1024;
+// A standard chunk is one 2 MiB block, aligned so that the system can back
+// it with a huge page: the records are read in random order, and a few
+// large pages keep address translation from missing on every lookup.
+constexpr size_t khuge = 2 * 1024 * 1024;
 
 size_t memlimit = 0;
 size_t memcharged = 0;
@@ -17,6 +22,19 @@ struct arena::chunk {
   chunk* next;
   size_t size;
 };
+
+namespace {
+
+constexpr size_t kchunk = khuge - sizeof(arena::chunk);  // a standard chunk's body
+
+void* hugeblock(size_t size) {
+  if (size != khuge) return std::malloc(size);
+  void* p = std::aligned_alloc(khuge, khuge);
+  if (p != nullptr) ::madvise(p, khuge, MADV_HUGEPAGE);
+  return p;
+}
+
+}  // namespace
 
 bool memcharge(size_t bytes) {
   if (memlimit != 0 && (bytes > memlimit || memcharged > memlimit - bytes))
@@ -37,7 +55,7 @@ void* arenaalloc(arena* a, size_t size) {
     size_t body = size > kchunk / 4 ? size : kchunk;
     size_t total = sizeof(arena::chunk) + body;
     if (!memcharge(total)) return nullptr;
-    auto* c = static_cast<arena::chunk*>(std::malloc(total));
+    auto* c = static_cast<arena::chunk*>(hugeblock(total));
     if (c == nullptr) {
       memrelease(total);
       return nullptr;

@@ -11,7 +11,7 @@ namespace {
 TEST(Arena, BlocksAreAlignedDistinctAndSurviveLargeRequests) {
   arena a;
   char* small = static_cast<char*>(arenaalloc(&a, 3));
-  char* big = static_cast<char*>(arenaalloc(&a, 1 << 20));
+  char* big = static_cast<char*>(arenaalloc(&a, 4 << 20));
   char* after = static_cast<char*>(arenaalloc(&a, 5));
   ASSERT_NE(small, nullptr);
   ASSERT_NE(big, nullptr);
@@ -19,7 +19,7 @@ TEST(Arena, BlocksAreAlignedDistinctAndSurviveLargeRequests) {
   for (char* p : {small, big, after}) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
   // A large block has a chunk of its own; small ones keep filling the old.
   EXPECT_EQ(after, small + 8);
-  std::memset(big, 'x', 1 << 20);
+  std::memset(big, 'x', 4 << 20);
   std::memcpy(small, "ab", 3);
   EXPECT_STREQ(small, "ab");
   arenareset(&a);
@@ -29,7 +29,7 @@ TEST(Arena, BlocksAreAlignedDistinctAndSurviveLargeRequests) {
 TEST(Arena, MemoryLimitFailsLikeMalloc) {
   setmemlimit(100 * 1024);
   arena a;
-  EXPECT_EQ(arenaalloc(&a, 16), nullptr);  // a chunk is 256 KiB
+  EXPECT_EQ(arenaalloc(&a, 16), nullptr);  // a chunk is 2 MiB
   setmemlimit(0);
   EXPECT_NE(arenaalloc(&a, 16), nullptr);
   arenareset(&a);
