@@ -167,11 +167,19 @@ void writedumpfile(const char* tmpl) {
     syserror("fopen");
     return;
   }
-  // mkstemp makes the file private; give it the mode a plain create
-  // would, so whoever read the old dump can read the new one.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  // mkstemp makes the file private. Rewriting a file in place would keep
+  // its mode, and creating it would give 0666 less the umask; the new
+  // dump gets the same, so whoever read the old one can read this one.
+  struct stat old;
+  mode_t mode;
+  if (::stat(name.c_str(), &old) == 0) {
+    mode = old.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::fchmod(fd, mode);
 
   outbuf o;
   const char* failed = nullptr;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +162,23 @@ TEST_F(DumpFile, ReplacesTheOldDumpAndLeavesNothingElse) {
   writedumpfile(name.c_str());
   EXPECT_EQ(readfile(name).substr(0, 6), "!!KORB");
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"wendrel.dump"});
+}
+
+TEST_F(DumpFile, NewDumpKeepsTheOldOnesMode) {
+  std::string name = scratch.path + "/wendrel.dump";
+  writefile(name, "old");
+  ::chmod(name.c_str(), 0640);
+  readtext("a!b!c\n");
+  writedumpfile(name.c_str());
+  struct stat st;
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ::unlink(name.c_str());
+  mode_t mask = ::umask(022);
+  writedumpfile(name.c_str());
+  ::umask(mask);
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(DumpFile, EmptyRunLeavesTheOldDump) {
