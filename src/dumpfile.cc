@@ -1,6 +1,7 @@
 #include "dumpfile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,37 @@ int64_t meanoffset() {
 bool named(const site* s) { return s->len != 0; }
 
 void syserror(const char* step) { std::fprintf(stderr, "writedumpfile: %s: %s\n", step, std::strerror(errno)); }
+
+// The temporary dump being written, for a signal handler to remove: a run
+// killed from cron must not leave it behind.
+char pendingname[kmaxpath + 16];
+volatile sig_atomic_t pending = 0;
+constexpr int kfatal[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+struct sigaction previous[sizeof kfatal / sizeof *kfatal];
+
+void onfatal(int sig) {
+  if (pending != 0) ::unlink(pendingname);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void guardtemp(const std::string& tmp) {
+  std::memcpy(pendingname, tmp.c_str(), tmp.size() + 1);
+  pending = 1;
+  struct sigaction sa {};
+  sa.sa_handler = onfatal;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < sizeof kfatal / sizeof *kfatal; i++) {
+    ::sigaction(kfatal[i], nullptr, &previous[i]);
+    // A signal the caller chose to ignore stays ignored.
+    if (previous[i].sa_handler != SIG_IGN) ::sigaction(kfatal[i], &sa, nullptr);
+  }
+}
+
+void releasetemp() {
+  pending = 0;
+  for (size_t i = 0; i < sizeof kfatal / sizeof *kfatal; i++) ::sigaction(kfatal[i], &previous[i], nullptr);
+}
 
 }  // namespace
 
@@ -162,11 +194,14 @@ void writedumpfile(const char* tmpl) {
   if (narticles == 0) return;
   std::string name = expandtemplate(tmpl, static_cast<long>(now()));
   std::string tmp = name + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+  guardtemp(tmp);
+  int fd = ::mkstemp(pendingname);
   if (fd < 0) {
+    releasetemp();
     syserror("fopen");
     return;
   }
+  tmp = pendingname;
   // mkstemp makes the file private. Rewriting a file in place would keep
   // its mode, and creating it would give 0666 less the umask; the new
   // dump gets the same, so whoever read the old one can read this one.
@@ -181,25 +216,31 @@ void writedumpfile(const char* tmpl) {
   }
   ::fchmod(fd, mode);
 
-  outbuf o;
+  // Each step runs only if all before it succeeded; the first failure
+  // and its errno are what is reported.
   const char* failed = nullptr;
+  int err = 0;
+  auto fail = [&](const char* step, int e) {
+    if (failed == nullptr) {
+      failed = step;
+      err = e;
+    }
+  };
+  outbuf o;
   if (!openoutbuf(&o, fd)) {
-    errno = ENOMEM;
-    failed = "write";
+    fail("write", ENOMEM);
   } else {
     writedump(&o);
-    if (closeoutbuf(&o) != 0) {
-      errno = o.err;
-      failed = "write";
-    } else if (::fsync(fd) != 0) {
-      failed = "fsync";
-    }
+    if (closeoutbuf(&o) != 0) fail("write", o.err);
   }
-  if (::close(fd) != 0 && failed == nullptr) failed = "close";
-  if (failed == nullptr && ::rename(tmp.c_str(), name.c_str()) != 0) failed = "rename";
+  if (failed == nullptr && ::fsync(fd) != 0) fail("fsync", errno);
+  if (::close(fd) != 0) fail("close", errno);
+  if (failed == nullptr && ::rename(tmp.c_str(), name.c_str()) != 0) fail("rename", errno);
+  if (failed != nullptr) ::unlink(tmp.c_str());
+  releasetemp();
   if (failed != nullptr) {
+    errno = err;
     syserror(failed);
-    ::unlink(tmp.c_str());
   }
 }
 
