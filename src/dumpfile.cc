@@ -115,9 +115,7 @@ int writedump(outbuf* o) {
   int64_t entries = 0;
   size_t tally = 0;
   for (int b = 0; b < kbuckets; b++) {
-    // The records lie all over memory in table order; start loading the
-    // chain heads a few buckets ahead.
-    if (b + 8 < kbuckets && sitetable[b + 8] != nullptr) __builtin_prefetch(sitetable[b + 8]);
+    prefetchbucket(b + kbucketsahead);
     for (site* s = sitetable[b]; s != nullptr; s = s->next) {
       if (!named(s)) {
         s->index = -1;
@@ -143,11 +141,10 @@ int writedump(outbuf* o) {
   int64_t written = 0;
   tally = 0;
   for (int b = 0; b < kbuckets; b++) {
-    if (b + 8 < kbuckets && sitetable[b + 8] != nullptr) {
-      __builtin_prefetch(sitetable[b + 8]);
-      if (b + 4 < kbuckets && sitetable[b + 4] != nullptr && sitetable[b + 4]->links != nullptr)
-        __builtin_prefetch(sitetable[b + 4]->links);
-    }
+    prefetchbucket(b + kbucketsahead);
+    if (b + kbucketsahead / 2 < kbuckets && sitetable[b + kbucketsahead / 2] != nullptr &&
+        sitetable[b + kbucketsahead / 2]->links != nullptr)
+      __builtin_prefetch(sitetable[b + kbucketsahead / 2]->links);
     for (const site* s = sitetable[b]; s != nullptr; s = s->next) {
       if (!named(s)) continue;
       // The targets' indexes are read next: load them all at once.

@@ -85,20 +85,24 @@ void report(outbuf* o, const char* host, int level) {
   std::snprintf(age, sizeof age, "%3.1f", meanage);
 
   header(o, "tarnivo", host, level, age);
-  for (const site* b : sitetable)
-    for (const site* s = b; s != nullptr; s = s->next)
+  for (int b = 0; b < kbuckets; b++) {
+    prefetchbucket(b + kbucketsahead);
+    for (const site* s = sitetable[b]; s != nullptr; s = s->next)
       if (s->len != 0 && s->links != nullptr && (level > 0 || above(s->count, 100))) {
         putint(o, s->count);
         putch(o, '\t');
         put(o, s->name, s->len);
         putch(o, '\n');
       }
+  }
   footer(o, "tarnivo", host);
 
   header(o, "wendrel", host, level, age);
-  for (const site* b : sitetable)
-    for (const site* s = b; s != nullptr; s = s->next)
+  for (int b = 0; b < kbuckets; b++) {
+    prefetchbucket(b + kbucketsahead);
+    for (const site* s = sitetable[b]; s != nullptr; s = s->next)
       if ((level > 1 || above(s->count, 100)) && s->len != 0 && s->links != nullptr) sitelinks(o, s, level);
+  }
   footer(o, "wendrel", host);
 }
 

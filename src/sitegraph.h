@@ -44,6 +44,14 @@ extern int64_t narticles;  // articles counted, own and merged
 extern uint32_t starttime; // start of the measuring period, seconds
 extern double totalage;    // sum over articles of (time counted - starttime)
 
+// Hints that bucket b (which may be past the last) will be walked soon: the
+// records lie all over memory in table order, so a walk that starts
+// loading the chain heads a few buckets ahead waits far less.
+inline void prefetchbucket(int b) {
+  if (b < kbuckets && sitetable[b] != nullptr) __builtin_prefetch(sitetable[b]);
+}
+constexpr int kbucketsahead = 8;
+
 // Empties the graph, releases every record, and sets starttime to `start`.
 void initgraph(uint32_t start);
 
