@@ -17,7 +17,7 @@ for t in pathinput_fuzz dumpread_fuzz roundtrip_fuzz; do
   mkdir -p "$work/$t"
   cp fuzz/corpus/"${seeds[$t]}"/* "$work/$t/"
   (cd "$work" && exec "$OLDPWD/build-fuzz/fuzz/$t" -max_total_time="$secs" -max_len=65536 -timeout=20 \
-     -rss_limit_mb=2048 -print_final_stats=1 "$work/$t" > "$work/$t.log" 2>&1) &
+     -rss_limit_mb=2048 -print_final_stats=1 -dict="$OLDPWD/fuzz/wendrel.dict" "$work/$t" > "$work/$t.log" 2>&1) &
   pids+=($!)
 done
 status=0
