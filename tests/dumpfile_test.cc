@@ -201,11 +201,6 @@ TEST_F(DumpFile, UncreatableFileIsReported) {
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{});
 }
 
-}  // namespace
-}  // namespace wendrel
-
-namespace wendrel {
-namespace {
 
 // The safety of the dump on the real binary.
 TEST(DumpRun, WriteErrorKeepsTheOldDumpAndStillReports) {

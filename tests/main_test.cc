@@ -42,11 +42,6 @@ TEST(CommandLine, UnusableArgumentsPrintTheUsage) {
   EXPECT_EQ(listdir(dir), std::vector<std::string>{});
 }
 
-}  // namespace
-}  // namespace wendrel
-
-namespace wendrel {
-namespace {
 
 TEST(Run, ReportOfTheSampleMatchesTheGoldenFile) {
   scratchdir scratch;
@@ -78,11 +73,6 @@ TEST(Run, NoArticleGivesNoReport) {
   EXPECT_EQ(r.err, "report: no traffic\n");
 }
 
-}  // namespace
-}  // namespace wendrel
-
-namespace wendrel {
-namespace {
 
 // What a run's dump holds below its header line.
 std::string dumpbody(const std::string& dir) {
@@ -139,11 +129,6 @@ TEST(ReadDump, HugeSiteCountClaimReservesNothing) {
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"claim.dump"});
 }
 
-}  // namespace
-}  // namespace wendrel
-
-namespace wendrel {
-namespace {
 
 // Runs `script` with bash in `dir`, $W naming the wendrel binary; returns
 // its exit status, and its standard error in *err.

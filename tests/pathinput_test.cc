@@ -164,11 +164,6 @@ TEST_F(PathInput, RealHeadersCountEveryLine) {
   EXPECT_EQ(lookupsite("cantaloupe.srv.cs.cmu.edu")->count, local);
 }
 
-}  // namespace
-}  // namespace wendrel
-
-namespace wendrel {
-namespace {
 
 // The reader as a byte-at-a-time model of a 1024-byte line buffer, to
 // check the block scanner against on inputs built to hit its edges.
