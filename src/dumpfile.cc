@@ -376,6 +376,23 @@ int readdump(instream* in) {
   return 0;
 }
 
+void keepunmerged(const char* merged, const char* tmpl) {
+  if (std::strcmp(merged, "-") == 0) return;
+  std::string name = expandtemplate(tmpl, static_cast<long>(now()));
+  struct stat a, b;
+  if (::stat(merged, &a) != 0 || ::stat(name.c_str(), &b) != 0) return;
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return;
+  // A second name for the same bytes: the dump's replacement by rename
+  // then leaves them untouched under it.
+  std::string bad = name + ".bad";
+  ::unlink(bad.c_str());
+  if (::link(name.c_str(), bad.c_str()) != 0) {
+    std::fprintf(stderr, "keepunmerged: link: %s\n", std::strerror(errno));
+    return;
+  }
+  std::fprintf(stderr, "warning: %s could not be merged; kept as %s\n", name.c_str(), bad.c_str());
+}
+
 int readdumpfile(const char* name, instream* stdinstream) {
   if (std::strcmp(name, "-") == 0) return readdump(stdinstream);
   int fd = ::open(name, O_RDONLY | O_CLOEXEC);

@@ -57,6 +57,14 @@ int readdump(instream* in);
 // A file that cannot be opened gives "readdumpfile: fopen: <strerror>".
 int readdumpfile(const char* name, instream* stdinstream);
 
+// After a failed merge of the file `merged`: when that file is the very
+// dump `tmpl` names, which this run is about to replace, keeps its bytes
+// as "<dump>.bad" (replacing an older one) so that the counts it holds
+// beyond the damage can still be recovered by hand, and says so with
+// "warning: <dump> could not be merged; kept as <dump>.bad". Does nothing
+// for another file, which nothing overwrites.
+void keepunmerged(const char* merged, const char* tmpl);
+
 }  // namespace wendrel
 
 #endif

@@ -59,9 +59,12 @@ int runwendrel(int argc, char** argv) {
   }
   // With "-readdump -" the path reader goes on in the same buffered
   // stream exactly where the dump reader stopped.
-  if (!dump.empty()) readdumpfile(dump.c_str(), &in);
+  bool unmerged = !dump.empty() && readdumpfile(dump.c_str(), &in) < 0;
   readinput(&in);
   closeinstream(&in);
+  // A damaged dump is the only copy of the counts behind the damage: it
+  // must not simply be replaced by a dump that lacks them.
+  if (unmerged) keepunmerged(dump.c_str(), "wendrel.dump");
   writedumpfile("wendrel.dump");
   report(host.c_str(), 1);
   return 0;
