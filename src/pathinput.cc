@@ -86,11 +86,12 @@ int countnames(const nameref* names, size_t n, site** prev) {
   prefetchlinks(sites, found);
   for (size_t i = 0; i < found; i++) {
     site* s = sites[i];
-    s->count++;
+    // A merged dump may already hold counts at the top of the range.
+    addcount(&s->count, 1);
     if (*prev != nullptr && *prev != s) {
       link* l = findlink(*prev, s);
       if (l == nullptr) return -1;
-      l->count++;
+      addcount(&l->count, 1);
     }
     *prev = s;
   }
@@ -98,7 +99,7 @@ int countnames(const nameref* names, size_t n, site** prev) {
 }
 
 void countarticle() {
-  narticles++;
+  addcount(&narticles, 1);
   totalage += static_cast<int32_t>(now() - starttime);
 }
 

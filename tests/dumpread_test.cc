@@ -170,6 +170,16 @@ TEST_F(DumpRead, StopsRightBehindTheDumpOrWhereItFailed) {
   EXPECT_EQ(left, "x!y!z\n");
 }
 
+TEST_F(DumpRead, CountsAtTheTopOfTheRangeWrapWhenCountedOn) {
+  ASSERT_EQ(read("!!KORB 3.1.1 1 1 2 9223372036854775807 1\na 9223372036854775807 b 1\n!!NLREC\n"
+                 ":0!1,9223372036854775807\n!!NLEND 1\n"),
+            0);
+  readtext("a!b!c\n");
+  EXPECT_EQ(lookupsite("a")->count, INT64_MIN);
+  EXPECT_EQ(findlink(lookupsite("a"), lookupsite("b"))->count, INT64_MIN);
+  EXPECT_EQ(narticles, INT64_MIN);
+}
+
 TEST_F(DumpRead, MissingFileIsReported) {
   scratchdir scratch;
   ::testing::internal::CaptureStderr();
