@@ -36,9 +36,10 @@ inline std::map<std::string, int64_t> snapshot() {
   for (site* b : sitetable)
     for (site* s = b; s != nullptr; s = s->next) {
       if (s->len == 0) continue;
-      m[std::string(s->name, s->len)] += s->count;
+      m[std::string(s->name, s->len)] = s->count;
       for (link* l = s->links; l != nullptr; l = l->next)
-        if (l->site->len != 0) m[std::string(s->name, s->len) + ">" + l->site->name] += l->count;
+        // Names hold no whitespace, so "from to" can be no site's name.
+        if (l->site->len != 0) m[std::string(s->name, s->len) + " " + l->site->name] = l->count;
     }
   m[" articles"] = narticles;
   return m;
