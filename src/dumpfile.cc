@@ -22,7 +22,7 @@ namespace wendrel {
 namespace {
 
 constexpr size_t kmaxpath = 1023;
-constexpr size_t kdumpname = 127;  // the longest name a site entry holds
+constexpr size_t kentryname = 127;  // the longest name a site entry holds
 
 // Integer part of totalage / narticles; a hostile merged dump can make it
 // larger than any integer, and converting such a double is undefined.
@@ -323,10 +323,10 @@ int readdump(instream* in) {
   // The header's count is only a claim: the array grows with the entries
   // actually present, so a damaged count cannot reserve gigabytes.
   std::vector<site*> sites;
-  char name[kdumpname + 1];
+  char name[kentryname + 1];
   for (int64_t i = 0; i < nentries; i++) {
     int64_t count;
-    if (!scanword(in, name, kdumpname, &len) || scansigned(in, &count) != kscanok) {
+    if (!scanword(in, name, kentryname, &len) || scansigned(in, &count) != kscanok) {
       std::fprintf(stderr, "read %lld ", static_cast<long long>(i));
       return formaterror(1);
     }
@@ -343,7 +343,7 @@ int readdump(instream* in) {
     addcount(&s->count, count);
   }
 
-  if (!scanword(in, name, kdumpname, &len) || std::strcmp(name, "!!NLREC") != 0) return formaterror(2);
+  if (!scanword(in, name, kentryname, &len) || std::strcmp(name, "!!NLREC") != 0) return formaterror(2);
   skipspace(in);
 
   int64_t merged;
@@ -376,11 +376,11 @@ int readdump(instream* in) {
   return 0;
 }
 
-void keepunmerged(const char* merged, const char* tmpl) {
+void keepunmerged(const char* merged, const char* dumpname) {
   if (std::strcmp(merged, "-") == 0) return;
-  std::string name = expandtemplate(tmpl, static_cast<long>(now()));
+  const std::string name = dumpname;
   struct stat a, b;
-  if (::stat(merged, &a) != 0 || ::stat(name.c_str(), &b) != 0) return;
+  if (::stat(merged, &a) != 0 || ::stat(dumpname, &b) != 0) return;
   if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return;
   // A second name for the same bytes: the dump's replacement by rename
   // then leaves them untouched under it.

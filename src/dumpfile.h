@@ -58,12 +58,12 @@ int readdump(instream* in);
 int readdumpfile(const char* name, instream* stdinstream);
 
 // After a failed merge of the file `merged`: when that file is the very
-// dump `tmpl` names, which this run is about to replace, keeps its bytes
-// as "<dump>.bad" (replacing an older one) so that the counts it holds
+// dump file `dumpname`, which this run is about to replace, keeps its bytes
+// as "<dumpname>.bad" (replacing an older one) so that the counts it holds
 // beyond the damage can still be recovered by hand, and says so with
-// "warning: <dump> could not be merged; kept as <dump>.bad". Does nothing
-// for another file, which nothing overwrites.
-void keepunmerged(const char* merged, const char* tmpl);
+// "warning: <dumpname> could not be merged; kept as <dumpname>.bad". Does
+// nothing for another file, which nothing overwrites.
+void keepunmerged(const char* merged, const char* dumpname);
 
 }  // namespace wendrel
 

@@ -18,6 +18,10 @@ namespace wendrel {
 
 namespace {
 
+// The dump every run writes, in the working directory; its name holds no
+// time conversion, so it is also the file's name.
+constexpr char kdumpfile[] = "wendrel.dump";
+
 int usage() {
   std::fputs(usagetext, stdout);
   return 0;
@@ -64,8 +68,8 @@ int runwendrel(int argc, char** argv) {
   closeinstream(&in);
   // A damaged dump is the only copy of the counts behind the damage: it
   // must not simply be replaced by a dump that lacks them.
-  if (unmerged) keepunmerged(dump.c_str(), "wendrel.dump");
-  writedumpfile("wendrel.dump");
+  if (unmerged) keepunmerged(dump.c_str(), kdumpfile);
+  writedumpfile(kdumpfile);
   report(host.c_str(), 1);
   return 0;
 }

@@ -188,14 +188,14 @@ void prefetchsites(const nameref* names, size_t n) {
 
 void prefetchlinks(site* const* sites, size_t n) {
   if (linkindex.slots == nullptr) return;
-  for (size_t i = 1; i < n; i++) {
-    if (sites[i - 1] == sites[i] || sites[i]->lastfrom == sites[i - 1]) continue;
-    __builtin_prefetch(&linkindex.slots[linkslot(linkindex, sites[i - 1], sites[i])]);
-  }
-  for (size_t i = 1; i < n; i++) {
-    if (sites[i - 1] == sites[i] || sites[i]->lastfrom == sites[i - 1]) continue;
-    if (void* l = linkindex.slots[linkslot(linkindex, sites[i - 1], sites[i])]) __builtin_prefetch(l);
-  }
+  // Repeats give no link, and a link the target's cache holds needs no
+  // index; the rest get their slot loaded, then the link it names.
+  auto needsindex = [&](size_t i) { return sites[i - 1] != sites[i] && sites[i]->lastfrom != sites[i - 1]; };
+  for (size_t i = 1; i < n; i++)
+    if (needsindex(i)) __builtin_prefetch(&linkindex.slots[linkslot(linkindex, sites[i - 1], sites[i])]);
+  for (size_t i = 1; i < n; i++)
+    if (needsindex(i))
+      if (void* l = linkindex.slots[linkslot(linkindex, sites[i - 1], sites[i])]) __builtin_prefetch(l);
 }
 
 link* findlink(site* from, site* to) {

@@ -74,8 +74,9 @@ inline uint64_t keymix(uint64_t h, uint64_t w) {
 
 // The lookup key of `len` bytes at `name`: a hash that takes eight bytes
 // at a time, so finding a name costs far less than its bucket hash, which
-// is computed only when a site is created. With `padded`, the name must have at least 7 readable bytes behind it:
-// the tail is then one load and a mask instead of a byte copy.
+// is computed only when a site is created. With `padded`, the name must
+// have at least 7 readable bytes behind it: the tail is then one load and
+// a mask instead of a byte copy.
 template <bool padded = false>
 inline uint64_t namekey(const char* name, size_t len) {
   uint64_t h = len * 0xC2B2AE3D27D4EB4Full;
