@@ -24,8 +24,6 @@ namespace {
 class DumpWrite : public graphtest {
  protected:
   DumpWrite() : graphtest(100) {}
-  static std::string dump() { return dumptext(); }
-  static std::vector<std::string> lines(const std::string& s) { return splitlines(s); }
 };
 
 TEST_F(DumpWrite, FiveLineExample) {
@@ -34,7 +32,7 @@ TEST_F(DumpWrite, FiveLineExample) {
   clockvalue = 104;
   readtext("one!two!x\n");
   clockvalue = 160;
-  EXPECT_EQ(dump(),
+  EXPECT_EQ(dumptext(),
             "!!KORB 3.1.1 100 160 3 2 103\n"
             "one 2 three 1 two 2 \n"
             "!!NLREC\n"
@@ -47,7 +45,7 @@ TEST_F(DumpWrite, FiveLineExample) {
 
 TEST_F(DumpWrite, OnlyEmptyPathsStillMakeADump) {
   readtext("x\n\nPath: \n");
-  EXPECT_EQ(dump(), "!!KORB 3.1.1 100 100 0 3 100\n\n!!NLREC\n\n!!NLEND 0\n");
+  EXPECT_EQ(dumptext(), "!!KORB 3.1.1 100 100 0 3 100\n\n!!NLREC\n\n!!NLEND 0\n");
 }
 
 TEST_F(DumpWrite, NothingCountedWritesNothing) {
@@ -63,7 +61,7 @@ TEST_F(DumpWrite, LinesBreakOnceTheirEntriesPass120Characters) {
   std::string in;
   for (int i = 0; i < 300; i++) in += "hub" + std::to_string(i % 3) + "!site" + std::to_string(i) + ".example.org!u\n";
   readtext(in);
-  std::string d = dump();
+  std::string d = dumptext();
   size_t marker = d.find("\n!!NLREC\n");
   size_t trailer = d.find("\n!!NLEND ");
   ASSERT_NE(marker, std::string::npos);
@@ -78,7 +76,7 @@ TEST_F(DumpWrite, LinesBreakOnceTheirEntriesPass120Characters) {
       {d.substr(marker + 9, trailer - marker - 9), ':'},
   };
   for (const auto& sec : sections) {
-    std::vector<std::string> ls = lines(sec.text);
+    std::vector<std::string> ls = splitlines(sec.text);
     ASSERT_GT(ls.size(), 2u);
     for (size_t i = 0; i < ls.size(); i++) {
       std::vector<size_t> items;  // lengths of the entries or runs
@@ -105,7 +103,7 @@ TEST_F(DumpWrite, LinesBreakOnceTheirEntriesPass120Characters) {
     }
   }
   // A hub's run is never broken, however long it is.
-  for (const auto& l : lines(sections[1].text)) EXPECT_EQ(l.find('\n'), std::string::npos);
+  for (const auto& l : splitlines(sections[1].text)) EXPECT_EQ(l.find('\n'), std::string::npos);
 }
 
 TEST_F(DumpWrite, OnlyACountOfOneGoesBare) {
@@ -114,7 +112,7 @@ TEST_F(DumpWrite, OnlyACountOfOneGoesBare) {
   int64_t counts[] = {1, 0, -5, INT64_MAX};
   for (int i = 0; i < 4; i++) findlink(a, lookupsite(names[i]))->count = counts[i];
   narticles = 1;
-  std::string d = dump();
+  std::string d = dumptext();
   auto idx = [](const char* n) { return std::to_string(lookupsite(n)->index); };
   EXPECT_NE(d.find(":" + idx("a") + "!" + idx("e") + ",9223372036854775807!" + idx("d") + ",-5!" + idx("c") + ",0!" +
                    idx("b") + "\n"),
@@ -124,11 +122,11 @@ TEST_F(DumpWrite, OnlyACountOfOneGoesBare) {
 
 TEST_F(DumpWrite, SiteWithTheEmptyNameIsLeftOut) {
   readtext("!a!b\nc!a!x\n");  // "" -> a, c -> a
-  std::string d = dump();
+  std::string d = dumptext();
   EXPECT_EQ(lookupsite("")->index, -1);
   std::string a = std::to_string(lookupsite("a")->index);
   std::string c = std::to_string(lookupsite("c")->index);
-  std::vector<std::string> ls = lines(d);
+  std::vector<std::string> ls = splitlines(d);
   ASSERT_EQ(ls.size(), 5u) << d;
   EXPECT_EQ(ls[0].substr(0, 13), "!!KORB 3.1.1 ");
   EXPECT_NE(ls[0].find(" 2 2 "), std::string::npos) << ls[0];  // 2 sites, 2 articles
