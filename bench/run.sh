@@ -56,26 +56,7 @@ bench() {
 
 bench "$corpus" news.local.example.net
 
-# The counts must agree with the naive counter's, site by site and link by
-# link (the generated corpus has no line the two read differently).
-(cd "$work" && "$wendrel" -host news.local.example.net < "$OLDPWD/$corpus" > /dev/null)
-python3 - "$work/wendrel.dump" > "$work/w.txt" <<'PY'
-import sys
-data = open(sys.argv[1], 'rb').read()
-i = data.index(b'\n!!NLREC\n')
-toks = data[data.index(b'\n') + 1:i].split()
-names = toks[0::2]
-out = [n + b' ' + c for n, c in zip(names, toks[1::2])]
-for run in data[i + 9:data.index(b'\n!!NLEND')].replace(b'\n', b'').split(b':')[1:]:
-    parts = run.split(b'!')
-    for p in parts[1:]:
-        t, _, c = p.partition(b',')
-        out.append(names[int(parts[0])] + b'>' + names[int(t)] + b' ' + (c or b'1'))
-sys.stdout.buffer.write(b''.join(sorted(l + b'\n' for l in out)))
-PY
-"$b/naive" sorted < "$corpus" | LC_ALL=C sort > "$work/n.txt"
-LC_ALL=C sort "$work/w.txt" -o "$work/w.txt"
-if cmp -s "$work/w.txt" "$work/n.txt"; then echo "dump counts equal the naive counter's ($(wc -l < "$work/n.txt") sites and links)"; else echo "DUMP COUNTS DIFFER from the naive counter"; exit 1; fi
+bench/countcheck.sh build "$corpus"
 
 real=../shared/data/real-paths-1993.txt
 if [ -f "$real" ]; then

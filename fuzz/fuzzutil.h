@@ -33,14 +33,13 @@ inline void readbytes(const uint8_t* data, size_t size, bool dumpfirst) {
 // out, with their links.
 inline std::map<std::string, int64_t> snapshot() {
   std::map<std::string, int64_t> m;
-  for (site* b : sitetable)
-    for (site* s = b; s != nullptr; s = s->next) {
-      if (s->len == 0) continue;
-      m[std::string(s->name, s->len)] = s->count;
-      for (link* l = s->links; l != nullptr; l = l->next)
-        // Names hold no whitespace, so "from to" can be no site's name.
-        if (l->site->len != 0) m[std::string(s->name, s->len) + " " + l->site->name] = l->count;
-    }
+  walksites([&](const site* s) {
+    if (s->len == 0) return;
+    m[std::string(s->name, s->len)] = s->count;
+    for (const link* l = s->links; l != nullptr; l = l->next)
+      // Names hold no whitespace, so "from to" can be no site's name.
+      if (l->site->len != 0) m[std::string(s->name, s->len) + " " + l->site->name] = l->count;
+  });
   m[" articles"] = narticles;
   return m;
 }

@@ -1,21 +1,21 @@
 #include "dumpfile.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "clock.h"
-#include "report.h"
+#include "message.h"
+#include "replacefile.h"
 #include "scan.h"
 #include "sitegraph.h"
+#include "version.h"
 
 namespace wendrel {
 
@@ -34,39 +34,6 @@ int64_t meanoffset() {
 }
 
 bool named(const site* s) { return s->len != 0; }
-
-void syserror(const char* step) { std::fprintf(stderr, "writedumpfile: %s: %s\n", step, std::strerror(errno)); }
-
-// The temporary dump being written, for a signal handler to remove: a run
-// killed from cron must not leave it behind.
-char pendingname[kmaxpath + 16];
-volatile sig_atomic_t pending = 0;
-constexpr int kfatal[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-struct sigaction previous[sizeof kfatal / sizeof *kfatal];
-
-void onfatal(int sig) {
-  if (pending != 0) ::unlink(pendingname);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-void guardtemp(const std::string& tmp) {
-  std::memcpy(pendingname, tmp.c_str(), tmp.size() + 1);
-  pending = 1;
-  struct sigaction sa {};
-  sa.sa_handler = onfatal;
-  sigemptyset(&sa.sa_mask);
-  for (size_t i = 0; i < sizeof kfatal / sizeof *kfatal; i++) {
-    ::sigaction(kfatal[i], nullptr, &previous[i]);
-    // A signal the caller chose to ignore stays ignored.
-    if (previous[i].sa_handler != SIG_IGN) ::sigaction(kfatal[i], &sa, nullptr);
-  }
-}
-
-void releasetemp() {
-  pending = 0;
-  for (size_t i = 0; i < sizeof kfatal / sizeof *kfatal; i++) ::sigaction(kfatal[i], &previous[i], nullptr);
-}
 
 }  // namespace
 
@@ -97,7 +64,9 @@ std::string expandtemplate(const char* tmpl, long t) {
 
 int writedump(outbuf* o) {
   if (narticles == 0) return -1;
-  int64_t want = nsites - (findsite("", 0) != nullptr ? 1 : 0);
+  // The records that cannot be written are counted as they arise, so the
+  // header is right whatever blanked a site before the dump was written.
+  const int64_t want = nsites - nunnamed;
   putstr(o, "!!KORB ");
   putstr(o, kversion);
   putch(o, ' ');
@@ -114,65 +83,55 @@ int writedump(outbuf* o) {
 
   int64_t entries = 0;
   size_t tally = 0;
-  for (int b = 0; b < kbuckets; b++) {
-    prefetchbucket(b + kbucketsahead);
-    for (site* s = sitetable[b]; s != nullptr; s = s->next) {
-      if (!named(s)) {
-        s->index = -1;
-        continue;
-      }
-      s->index = entries++;
-      tally += put(o, s->name, s->len);
-      tally += putch(o, ' ');
-      tally += putint(o, s->count);
-      if (tally > 120) {
-        putch(o, '\n');
-        tally = 0;
-      } else {
-        putch(o, ' ');
-      }
+  walksites([&](site* s) {
+    if (!named(s)) {
+      s->index = -1;
+      return;
     }
-  }
+    s->index = entries++;
+    tally += put(o, s->name, s->len);
+    tally += putch(o, ' ');
+    tally += putint(o, s->count);
+    if (tally > 120) {
+      putch(o, '\n');
+      tally = 0;
+    } else {
+      putch(o, ' ');
+    }
+  });
   if (entries != want)
-    std::fprintf(stderr, "internal error: sites=%lld, dumped=%lld\n", static_cast<long long>(want),
-                 static_cast<long long>(entries));
+    say("internal error: sites=%lld, dumped=%lld\n", static_cast<long long>(want), static_cast<long long>(entries));
   putstr(o, "\n!!NLREC\n");
 
   int64_t written = 0;
   tally = 0;
-  for (int b = 0; b < kbuckets; b++) {
-    prefetchbucket(b + kbucketsahead);
-    if (b + kbucketsahead / 2 < kbuckets && sitetable[b + kbucketsahead / 2] != nullptr &&
-        sitetable[b + kbucketsahead / 2]->links != nullptr)
-      __builtin_prefetch(sitetable[b + kbucketsahead / 2]->links);
-    for (const site* s = sitetable[b]; s != nullptr; s = s->next) {
-      if (!named(s)) continue;
-      // The targets' indexes are read next: load them all at once.
-      for (const link* l = s->links; l != nullptr; l = l->next) __builtin_prefetch(l->site);
-      bool begun = false;
-      for (const link* l = s->links; l != nullptr; l = l->next) {
-        if (!named(l->site)) continue;
-        if (!begun) {
-          tally += putch(o, ':');
-          tally += putint(o, s->index);
-          begun = true;
+  walksites(
+      [&](const site* s) {
+        if (!named(s)) return;
+        bool begun = false;
+        for (const link* l = s->links; l != nullptr; l = l->next) {
+          if (!named(l->site)) continue;
+          if (!begun) {
+            tally += putch(o, ':');
+            tally += putint(o, s->index);
+            begun = true;
+          }
+          tally += putch(o, '!');
+          tally += putint(o, l->site->index);
+          // Only a count of 1 may go without its number: a reader takes a
+          // bare link as 1, so 0 and negative counts must be spelled out.
+          if (l->count != 1) {
+            tally += putch(o, ',');
+            tally += putint(o, l->count);
+          }
+          written++;
         }
-        tally += putch(o, '!');
-        tally += putint(o, l->site->index);
-        // Only a count of 1 may go without its number: a reader takes a
-        // bare link as 1, so 0 and negative counts must be spelled out.
-        if (l->count != 1) {
-          tally += putch(o, ',');
-          tally += putint(o, l->count);
+        if (begun && tally > 120) {
+          putch(o, '\n');
+          tally = 0;
         }
-        written++;
-      }
-      if (begun && tally > 120) {
-        putch(o, '\n');
-        tally = 0;
-      }
-    }
-  }
+      },
+      true);
   putstr(o, "\n!!NLEND ");
   putint(o, written);
   putch(o, '\n');
@@ -189,62 +148,33 @@ void writedumpfile(const char* tmpl) {
   }
   // An empty run must not replace months of counts with nothing.
   if (narticles == 0) return;
-  std::string name = expandtemplate(tmpl, static_cast<long>(now()));
-  std::string tmp = name + ".XXXXXX";
-  guardtemp(tmp);
-  int fd = ::mkstemp(pendingname);
-  if (fd < 0) {
-    releasetemp();
-    syserror("fopen");
+  replacement r;
+  if (!beginreplace(&r, expandtemplate(tmpl, static_cast<long>(now())))) {
+    saysys("writedumpfile: fopen", errno);
     return;
   }
-  tmp = pendingname;
-  // mkstemp makes the file private. Rewriting a file in place would keep
-  // its mode, and creating it would give 0666 less the umask; the new
-  // dump gets the same, so whoever read the old one can read this one.
-  struct stat old;
-  mode_t mode;
-  if (::stat(name.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  ::fchmod(fd, mode);
-
-  // Each step runs only if all before it succeeded; the first failure
-  // and its errno are what is reported.
-  const char* failed = nullptr;
-  int err = 0;
-  auto fail = [&](const char* step, int e) {
-    if (failed == nullptr) {
-      failed = step;
-      err = e;
-    }
-  };
   outbuf o;
-  if (!openoutbuf(&o, fd)) {
-    fail("write", ENOMEM);
+  int err = 0;
+  if (!openoutbuf(&o, r.fd)) {
+    err = ENOMEM;
   } else {
     writedump(&o);
-    if (closeoutbuf(&o) != 0) fail("write", o.err);
+    if (closeoutbuf(&o) != 0) err = o.err;
   }
-  if (failed == nullptr && ::fsync(fd) != 0) fail("fsync", errno);
-  if (::close(fd) != 0) fail("close", errno);
-  if (failed == nullptr && ::rename(tmp.c_str(), name.c_str()) != 0) fail("rename", errno);
-  if (failed != nullptr) ::unlink(tmp.c_str());
-  releasetemp();
-  if (failed != nullptr) {
-    errno = err;
-    syserror(failed);
+  if (err != 0) {
+    abandonreplace(&r);
+    saysys("writedumpfile: write", err);
+    return;
   }
+  if (const char* step = commitreplace(&r)) saysys((std::string("writedumpfile: ") + step).c_str(), errno);
 }
 
 namespace {
 
-int formaterror(int n) {
-  std::fprintf(stderr, "dump file format error #%d\n", n);
+// Every malformed dump is reported by number; `lead` says more about the
+// damage on the same line.
+int formaterror(int n, const char* lead = "") {
+  say("%sdump file format error #%d\n", lead, n);
   return -1;
 }
 
@@ -327,8 +257,7 @@ int readdump(instream* in) {
   for (int64_t i = 0; i < nentries; i++) {
     int64_t count;
     if (!scanword(in, name, kentryname, &len) || scansigned(in, &count) != kscanok) {
-      std::fprintf(stderr, "read %lld ", static_cast<long long>(i));
-      return formaterror(1);
+      return formaterror(1, ("read " + std::to_string(i) + " ").c_str());
     }
     skipspace(in);
     size_t nlen = std::strlen(name);
@@ -337,7 +266,7 @@ int readdump(instream* in) {
     try {
       sites.push_back(s);
     } catch (const std::bad_alloc&) {
-      std::fputs("error: out of memory\n", stderr);
+      erroutofmemory();
       return -1;
     }
     addcount(&s->count, count);
@@ -352,8 +281,7 @@ int readdump(instream* in) {
   } else if (std::strncmp(version, "3.1", 3) == 0) {
     merged = readlinks31(in, sites);
   } else {
-    std::fprintf(stderr, "version %s ", version);
-    return formaterror(9);
+    return formaterror(9, ("version " + std::string(version) + " ").c_str());
   }
   if (merged < 0) return -1;
 
@@ -378,26 +306,22 @@ int readdump(instream* in) {
 
 void keepunmerged(const char* merged, const char* dumpname) {
   if (std::strcmp(merged, "-") == 0) return;
-  const std::string name = dumpname;
   struct stat a, b;
   if (::stat(merged, &a) != 0 || ::stat(dumpname, &b) != 0) return;
   if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return;
-  // A second name for the same bytes: the dump's replacement by rename
-  // then leaves them untouched under it.
-  std::string bad = name + ".bad";
-  ::unlink(bad.c_str());
-  if (::link(name.c_str(), bad.c_str()) != 0) {
-    std::fprintf(stderr, "keepunmerged: link: %s\n", std::strerror(errno));
+  std::string kept;
+  if (!keepcopy(dumpname, &kept)) {
+    saysys("keepunmerged: link", errno);
     return;
   }
-  std::fprintf(stderr, "warning: %s could not be merged; kept as %s\n", name.c_str(), bad.c_str());
+  say("warning: %s could not be merged; kept as %s\n", dumpname, kept.c_str());
 }
 
 int readdumpfile(const char* name, instream* stdinstream) {
   if (std::strcmp(name, "-") == 0) return readdump(stdinstream);
   int fd = ::open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "readdumpfile: fopen: %s\n", std::strerror(errno));
+    saysys("readdumpfile: fopen", errno);
     return -1;
   }
   instream in;
@@ -406,7 +330,7 @@ int readdumpfile(const char* name, instream* stdinstream) {
     r = readdump(&in);
     closeinstream(&in);
   } else {
-    std::fputs("error: out of memory\n", stderr);
+    erroutofmemory();
   }
   ::close(fd);
   return r;

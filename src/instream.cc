@@ -1,10 +1,12 @@
 #include "instream.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+
+#include "message.h"
 
 namespace wendrel {
 
@@ -47,7 +49,7 @@ size_t fill(instream* in, size_t want) {
     } else if (r == 0) {
       in->eof = true;
     } else if (errno != EINTR) {
-      std::fprintf(stderr, "%s: read: %s\n", in->ctx, std::strerror(errno));
+      saysys((std::string(in->ctx) + ": read").c_str(), errno);
       in->eof = true;
     }
   }

@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "dumpfile.h"
 #include "instream.h"
+#include "message.h"
 #include "pathinput.h"
 #include "report.h"
 #include "sitegraph.h"
@@ -58,7 +59,7 @@ int runwendrel(int argc, char** argv) {
 
   instream in;
   if (!openinstream(&in, 0)) {
-    std::fputs("error: out of memory\n", stderr);
+    erroutofmemory();
     return 0;
   }
   // With "-readdump -" the path reader goes on in the same buffered

@@ -1,5 +1,6 @@
 #include "pathinput.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -17,9 +18,13 @@ namespace {
 // The line buffer these pieces imitate holds 1023 bytes and a NUL.
 constexpr size_t kpiece = 1023;
 
+// The scanner loads 16 bytes at a time and the padded name key 8, both
+// possibly past the last byte of the input buffer.
+static_assert(kinslack >= 16, "the input buffers' slack must cover a 16-byte load");
+
 // Finds the first whitespace or NUL byte in [p, e) and the offset from p
 // of every '!' before it, in order. Returns the stop byte, or e.
-const char* scanpath(const char* p, const char* e, uint16_t* bangs, size_t* nbangs) {
+const char* scanpath(const char* p, const char* e, uint32_t* bangs, size_t* nbangs) {
   size_t nb = 0;
   const char* q = p;
 #if defined(__SSE2__)
@@ -42,7 +47,7 @@ const char* scanpath(const char* p, const char* e, uint16_t* bangs, size_t* nban
       bs &= valid;
     }
     if (stops != 0) bs &= (uint32_t{1} << __builtin_ctz(stops)) - 1;
-    for (; bs != 0; bs &= bs - 1) bangs[nb++] = static_cast<uint16_t>(q - p + __builtin_ctz(bs));
+    for (; bs != 0; bs &= bs - 1) bangs[nb++] = static_cast<uint32_t>(q - p + __builtin_ctz(bs));
     if (stops != 0) {
       *nbangs = nb;
       return q + __builtin_ctz(stops);
@@ -53,25 +58,35 @@ const char* scanpath(const char* p, const char* e, uint16_t* bangs, size_t* nban
 #else
   auto isstop = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '\0'; };
   for (; q < e && !isstop(static_cast<unsigned char>(*q)); q++)
-    if (*q == '!') bangs[nb++] = static_cast<uint16_t>(q - p);
+    if (*q == '!') bangs[nb++] = static_cast<uint32_t>(q - p);
   *nbangs = nb;
   return q;
 #endif
 }
 
-// Turns the names of a kept path into lookups: a name is what stands
+// The one rule for the names of a kept path: a name is what stands
 // between separators, a run of '!' is one separator (so an empty name is a
-// real site only at the very start), and a name over kmaxname bytes ends
-// the path. `bounds` holds the offset of each separator, the last one
-// ending the path. Returns the number of names.
-size_t pathnames(const char* path, const uint16_t* bounds, size_t nbounds, nameref* names) {
+// real site only at the very start of the path), and a name over kmaxname
+// bytes ends the path. `bounds` holds the offset from `path` of each
+// separator that closes a name, in order; `atstart` says whether `path` is
+// the start of the kept path. Fills names[] and returns their number; sets
+// *ended when an over-long name ended the path. With `padded`, the path
+// must have 7 readable bytes behind its end (see namekey).
+template <bool padded>
+size_t pathnames(const char* path, const uint32_t* bounds, size_t nbounds, bool atstart, nameref* names,
+                 bool* ended) {
   size_t n = 0;
   size_t from = 0;
+  *ended = false;
   for (size_t i = 0; i < nbounds; from = bounds[i++] + 1u) {
+    assert(bounds[i] >= from);
     size_t len = bounds[i] - from;
-    if (len == 0 && i > 0) continue;
-    if (len > kmaxname) break;
-    names[n++] = nameref{path + from, static_cast<uint32_t>(len), namekey<true>(path + from, len)};
+    if (len == 0 && (i > 0 || !atstart)) continue;
+    if (len > kmaxname) {
+      *ended = true;
+      break;
+    }
+    names[n++] = nameref{path + from, static_cast<uint32_t>(len), namekey<padded>(path + from, len)};
   }
   return n;
 }
@@ -106,28 +121,29 @@ void countarticle() {
 }  // namespace
 
 int parsepath(const char* path, size_t len) {
+  // A path of any length, in windows of at most kpiece names that end at a
+  // separator, so that every window holds whole names.
+  uint32_t bounds[kpiece];
   nameref names[kpiece];
   site* prev = nullptr;
   const char* end = path + len;
-  const char* p = path;
-  size_t n = 0;
-  bool first = true;
-  // The rules of pathnames(), for a path of any length, in batches.
-  while (p < end) {
-    const char* bang = static_cast<const char*>(std::memchr(p, '!', static_cast<size_t>(end - p)));
-    const char* e = bang != nullptr ? bang : end;
-    auto nlen = static_cast<size_t>(e - p);
-    bool skip = nlen == 0 && !first;
-    first = false;
-    if (nlen > kmaxname) break;
-    if (!skip) names[n++] = nameref{p, static_cast<uint32_t>(nlen), namekey(p, nlen)};
-    if (n == kpiece) {
-      if (countnames(names, n, &prev) < 0) return -1;
-      n = 0;
+  bool atstart = true;
+  for (const char* p = path; p < end; atstart = false) {
+    size_t nb = 0;
+    bool last = false;
+    for (const char* q = p; nb < kpiece && !last;) {
+      const auto* bang = static_cast<const char*>(std::memchr(q, '!', static_cast<size_t>(end - q)));
+      last = bang == nullptr;
+      bounds[nb++] = static_cast<uint32_t>((last ? end : bang) - p);
+      if (!last) q = bang + 1;
     }
-    p = e < end ? e + 1 : end;
+    bool ended;
+    size_t n = pathnames<false>(p, bounds, nb, atstart, names, &ended);
+    if (countnames(names, n, &prev) < 0) return -1;
+    if (ended || last) break;
+    p += bounds[nb - 1] + 1;
   }
-  return countnames(names, n, &prev);
+  return 0;
 }
 
 namespace {
@@ -162,7 +178,7 @@ int countbatch(batch* b) {
 int readinput(instream* in) {
   in->ctx = "readinput";
   bool complete = true;
-  uint16_t bangs[kpiece + 1];
+  uint32_t bangs[kpiece + 1];
   static batch b;
   b.nlines = 0;
   b.first[0] = 0;
@@ -207,7 +223,11 @@ int readinput(instream* in) {
     // The kept path ends at the last '!' before the whitespace; when that
     // '!' is the path's first byte the path is empty.
     uint32_t n = b.first[b.nlines];
-    if (nbangs > 0 && bangs[nbangs - 1] > 0) n += static_cast<uint32_t>(pathnames(start, bangs, nbangs, b.names + n));
+    if (nbangs > 0 && bangs[nbangs - 1] > 0) {
+      bool ended;
+      n += static_cast<uint32_t>(pathnames<true>(start, bangs, nbangs, true, b.names + n, &ended));
+    }
+    assert(n <= kbatchnames + kpiece);
     b.first[++b.nlines] = n;
     if ((b.nlines == kbatchlines || n >= kbatchnames) && countbatch(&b) < 0) return -1;
   }

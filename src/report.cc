@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "message.h"
 #include "sitegraph.h"
+#include "version.h"
 
 namespace wendrel {
 
@@ -76,7 +78,7 @@ void sitelinks(outbuf* o, const site* s, int level) {
 void report(outbuf* o, const char* host, int level) {
   uint32_t t = now();
   if (narticles == 0) {
-    std::fputs("report: no traffic\n", stderr);
+    say("report: no traffic\n");
     return;
   }
   if (site* h = lookupsite(host)) blanksite(h);
@@ -85,31 +87,27 @@ void report(outbuf* o, const char* host, int level) {
   std::snprintf(age, sizeof age, "%3.1f", meanage);
 
   header(o, "tarnivo", host, level, age);
-  for (int b = 0; b < kbuckets; b++) {
-    prefetchbucket(b + kbucketsahead);
-    for (const site* s = sitetable[b]; s != nullptr; s = s->next)
-      if (s->len != 0 && s->links != nullptr && (level > 0 || above(s->count, 100))) {
-        putint(o, s->count);
-        putch(o, '\t');
-        put(o, s->name, s->len);
-        putch(o, '\n');
-      }
-  }
+  walksites([&](const site* s) {
+    if (s->len != 0 && s->links != nullptr && (level > 0 || above(s->count, 100))) {
+      putint(o, s->count);
+      putch(o, '\t');
+      put(o, s->name, s->len);
+      putch(o, '\n');
+    }
+  });
   footer(o, "tarnivo", host);
 
   header(o, "wendrel", host, level, age);
-  for (int b = 0; b < kbuckets; b++) {
-    prefetchbucket(b + kbucketsahead);
-    for (const site* s = sitetable[b]; s != nullptr; s = s->next)
-      if ((level > 1 || above(s->count, 100)) && s->len != 0 && s->links != nullptr) sitelinks(o, s, level);
-  }
+  walksites([&](const site* s) {
+    if ((level > 1 || above(s->count, 100)) && s->len != 0 && s->links != nullptr) sitelinks(o, s, level);
+  });
   footer(o, "wendrel", host);
 }
 
 void report(const char* host, int level) {
   outbuf o;
   if (!openoutbuf(&o, STDOUT_FILENO)) {
-    std::fputs("error: out of memory\n", stderr);
+    erroutofmemory();
     return;
   }
   report(&o, host, level);

@@ -6,9 +6,6 @@
 
 namespace wendrel {
 
-// The version that the report's frame lines and the dump header carry.
-inline constexpr char kversion[] = "3.1.1";
-
 // Writes the report of the whole site graph to `o`. The local site `host`
 // (looked up byte for byte, created if it never occurred) is blanked first
 // and so left out of every listing; the frame lines print `host` as given.

@@ -1,15 +1,17 @@
 #include "sitegraph.h"
 
-#include <cstdio>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "arena.h"
+#include "message.h"
 
 namespace wendrel {
 
 site* sitetable[kbuckets];
 int64_t nsites;
+int64_t nunnamed;
 int64_t nlinks;
 int64_t narticles;
 uint32_t starttime;
@@ -67,15 +69,13 @@ bool allocindex(index* x, int bits) {
   return true;
 }
 
-void outofmemory() { std::fputs("warning: out of memory\n", stderr); }
-
 // Doubles an index once it would pass half full with one more entry.
 template <typename Slot>
 bool roomfor(index* x, int64_t entries, Slot slotof) {
   if (x->slots != nullptr && static_cast<size_t>(entries + 1) * 2 <= x->mask + 1) return true;
   index bigger;
   if (!allocindex(&bigger, x->slots == nullptr ? kminbits : x->bits + 1)) {
-    outofmemory();
+    warnoutofmemory();
     return false;
   }
   for (size_t i = 0; x->slots != nullptr && i <= x->mask; i++) {
@@ -115,6 +115,7 @@ void initgraph(uint32_t start) {
   freeindex(&linkindex);
   std::memset(sitetable, 0, sizeof sitetable);
   nsites = 0;
+  nunnamed = 0;
   nlinks = 0;
   narticles = 0;
   starttime = start;
@@ -131,7 +132,7 @@ int hashname(const char* name) { return static_cast<int>(hashfull(name, std::str
 
 void* getmem(size_t size) {
   void* p = arenaalloc(&records, size);
-  if (p == nullptr) outofmemory();
+  if (p == nullptr) warnoutofmemory();
   return p;
 }
 
@@ -141,6 +142,7 @@ site* findsite(const char* name, size_t len) {
 }
 
 site* lookupsite(const char* name, size_t len, uint64_t key) {
+  assert(key == namekey(name, len));
   if (siteindex.slots != nullptr) {
     size_t i = probesite(name, len, key);
     if (siteindex.slots[i] != nullptr) return static_cast<site*>(siteindex.slots[i]);
@@ -159,6 +161,7 @@ site* lookupsite(const char* name, size_t len, uint64_t key) {
   sitetable[b] = s;
   siteindex.slots[probesite(name, len, key)] = s;
   nsites++;
+  if (len == 0) nunnamed++;
   return s;
 }
 
@@ -226,6 +229,7 @@ link* findlink(site* from, site* to) {
 }
 
 void blanksite(site* s) {
+  if (s->len != 0) nunnamed++;
   s->name = "";
   s->len = 0;
   // A key other than the empty name's keeps the record from ever being

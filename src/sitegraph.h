@@ -39,18 +39,33 @@ constexpr int kbuckets = 65536;
 // the table order that the dump and the report are written in.
 extern site* sitetable[kbuckets];
 extern int64_t nsites;     // site records created
+extern int64_t nunnamed;   // of them, those whose name is empty (or blanked)
 extern int64_t nlinks;     // link records created
 extern int64_t narticles;  // articles counted, own and merged
 extern uint32_t starttime; // start of the measuring period, seconds
 extern double totalage;    // sum over articles of (time counted - starttime)
 
-// Hints that bucket b (which may be past the last) will be walked soon: the
-// records lie all over memory in table order, so a walk that starts
-// loading the chain heads a few buckets ahead waits far less.
-inline void prefetchbucket(int b) {
-  if (b < kbuckets && sitetable[b] != nullptr) __builtin_prefetch(sitetable[b]);
+// Calls visit(site*) for every site in table order: buckets 0..65535
+// ascending, each chain from its head. The records lie all over memory in
+// that order, so the walk starts loading chain heads a few buckets ahead.
+// With `withlinks`, it also loads the link list of a site a little ahead
+// and the targets of a site's links before visiting it, for walks that
+// follow the links.
+template <typename Visit>
+void walksites(Visit&& visit, bool withlinks = false) {
+  constexpr int ahead = 8;
+  for (int b = 0; b < kbuckets; b++) {
+    if (b + ahead < kbuckets && sitetable[b + ahead] != nullptr) __builtin_prefetch(sitetable[b + ahead]);
+    if (withlinks && b + ahead / 2 < kbuckets && sitetable[b + ahead / 2] != nullptr &&
+        sitetable[b + ahead / 2]->links != nullptr)
+      __builtin_prefetch(sitetable[b + ahead / 2]->links);
+    for (site* s = sitetable[b]; s != nullptr; s = s->next) {
+      if (withlinks)
+        for (const link* l = s->links; l != nullptr; l = l->next) __builtin_prefetch(l->site);
+      visit(s);
+    }
+  }
 }
-constexpr int kbucketsahead = 8;
 
 // Empties the graph, releases every record, and sets starttime to `start`.
 void initgraph(uint32_t start);
@@ -138,8 +153,8 @@ link* findlink(site* from, site* to);
 // nullptr.
 void* getmem(size_t size);
 
-// Makes the site's name empty; listings skip it from then on. The record
-// can no longer be found by its old name.
+// Makes the site's name empty; listings skip it from then on, and the dump
+// leaves it out. The record can no longer be found by its old name.
 void blanksite(site* s);
 
 // Adds `v` to a count. Counts that leave the 64-bit range wrap around

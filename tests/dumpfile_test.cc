@@ -15,6 +15,7 @@
 
 #include "clock.h"
 #include "pathinput.h"
+#include "report.h"
 #include "sitegraph.h"
 #include "testutil.h"
 
@@ -135,6 +136,25 @@ TEST_F(DumpWrite, SiteWithTheEmptyNameIsLeftOut) {
   EXPECT_EQ(ls[1], a == "0" ? "a 2 c 1 " : "c 1 a 2 ");
 }
 
+TEST_F(DumpWrite, DumpWrittenAfterTheReportReadsBack) {
+  // The report blanks the local host x; the empty name comes from "!c".
+  readtext("x!a!b!u\n!c!d\n");
+  std::string rep;
+  outbuf o;
+  openoutbuf(&o, -1, &rep);
+  report(&o, "x", 1);
+  closeoutbuf(&o);
+  std::string d = dumptext();
+  EXPECT_EQ(d.substr(d.find('\n') + 1), "a 1 b 1 c 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
+  EXPECT_EQ(splitlines(d)[0].substr(13), "100 100 3 2 100");
+  initgraph(100);
+  instream in;
+  openmemstream(&in, d.data(), d.size());
+  EXPECT_EQ(readdump(&in), 0);
+  closeinstream(&in);
+  EXPECT_EQ(sortedlines(graphtext()), "a 1\na>b 1\nb 1\nc 1\n");
+}
+
 TEST(ExpandTemplate, OnlyTheTimeAndPercentAreExpanded) {
   struct {
     const char* tmpl;
@@ -193,9 +213,9 @@ TEST_F(DumpFile, EmptyRunLeavesTheOldDump) {
 TEST_F(DumpFile, UncreatableFileIsReported) {
   readtext("a!b!c\n");
   std::string name = scratch.path + "/missing/wendrel.dump";
-  ::testing::internal::CaptureStderr();
+  messagecapture said;
   writedumpfile(name.c_str());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "writedumpfile: fopen: No such file or directory\n");
+  EXPECT_EQ(said.take(), "writedumpfile: fopen: No such file or directory\n");
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{});
 }
 

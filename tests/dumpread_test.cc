@@ -82,9 +82,9 @@ TEST_F(DumpRead, AcceptedForms) {
   };
   for (const auto& c : cases) {
     initgraph(5000);
-    ::testing::internal::CaptureStderr();
+    messagecapture said;
     EXPECT_EQ(read(c.dump), 0) << c.what;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_EQ(said.take(), "") << c.what;
     EXPECT_EQ(sortedlines(graphtext()), c.graph) << c.what;
     EXPECT_EQ(narticles, c.articles) << c.what;
   }
@@ -135,9 +135,9 @@ TEST_F(DumpRead, MalformedDumpsAreReportedByNumber) {
   };
   for (const auto& c : cases) {
     initgraph(5000);
-    ::testing::internal::CaptureStderr();
+    messagecapture said;
     EXPECT_EQ(read(c.dump), -1) << c.what;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.what;
+    EXPECT_EQ(said.take(), c.err) << c.what;
     EXPECT_EQ(sortedlines(graphtext()), c.graph) << c.what;
     // The totals merge only from a dump read to its end.
     EXPECT_EQ(narticles, 0) << c.what;
@@ -164,9 +164,9 @@ TEST_F(DumpRead, StopsRightBehindTheDumpOrWhereItFailed) {
   std::string left;
   EXPECT_EQ(read("!!KORB 3.1.1 1 1 0 1 1\n\n!!NLREC\n\n!!NLEND 0\n\n \n\t x!y!z\n", &left), 0);
   EXPECT_EQ(left, "x!y!z\n");
-  ::testing::internal::CaptureStderr();
+  messagecapture said;
   EXPECT_EQ(read("!!KORB 3.1.1 1 1 2 1 1\nfoo 1 bar\nx!y!z\n", &left), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "read 1 dump file format error #1\n");
+  EXPECT_EQ(said.take(), "read 1 dump file format error #1\n");
   EXPECT_EQ(left, "x!y!z\n");
 }
 
@@ -182,9 +182,9 @@ TEST_F(DumpRead, CountsAtTheTopOfTheRangeWrapWhenCountedOn) {
 
 TEST_F(DumpRead, MissingFileIsReported) {
   scratchdir scratch;
-  ::testing::internal::CaptureStderr();
+  messagecapture said;
   EXPECT_EQ(readdumpfile((scratch.path + "/none").c_str(), nullptr), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "readdumpfile: fopen: No such file or directory\n");
+  EXPECT_EQ(said.take(), "readdumpfile: fopen: No such file or directory\n");
 }
 
 TEST_F(DumpRead, ReadsAFileAcrossBlocks) {

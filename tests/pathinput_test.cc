@@ -133,9 +133,9 @@ TEST_F(PathInput, OutOfMemoryStopsReadingAndKeepsWhatWasCounted) {
   for (int i = 1; i < 100000; i++) text += "s" + std::to_string(i) + "!t" + std::to_string(i) + "!u\n";
   // Nothing more from the system: counting goes on in what is held.
   setmemlimit(1);
-  ::testing::internal::CaptureStderr();
+  messagecapture said;
   EXPECT_EQ(readtext(text), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: out of memory\n");
+  EXPECT_EQ(said.take(), "warning: out of memory\n");
   setmemlimit(0);
   ASSERT_GT(narticles, 1);
   ASSERT_LT(narticles, 100000);

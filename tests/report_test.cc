@@ -144,9 +144,9 @@ TEST_F(Report, LevelsWidenTheListings) {
 }
 
 TEST_F(Report, EmptyRunWritesOnlyToStandardError) {
-  ::testing::internal::CaptureStderr();
+  messagecapture said;
   EXPECT_EQ(run("x"), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "report: no traffic\n");
+  EXPECT_EQ(said.take(), "report: no traffic\n");
   EXPECT_EQ(nsites, 0);
 }
 

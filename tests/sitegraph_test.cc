@@ -101,17 +101,16 @@ TEST_F(SiteGraph, OutOfMemoryWarnsAndChangesNothing) {
   // No more memory from the system: records come from what is already
   // held until that runs out.
   setmemlimit(1);
-  ::testing::internal::CaptureStderr();
+  messagecapture said;
   int made = 0;
   while (lookupsite(("n" + std::to_string(made)).c_str()) != nullptr) made++;
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: out of memory\n");
+  EXPECT_EQ(said.take(), "warning: out of memory\n");
   EXPECT_GT(made, 0);
   EXPECT_EQ(nsites, made + 1);
   EXPECT_EQ(findsite(("n" + std::to_string(made)).c_str(), std::to_string(made).size() + 1), nullptr);
   for (int i = 0; i < made; i++) ASSERT_NE(findsite(("n" + std::to_string(i)).c_str(), std::to_string(i).size() + 1), nullptr);
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(findlink(kept, findsite("n0", 2)), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: out of memory\n");
+  EXPECT_EQ(said.take(), "warning: out of memory\n");
   EXPECT_EQ(kept->links, nullptr);
   EXPECT_EQ(nlinks, 0);
 }

@@ -23,6 +23,19 @@
 
 namespace wendrel {
 
+messagecapture::messagecapture() {
+  old_ = setmessagesink({[](void* ctx, const char* text, size_t len) { static_cast<std::string*>(ctx)->append(text, len); },
+                         &said_});
+}
+
+messagecapture::~messagecapture() { setmessagesink(old_); }
+
+std::string messagecapture::take() {
+  std::string s;
+  s.swap(said_);
+  return s;
+}
+
 uint32_t clockvalue = 0;
 uint32_t fixedclock() { return clockvalue; }
 
@@ -155,12 +168,11 @@ int readtext(const std::string& text) {
 
 std::string graphtext() {
   std::string s;
-  for (site* b : sitetable)
-    for (site* p = b; p != nullptr; p = p->next) s += std::string(p->name) + " " + std::to_string(p->count) + "\n";
-  for (site* b : sitetable)
-    for (site* p = b; p != nullptr; p = p->next)
-      for (link* l = p->links; l != nullptr; l = l->next)
-        s += std::string(p->name) + ">" + l->site->name + " " + std::to_string(l->count) + "\n";
+  walksites([&](const site* p) { s += std::string(p->name) + " " + std::to_string(p->count) + "\n"; });
+  walksites([&](const site* p) {
+    for (const link* l = p->links; l != nullptr; l = l->next)
+      s += std::string(p->name) + ">" + l->site->name + " " + std::to_string(l->count) + "\n";
+  });
   return s;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "message.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define WENDREL_ASAN 1
 #elif defined(__has_feature)
@@ -59,6 +61,21 @@ int readtext(const std::string& text);
 // The whole site graph in table order: "name count" for each site, then
 // "from>to count" for each link, one a line.
 std::string graphtext();
+
+// Collects every message said while it lives, in place of standard error.
+class messagecapture {
+ public:
+  messagecapture();
+  ~messagecapture();
+  messagecapture(const messagecapture&) = delete;
+  messagecapture& operator=(const messagecapture&) = delete;
+  // What was said since the last take(), which starts afresh.
+  std::string take();
+
+ private:
+  std::string said_;
+  messagesink old_;
+};
 
 // A clock tests can set: fixedclock() returns clockvalue.
 extern uint32_t clockvalue;
