@@ -178,77 +178,66 @@ int formaterror(int n, const char* lead = "") {
   return -1;
 }
 
+// A link index picks an entry of the index array: one outside it is a
+// malformed dump, never used.
+bool inrange(int i, const std::vector<site*>& sites) { return i >= 0 && static_cast<size_t>(i) < sites.size(); }
+
 // The link records, 3.1 form: " :%d" opens a source's run, then
-// "!%d,%ld" repeats, the count being 1 when only the target was read.
-// Returns the records merged, or -1 after a failure was reported.
+// "!%d,%ld" repeats while it yields the target, the count being 1 when
+// only the target was read. Returns the records merged, or -1 after a
+// failure was reported.
 int64_t readlinks31(instream* in, const std::vector<site*>& sites) {
   int64_t merged = 0;
-  const auto n = static_cast<int64_t>(sites.size());
-  for (;;) {
-    skipspace(in);
-    if (!scanchar(in, ':')) return merged;
-    int64_t src;
-    scanresult r = scansigned(in, &src);
-    if (r == kscannone) return merged;
-    if (r == kscanrange || src < 0 || src >= n) return formaterror(4);
-    while (scanchar(in, '!')) {
-      int64_t dst;
-      int64_t count = 1;
-      r = scansigned(in, &dst);
-      if (r == kscannone) break;
-      if (r == kscanok && scanchar(in, ',')) {
-        int64_t c;
-        scanresult rc = scansigned(in, &c);
-        if (rc == kscanrange) return formaterror(4);
-        if (rc == kscanok) count = c;
-      }
-      if (r == kscanrange || dst < 0 || dst >= n) return formaterror(4);
-      link* l = findlink(sites[src], sites[dst]);
+  int src;
+  while (scanpattern(in, " :%d", &src) == 1) {
+    if (!inrange(src, sites)) return formaterror(4);
+    int dst;
+    int64_t count;
+    for (int n; (n = scanpattern(in, "!%d,%ld", &dst, &count)) >= 1;) {
+      if (in->overflow || !inrange(dst, sites)) return formaterror(4);
+      if (n == 1) count = 1;
+      link* l = findlink(sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
       if (l == nullptr) return -1;
       addcount(&l->count, count);
       merged++;
     }
+    if (in->overflow) return formaterror(4);
   }
+  if (in->overflow) return formaterror(4);
+  return merged;
 }
 
 // The link records, 3.0 form: "%d!%d!%ld " while all three are read.
 int64_t readlinks30(instream* in, const std::vector<site*>& sites) {
   int64_t merged = 0;
-  const auto n = static_cast<int64_t>(sites.size());
-  for (;;) {
-    int64_t v[3];
-    for (int i = 0; i < 3; i++) {
-      if (i > 0 && !scanchar(in, '!')) return merged;
-      scanresult r = scansigned(in, &v[i]);
-      if (r == kscannone) return merged;
-      if (r == kscanrange) return formaterror(4);
-    }
-    skipspace(in);
-    if (v[0] < 0 || v[0] >= n || v[1] < 0 || v[1] >= n) return formaterror(4);
-    link* l = findlink(sites[v[0]], sites[v[1]]);
+  int src, dst;
+  int64_t count;
+  while (scanpattern(in, "%d!%d!%ld ", &src, &dst, &count) == 3) {
+    if (!inrange(src, sites) || !inrange(dst, sites)) return formaterror(4);
+    link* l = findlink(sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
     if (l == nullptr) return -1;
-    addcount(&l->count, v[2]);
+    addcount(&l->count, count);
     merged++;
   }
+  if (in->overflow) return formaterror(4);
+  return merged;
 }
 
 }  // namespace
 
 int readdump(instream* in) {
   in->ctx = "readdump";
+  in->overflow = false;
+  // Each pattern is applied whole before what it read is judged, as a
+  // scanf call would be: the stream then stands where the C library's
+  // reader would have left it.
   char version[16];
-  size_t len;
   uint64_t start, written, mean;
   int64_t nentries, articles;
-  if (!scanliteral(in, "!!KORB")) return formaterror(0);
-  if (!scanword(in, version, 15, &len)) return formaterror(0);
-  scanresult r = scanunsigned(in, &start);
-  if (r == kscanok) r = scanunsigned(in, &written);
-  if (r == kscanok) r = scansigned(in, &nentries);
-  if (r == kscanok) r = scansigned(in, &articles);
-  if (r == kscanok) r = scanunsigned(in, &mean);
-  if (r != kscanok || nentries < 0) return formaterror(0);
-  skipspace(in);
+  if (scanpattern(in, "!!KORB %15s %lu %lu %ld %ld %lu\n", version, &start, &written, &nentries, &articles,
+                  &mean) < 6 ||
+      nentries < 0)
+    return formaterror(0);
 
   // The header's count is only a claim: the array grows with the entries
   // actually present, so a damaged count cannot reserve gigabytes.
@@ -256,10 +245,8 @@ int readdump(instream* in) {
   char name[kentryname + 1];
   for (int64_t i = 0; i < nentries; i++) {
     int64_t count;
-    if (!scanword(in, name, kentryname, &len) || scansigned(in, &count) != kscanok) {
+    if (scanpattern(in, "%127s %ld ", name, &count) < 2)
       return formaterror(1, ("read " + std::to_string(i) + " ").c_str());
-    }
-    skipspace(in);
     size_t nlen = std::strlen(name);
     site* s = lookupsite(name, nlen, namekey(name, nlen));
     if (s == nullptr) return -1;
@@ -272,8 +259,7 @@ int readdump(instream* in) {
     addcount(&s->count, count);
   }
 
-  if (!scanword(in, name, kentryname, &len) || std::strcmp(name, "!!NLREC") != 0) return formaterror(2);
-  skipspace(in);
+  if (scanpattern(in, "%127s\n", name) < 1 || std::strcmp(name, "!!NLREC") != 0) return formaterror(2);
 
   int64_t merged;
   if (std::strncmp(version, "3.0", 3) == 0) {
@@ -286,9 +272,7 @@ int readdump(instream* in) {
   if (merged < 0) return -1;
 
   int64_t trailer;
-  if (!scanliteral(in, "!!NLEND") || scansigned(in, &trailer) != kscanok) return formaterror(3);
-  skipspace(in);
-  if (trailer != merged) return formaterror(3);
+  if (scanpattern(in, "!!NLEND %ld\n", &trailer) < 1 || trailer != merged) return formaterror(3);
 
   // Time totals, in unsigned 32-bit seconds as the dump keeps them. The
   // articles already counted are rebased to the earlier start, and every

@@ -15,6 +15,7 @@ struct instream {
   size_t end = 0;
   bool eof = false;      // no more bytes will arrive behind end
   const char* ctx = "read";  // names the reader in a read error message
+  bool overflow = false;     // a number scanned did not fit its type
 };
 
 constexpr size_t kinbuf = 256 * 1024;

@@ -1,6 +1,6 @@
-// scanf-style reading on an instream, for the dump reader. Each function
-// consumes exactly what the corresponding scanf directive would, and a
-// byte that does not fit is left unread for the next one.
+// scanf-style reading on an instream, for the dump reader: the dump format
+// is defined by scanf patterns, and where a pattern stops matters (with
+// "-readdump -" the path reader goes on from exactly there).
 #ifndef WENDREL_SCAN_H
 #define WENDREL_SCAN_H
 
@@ -14,32 +14,20 @@ namespace wendrel {
 // Whitespace as the C locale's isspace() has it.
 inline bool isspacebyte(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// A space or newline in a pattern: skips any run of whitespace.
-void skipspace(instream* in);
-
-// A literal pattern character: consumes the next byte if it is `c`.
-bool scanchar(instream* in, char c);
-
-// Each byte of `s` in turn as literal characters; false at the first
-// byte that does not match (the bytes before it stay consumed).
-bool scanliteral(instream* in, const char* s);
-
-// "%Ns": skips whitespace, then reads up to `width` bytes that are not
-// whitespace into `buf` (which must hold width + 1) and terminates it.
-// False when no byte could be read. Returns the bytes read in *len.
-bool scanword(instream* in, char* buf, size_t width, size_t* len);
-
-enum scanresult { kscanok, kscannone, kscanrange };
-
-// "%ld": skips whitespace, then an optional sign and decimal digits.
-// kscannone when no digit follows (nothing but the whitespace is then
-// consumed); kscanrange when the value does not fit 64 bits (the digits
-// are consumed).
-scanresult scansigned(instream* in, int64_t* v);
-
-// "%lu": the same, for an unsigned 64-bit value; a '-' negates modulo 2^64
-// as strtoul does.
-scanresult scanunsigned(instream* in, uint64_t* v);
+// Applies the pattern `fmt` to `in` exactly as the C library's fscanf
+// applies it to a stream: consumes the same bytes, stores the same values
+// and returns the same count. The directives understood are those of the
+// dump format: whitespace (skips any run of whitespace, possibly none), a
+// literal byte (must be the next byte; a byte that differs stays unread),
+// "%Ns" (char*, at most N bytes that are not whitespace, then a NUL),
+// "%d" (int*), "%ld" (int64_t*), "%lu" (uint64_t*). A number is an
+// optional sign and decimal digits; a sign is consumed even when no digit
+// follows it, and "%lu" takes a '-' as negation modulo 2^64. Returns the
+// number of values stored, or -1 when the input ended before the first
+// value was stored. A number too large for its type, where the C library's
+// result is undefined, is consumed, stops the pattern as a mismatch would,
+// and sets in->overflow.
+int scanpattern(instream* in, const char* fmt, ...) __attribute__((format(scanf, 2, 3)));
 
 }  // namespace wendrel
 

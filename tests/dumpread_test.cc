@@ -170,6 +170,62 @@ TEST_F(DumpRead, StopsRightBehindTheDumpOrWhereItFailed) {
   EXPECT_EQ(left, "x!y!z\n");
 }
 
+// A pattern is applied to its end before what it read is judged, and a
+// sign belongs to its number even with no digit behind it: each case
+// checks the result, the message, what was merged, and the byte where the
+// path reader goes on with "-readdump -"; the same bytes from a file must
+// give the same message and counts.
+TEST_F(DumpRead, StopsExactlyWhereScanfWould) {
+  const std::string head = "!!KORB 3.1.1 100 160 3 2 103\n";
+  const std::string sites = "one 2 three 1 two 2\n";
+  const std::string three = "one 2\nthree 1\ntwo 2\n";
+  struct {
+    const char* what;
+    std::string dump;
+    int result;
+    std::string err;
+    std::string graph;
+    std::string left;   // where the path reader goes on
+  } cases[] = {
+      // The header's closing newline skips the whitespace behind it first.
+      {"negative site count", "!!KORB 3.1.1 100 160 -1 2 103  \n\n x!y!z\n", -1, "dump file format error #0\n", "",
+       "x!y!z\n"},
+      {"negative site count, nothing behind", "!!KORB 3.1.1 100 160 -1 2 103x!y\n", -1,
+       "dump file format error #0\n", "", "x!y\n"},
+      // So does the marker's, before the token is compared.
+      {"wrong marker", head + sites + "!!NLRAC \n\n x!y!z\n", -1, "dump file format error #2\n", three, "x!y!z\n"},
+      {"marker of 130 bytes", head + sites + std::string(130, 'M') + "\nx!y\n", -1, "dump file format error #2\n",
+       three, "MMM\nx!y\n"},
+      // A sign without a digit is consumed by the failed conversion.
+      {"count that is a bare sign", head + sites + "!!NLREC\n:0!1,-!2\n!!NLEND 2\n x!y!z\n", 0, "",
+       three + "one>three 1\none>two 1\n", "x!y!z\n"},
+      {"header number that is a bare sign", "!!KORB 3.1.1 + 5 3 2 103\n" + sites, -1, "dump file format error #0\n", "",
+       " 5 3 2 103\n" + sites},
+      {"entry count that is a bare sign", head + "one -x two 2\n", -1, "read 0 dump file format error #1\n", "",
+       "x two 2\n"},
+      {"3.0 count that is a bare sign", "!!KORB 3.0 100 160 3 1 100\n" + sites + "!!NLREC\n0!1!-x\n!!NLEND 1\n", -1,
+       "dump file format error #3\n", three, "x\n!!NLEND 1\n"},
+      {"trailer that is a bare sign", head + sites + "!!NLREC\n\n!!NLEND -\n x!y\n", -1,
+       "dump file format error #3\n", three, "\n x!y\n"},
+  };
+  scratchdir scratch;
+  const std::string file = scratch.path + "/case.dump";
+  for (const auto& c : cases) {
+    initgraph(5000);
+    messagecapture said;
+    std::string left;
+    EXPECT_EQ(read(c.dump, &left), c.result) << c.what;
+    EXPECT_EQ(said.take(), c.err) << c.what;
+    EXPECT_EQ(sortedlines(graphtext()), sortedlines(c.graph)) << c.what;
+    EXPECT_EQ(left, c.left) << c.what;
+    initgraph(5000);
+    writefile(file, c.dump);
+    EXPECT_EQ(readdumpfile(file.c_str(), nullptr), c.result) << c.what;
+    EXPECT_EQ(said.take(), c.err) << c.what;
+    EXPECT_EQ(sortedlines(graphtext()), sortedlines(c.graph)) << c.what;
+  }
+}
+
 TEST_F(DumpRead, CountsAtTheTopOfTheRangeWrapWhenCountedOn) {
   ASSERT_EQ(read("!!KORB 3.1.1 1 1 2 9223372036854775807 1\na 9223372036854775807 b 1\n!!NLREC\n"
                  ":0!1,9223372036854775807\n!!NLEND 1\n"),

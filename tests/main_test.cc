@@ -118,6 +118,10 @@ TEST(ReadDump, BrokenDumpOnStandardInputLeavesTheRestAsPathLines) {
                               scratch.path);
   EXPECT_EQ(r.err, "read 1 dump file format error #1\n");
   EXPECT_EQ(dumpbody(scratch.path), "x 1 y 1 foo 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
+  // The rejected header's own line end is consumed with it: one article.
+  r = runwendrelbin({"-host", "x", "-readdump", "-"}, "!!KORB 3.1.1 100 160 -1 2 103  \n\nx!y!z\n", scratch.path);
+  EXPECT_EQ(r.err, "dump file format error #0\n");
+  EXPECT_EQ(r.out.substr(0, 35), "ZCZC begin tarnivo 3.1.1 x 1 1 0.0\n");
 }
 
 TEST(ReadDump, DamagedDumpIsKeptBesideTheNewOne) {

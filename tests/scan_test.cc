@@ -1,73 +1,260 @@
+// The scanf-style scanner, and the dump reader, against the C library's
+// own fscanf on the same bytes.
 #include "scan.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "dumpfile.h"
+#include "scanref.h"
+#include "sitegraph.h"
+#include "testutil.h"
 
 namespace wendrel {
 namespace {
 
+using namespace std::string_literals;
+
 // What is left of the stream after a scan.
 std::string rest(instream* in) { return std::string(in->buf + in->pos, in->end - in->pos); }
 
-TEST(Scan, NumbersAsScanfReadsThem) {
+TEST(Scan, PatternsStopWhereScanfStops) {
   struct {
     std::string input;
-    scanresult result;
-    int64_t value;
+    const char* fmt;
+    int result;
+    int64_t a, b;
     std::string left;
   } cases[] = {
-      {"42 x", kscanok, 42, " x"},
-      {" \n\t-7,", kscanok, -7, ","},
-      {"+3!", kscanok, 3, "!"},
-      {"007", kscanok, 7, ""},
-      {"-x", kscannone, 0, "-x"},
-      {"  !1", kscannone, 0, "!1"},
-      {"", kscannone, 0, ""},
-      {"9223372036854775807", kscanok, INT64_MAX, ""},
-      {"-9223372036854775808", kscanok, INT64_MIN, ""},
-      {"9223372036854775808 ", kscanrange, 0, " "},
-      {"99999999999999999999999 ", kscanrange, 0, " "},
+      {"42 x", "%ld", 1, 42, 0, " x"},
+      {" \n\t-7,", "%ld", 1, -7, 0, ","},
+      {"007", "%ld", 1, 7, 0, ""},
+      // A sign is part of the number's input item even without a digit.
+      {"-x", "%ld", 0, 0, 0, "x"},
+      {"+-3", "%ld", 0, 0, 0, "-3"},
+      {"+", "%ld", 0, 0, 0, ""},
+      {"  !1", "%ld", 0, 0, 0, "!1"},
+      {"", "%ld", -1, 0, 0, ""},
+      {"   ", "%ld", -1, 0, 0, ""},
+      {"1,-!2", "%ld,%ld", 1, 1, 0, "!2"},
+      {"1,", "%ld,%ld", 1, 1, 0, ""},
+      {"!!KO", "!!KORB%ld", -1, 0, 0, ""},
+      {"!!KORX", "!!KORB%ld", 0, 0, 0, "X"},
+      {"5 \n\n x", "%ld\n", 1, 5, 0, "x"},
+      {" :", " :%ld", -1, 0, 0, ""},
+      {"9223372036854775807 -9223372036854775808", "%ld %ld", 2, INT64_MAX, INT64_MIN, ""},
   };
   for (const auto& c : cases) {
     instream in;
     openmemstream(&in, c.input.data(), c.input.size());
-    int64_t v = 0;
-    EXPECT_EQ(scansigned(&in, &v), c.result) << c.input;
-    if (c.result == kscanok) {
-      EXPECT_EQ(v, c.value) << c.input;
+    int64_t a = 0, b = 0;
+    EXPECT_EQ(scanpattern(&in, c.fmt, &a, &b), c.result) << c.input;
+    if (c.result >= 1) {
+      EXPECT_EQ(a, c.a) << c.input;
+    }
+    if (c.result >= 2) {
+      EXPECT_EQ(b, c.b) << c.input;
     }
     EXPECT_EQ(rest(&in), c.left) << c.input;
+    EXPECT_FALSE(in.overflow) << c.input;
     closeinstream(&in);
   }
-  instream in;
-  openmemstream(&in, "-1 18446744073709551616", 23);
-  uint64_t u;
-  EXPECT_EQ(scanunsigned(&in, &u), kscanok);
-  EXPECT_EQ(u, UINT64_MAX);
-  EXPECT_EQ(scanunsigned(&in, &u), kscanrange);
-  closeinstream(&in);
 }
 
-TEST(Scan, WordsAndLiterals) {
-  std::string text = "  abcdef\n!!KORB !!KORX";
-  instream in;
-  openmemstream(&in, text.data(), text.size());
-  char buf[5];
-  size_t len;
-  EXPECT_TRUE(scanword(&in, buf, 4, &len));
-  EXPECT_STREQ(buf, "abcd");
-  EXPECT_TRUE(scanword(&in, buf, 4, &len));
-  EXPECT_STREQ(buf, "ef");
-  skipspace(&in);
-  EXPECT_TRUE(scanliteral(&in, "!!KORB"));
-  skipspace(&in);
-  // A mismatch keeps what matched consumed and leaves the odd byte.
-  EXPECT_FALSE(scanliteral(&in, "!!KORB"));
-  EXPECT_EQ(rest(&in), "X");
-  EXPECT_TRUE(scanword(&in, buf, 4, &len));
-  EXPECT_FALSE(scanword(&in, buf, 4, &len));
-  closeinstream(&in);
+TEST(Scan, NumbersTooLargeForTheirTypeAreFlagged) {
+  struct {
+    std::string input;
+    const char* fmt;
+    int result;
+    bool overflow;
+  } cases[] = {
+      {"2147483647", "%d", 1, false},
+      {"-2147483648", "%d", 1, false},
+      {"2147483648 x", "%d", 0, true},
+      {"9223372036854775808", "%ld", 0, true},
+      {"-9223372036854775809", "%ld", 0, true},
+      {"18446744073709551615", "%lu", 1, false},
+      {"-18446744073709551615", "%lu", 1, false},
+      {"18446744073709551616", "%lu", 0, true},
+      {"1 99999999999999999999 3", "%ld %ld %ld", 1, true},
+  };
+  for (const auto& c : cases) {
+    instream in;
+    openmemstream(&in, c.input.data(), c.input.size());
+    uint64_t v[3];
+    EXPECT_EQ(scanpattern(&in, c.fmt, &v[0], &v[1], &v[2]), c.result) << c.input;
+    EXPECT_EQ(in.overflow, c.overflow) << c.input;
+    closeinstream(&in);
+  }
+}
+
+// Random transcripts over the dump's alphabet, from a fixed seed.
+class transcripts {
+ public:
+  explicit transcripts(uint64_t seed) : state_(seed) {}
+
+  uint64_t next() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return state_ >> 33;
+  }
+
+  std::string atom() {
+    static const std::vector<std::string> atoms = {
+        "0", "1", "2", "7", "12", "-", "+", "!", "!", ":", ",", "a", "K", "news.example", " ", "\t", "\n", "\v",
+        "\f", "\r", "\0"s, "\xFF", "!!KORB", "!!NLREC", "!!NLEND", "3.1.1", "3.0", "2147483647", "2147483648",
+        "-2147483648", "-2147483649", "4294967295", "4294967296", "9223372036854775807", "9223372036854775808",
+        "-9223372036854775808", "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+        "-18446744073709551615"};
+    return atoms[next() % atoms.size()];
+  }
+
+  // Up to `n` atoms, after `lead` half of the time.
+  std::string text(const std::string& lead, int n) {
+    std::string s = next() % 2 == 0 ? lead : "";
+    for (int k = static_cast<int>(next() % static_cast<uint64_t>(n + 1)); k > 0; k--) s += atom();
+    return s;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// Room for every value a pattern stores, so that what the scanner and what
+// fscanf stored can be compared byte for byte, stored or not.
+struct slots {
+  char s[128];
+  int d[3];
+  int64_t l[3];   // long on this platform, as "%ld" stores it
+  uint64_t u[3];  // unsigned long, as "%lu" stores it
+};
+
+using bothfn = std::pair<int, int> (*)(instream*, FILE*, slots*, slots*);
+
+// One pattern, written once, applied by the scanner and by fscanf.
+#define SCANBOTH(FMT, ...)                                                 \
+  [](instream* in, FILE* f, slots* o, slots* t) {                          \
+    int ours, theirs;                                                      \
+    {                                                                      \
+      slots* v = o;                                                        \
+      ours = scanpattern(in, FMT, __VA_ARGS__);                            \
+    }                                                                      \
+    {                                                                      \
+      slots* v = t;                                                        \
+      theirs = std::fscanf(f, FMT, __VA_ARGS__);                           \
+    }                                                                      \
+    return std::pair<int, int>{ours, theirs};                              \
+  }
+
+struct pattern {
+  const char* name;
+  const char* lead;  // what a transcript often starts with, to get far in
+  bothfn run;
+};
+
+const pattern patterns[] = {
+    {"header", "!!KORB ",
+     SCANBOTH("!!KORB %15s %lu %lu %ld %ld %lu\n", v->s, &v->u[0], &v->u[1], &v->l[0], &v->l[1], &v->u[2])},
+    {"site entry", "news ", SCANBOTH("%127s %ld ", v->s, &v->l[0])},
+    {"marker", "!!NLREC", SCANBOTH("%127s\n", v->s)},
+    {"3.1 source", " :", SCANBOTH(" :%d", &v->d[0])},
+    {"3.1 target", "!", SCANBOTH("!%d,%ld", &v->d[0], &v->l[0])},
+    {"3.0 record", "1!", SCANBOTH("%d!%d!%ld ", &v->d[0], &v->d[1], &v->l[0])},
+    {"trailer", "!!NLEND ", SCANBOTH("!!NLEND %ld\n", &v->l[0])},
+};
+
+// Numbers too large for their type are left out of the comparison: the
+// C library's result is undefined there (glibc stores a saturated or a
+// truncated value). The scanner flags each such number as it reads it, so
+// a transcript is compared unless the scanner saw one; up to the first
+// such number the two must agree, so a difference before it still shows.
+TEST(Scan, EveryPatternAgreesWithTheCLibrary) {
+  transcripts gen(20261220);
+  int compared = 0, excluded = 0;
+  for (int round = 0; round < 3000; round++) {
+    for (const pattern& p : patterns) {
+      std::string text;
+      while (text.empty()) text = gen.text(p.lead, 8);
+      instream in;
+      openmemstream(&in, text.data(), text.size());
+      FILE* f = fmemopen(text.data(), text.size(), "r");
+      ASSERT_NE(f, nullptr);
+      slots o, t;
+      std::memset(&o, 0x5A, sizeof o);
+      std::memset(&t, 0x5A, sizeof t);
+      auto [ours, theirs] = p.run(&in, f, &o, &t);
+      long cpos = std::ftell(f);
+      std::fclose(f);
+      if (in.overflow) {
+        excluded++;
+      } else {
+        compared++;
+        std::string shown = ::testing::PrintToString(text);
+        ASSERT_EQ(ours, theirs) << p.name << " on " << shown;
+        ASSERT_EQ(static_cast<long>(in.pos), cpos) << p.name << " on " << shown;
+        ASSERT_EQ(std::memcmp(&o, &t, sizeof o), 0) << p.name << " on " << shown;
+      }
+      closeinstream(&in);
+    }
+  }
+  EXPECT_GT(compared, 15000);
+  EXPECT_GT(excluded, 100);
+}
+
+// Damaged dumps: valid ones with a few atoms put in, taken out or changed,
+// and atoms behind a header.
+class DumpAgainstScanf : public graphtest {
+ protected:
+  DumpAgainstScanf() : graphtest(1000) {}
+};
+
+TEST_F(DumpAgainstScanf, ReaderStopsWhereTheCLibraryStops) {
+  const std::string valid[] = {
+      "!!KORB 3.1.1 100 160 3 2 103\none 2 three 1 two 2 \n!!NLREC\n:0!2,2:2!1\n!!NLEND 2\n",
+      "!!KORB 3.1.1 100 160 4 9 103\na 1 b -2 c 3\nd 0\n!!NLREC\n:0!1!2,-5\n:3!0,7:1!3\n!!NLEND 4\n\n x!y!z\n",
+      "!!KORB 3.0 100 160 3 2 103\none 2 three 1 two 2\n!!NLREC\n0!2!2 2!1!1\n!!NLEND 2\n",
+      "!!KORB 3.1.1 1 1 0 1 1\n\n!!NLREC\n\n!!NLEND 0\n",
+  };
+  transcripts gen(1993);
+  messagecapture said;
+  int compared = 0, excluded = 0, good = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::string text = valid[gen.next() % 4];
+    if (round % 5 == 4) {
+      text = gen.text("!!KORB 3.1.1 ", 12);
+    } else {
+      for (int k = static_cast<int>(gen.next() % 3); k >= 0; k--) {
+        size_t at = gen.next() % (text.size() + 1);
+        switch (gen.next() % 3) {
+          case 0: text.insert(at, gen.atom()); break;
+          case 1: text.erase(at, 1 + gen.next() % 3); break;
+          default: text.replace(at, 1, gen.atom()); break;
+        }
+      }
+    }
+    if (text.empty()) continue;
+    initgraph(1000);
+    instream in;
+    openmemstream(&in, text.data(), text.size());
+    int r = readdump(&in);
+    refstop ref = refreaddump(text);
+    if (in.overflow) {
+      excluded++;
+    } else {
+      compared++;
+      good += r == 0;
+      std::string shown = ::testing::PrintToString(text);
+      ASSERT_EQ(r, ref.result) << shown;
+      ASSERT_EQ(static_cast<long>(in.pos), ref.pos) << shown;
+    }
+    closeinstream(&in);
+  }
+  EXPECT_GT(compared, 2500);
+  EXPECT_GT(good, 100);
+  EXPECT_GT(excluded, 0);
 }
 
 }  // namespace
