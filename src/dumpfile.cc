@@ -138,7 +138,7 @@ int writedump(outbuf* o) {
   return 0;
 }
 
-void writedumpfile(const char* tmpl) {
+void writedumpfile(const char* tmpl, dumpplace place) {
   if (std::strcmp(tmpl, "-") == 0) {
     outbuf o;
     if (!openoutbuf(&o, STDOUT_FILENO)) return;
@@ -148,8 +148,11 @@ void writedumpfile(const char* tmpl) {
   }
   // An empty run must not replace months of counts with nothing.
   if (narticles == 0) return;
+  // A dump kept on another disk through a link is updated there; replacing
+  // the link would cut it off for good.
+  const std::string target = finaltarget(expandtemplate(tmpl, static_cast<long>(now())));
   replacement r;
-  if (!beginreplace(&r, expandtemplate(tmpl, static_cast<long>(now())))) {
+  if (!beginreplace(&r, target, place == dumpplace::replace)) {
     saysys("writedumpfile: fopen", errno);
     return;
   }
@@ -166,7 +169,13 @@ void writedumpfile(const char* tmpl) {
     saysys("writedumpfile: write", err);
     return;
   }
-  if (const char* step = commitreplace(&r)) saysys((std::string("writedumpfile: ") + step).c_str(), errno);
+  std::string beside;
+  const char* step = place == dumpplace::replace ? commitreplace(&r) : commitbeside(&r, &beside);
+  if (step != nullptr) {
+    saysys((std::string("writedumpfile: ") + step).c_str(), errno);
+  } else if (place == dumpplace::beside) {
+    say("warning: this run's dump is in %s\n", beside.c_str());
+  }
 }
 
 namespace {
@@ -288,21 +297,36 @@ int readdump(instream* in) {
   return 0;
 }
 
-void keepunmerged(const char* merged, const char* dumpname) {
-  if (std::strcmp(merged, "-") == 0) return;
-  struct stat a, b;
-  if (::stat(merged, &a) != 0 || ::stat(dumpname, &b) != 0) return;
-  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return;
-  std::string kept;
-  if (!keepcopy(dumpname, &kept)) {
-    saysys("keepunmerged: link", errno);
-    return;
+bool keepunmerged(const char* merged, const char* dumpname) {
+  const std::string target = finaltarget(dumpname);
+  struct stat dump;
+  if (::stat(target.c_str(), &dump) != 0) return true;
+  struct stat m;
+  bool same = std::strcmp(merged, "-") != 0 && ::stat(merged, &m) == 0 && m.st_dev == dump.st_dev &&
+              m.st_ino == dump.st_ino;
+  std::string what = same ? "" : std::strcmp(merged, "-") == 0 ? "the dump on standard input" : merged;
+  std::string kept, why;
+  if (keepcopy(target, &kept, &why)) {
+    if (same)
+      say("warning: %s could not be merged; kept as %s\n", dumpname, kept.c_str());
+    else
+      say("warning: %s could not be merged; %s kept as %s\n", what.c_str(), dumpname, kept.c_str());
+    return true;
   }
-  say("warning: %s could not be merged; kept as %s\n", dumpname, kept.c_str());
+  say("error: %s could not be merged and no copy of %s could be kept (%s); %s is left as it is, with the counts it "
+      "holds, and this run's dump goes beside it\n",
+      same ? dumpname : what.c_str(), dumpname, why.c_str(), dumpname);
+  return false;
 }
 
 int readdumpfile(const char* name, instream* stdinstream) {
   if (std::strcmp(name, "-") == 0) return readdump(stdinstream);
+  // Standard input under another name: a second buffer on it would take
+  // bytes from under the path reader.
+  struct stat a, b;
+  if (stdinstream != nullptr && ::stat(name, &a) == 0 && ::fstat(stdinstream->fd, &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
+    return readdump(stdinstream);
   int fd = ::open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     saysys("readdumpfile: fopen", errno);

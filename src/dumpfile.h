@@ -28,15 +28,26 @@ std::string expandtemplate(const char* tmpl, long t);
 // nothing, when no article was counted; otherwise 0.
 int writedump(outbuf* o);
 
+// Where writedumpfile() puts a dump.
+enum class dumpplace {
+  replace,  // over the file the template names
+  beside,   // under a new name beside it, which is left as it is
+};
+
 // Writes the dump to standard output when `tmpl` is "-"; otherwise to the
-// file expandtemplate(tmpl, now()) names. The file is replaced atomically:
-// the dump goes to a temporary file in the same directory, which is
-// flushed, synced and renamed over the old one only when every write
-// succeeded. On failure "writedumpfile: <step>: <strerror>" goes to
-// standard error (step "fopen" when the temporary file cannot be created),
-// the temporary file is removed and an earlier dump stays as it was. With
-// no article counted nothing is created or changed.
-void writedumpfile(const char* tmpl);
+// file expandtemplate(tmpl, now()) names, or, when that is a symbolic
+// link, to the file the link finally names. The file is replaced
+// atomically (see replacefile.h): the dump goes to a temporary file in the
+// same directory, which is synced and renamed over the old one only when
+// every write succeeded; in a directory that refuses new files, an
+// existing writable dump is rewritten in place after a warning. With
+// dumpplace::beside the dump goes to the first free "<file>.new[.N]"
+// instead and "warning: this run's dump is in <name>" says where. On
+// failure "writedumpfile: <step>: <strerror>" goes to standard error
+// (step "fopen" when no file can be created), the temporary file is
+// removed and an earlier dump stays as it was. With no article counted
+// nothing is created or changed.
+void writedumpfile(const char* tmpl, dumpplace place = dumpplace::replace);
 
 // Merges the dump on `in` into the site graph: site counts, link counts,
 // and, only for a dump read to its end, the article count and the time
@@ -53,17 +64,21 @@ void writedumpfile(const char* tmpl);
 // whitespace behind its trailer is consumed too. Returns 0 or -1.
 int readdump(instream* in);
 
-// readdump() of the file `name`, or of `stdinstream` when `name` is "-".
-// A file that cannot be opened gives "readdumpfile: fopen: <strerror>".
+// readdump() of the file `name`, or of `stdinstream` when `name` is "-"
+// or names the very file standard input is (such as "/dev/stdin"), so that
+// the Path lines behind the dump are still read from the same stream. A
+// file that cannot be opened gives "readdumpfile: fopen: <strerror>".
 int readdumpfile(const char* name, instream* stdinstream);
 
-// After a failed merge of the file `merged`: when that file is the very
-// dump file `dumpname`, which this run is about to replace, keeps its bytes
-// as "<dumpname>.bad" (replacing an older one) so that the counts it holds
-// beyond the damage can still be recovered by hand, and says so with
-// "warning: <dumpname> could not be merged; kept as <dumpname>.bad". Does
-// nothing for another file, which nothing overwrites.
-void keepunmerged(const char* merged, const char* dumpname);
+// After a failed merge of `merged` ("-" for standard input): the dump file
+// `dumpname`, which this run is about to replace, may be the only copy of
+// the history (it is usually the very dump that failed). When it exists,
+// keeps its bytes under the next free "<dumpname>.bad[.N]" and says so
+// with "warning: <what> could not be merged; <dumpname> kept as <name>".
+// Returns true when `dumpname` may be replaced: it was kept, or there was
+// none. When no copy can be made it says why and what it means, and
+// returns false: the caller must then leave `dumpname` alone.
+bool keepunmerged(const char* merged, const char* dumpname);
 
 }  // namespace wendrel
 

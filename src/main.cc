@@ -12,6 +12,7 @@
 #include "instream.h"
 #include "message.h"
 #include "pathinput.h"
+#include "replacefile.h"
 #include "report.h"
 #include "sitegraph.h"
 
@@ -62,15 +63,27 @@ int runwendrel(int argc, char** argv) {
     erroutofmemory();
     return 0;
   }
+  // One writer of the dump at a time: a run that merges it holds the lock
+  // from before the merge until its own dump is in place, so no other run
+  // can replace the dump in between and lose this run's counts or its own.
+  // A run that merges nothing needs it for the write alone.
+  const std::string target = finaltarget(kdumpfile);
+  dirlock lock;
+  auto takelock = [&] {
+    if (lockdir(&lock, dirof(target), kdumpfile)) removedebris(target);
+  };
+  if (!dump.empty()) takelock();
   // With "-readdump -" the path reader goes on in the same buffered
   // stream exactly where the dump reader stopped.
   bool unmerged = !dump.empty() && readdumpfile(dump.c_str(), &in) < 0;
   readinput(&in);
   closeinstream(&in);
-  // A damaged dump is the only copy of the counts behind the damage: it
-  // must not simply be replaced by a dump that lacks them.
-  if (unmerged) keepunmerged(dump.c_str(), kdumpfile);
-  writedumpfile(kdumpfile);
+  if (dump.empty() && narticles != 0) takelock();
+  // After a failed merge the dump file may be the only copy of the
+  // history: it is replaced only once its bytes are safe under another name.
+  bool replace = !unmerged || narticles == 0 || keepunmerged(dump.c_str(), kdumpfile);
+  writedumpfile(kdumpfile, replace ? dumpplace::replace : dumpplace::beside);
+  unlockdir(&lock);
   report(host.c_str(), 1);
   return 0;
 }

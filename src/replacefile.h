@@ -1,7 +1,9 @@
-// Replacing a file without ever leaving it half written: the new contents
-// go to a temporary file in the same directory, which is synced and then
-// renamed over the old file, so that a reader (or a crash) sees either the
-// whole old file or the whole new one.
+// Replacing a file without ever losing what it held: the new contents go
+// to a temporary file beside it, which is synced and then renamed over the
+// old file (and the directory synced), so that a reader or a crash sees
+// either the whole old file or the whole new one. Also the lock that keeps
+// two writers of one directory apart, and keeping a copy of a file that is
+// about to be replaced.
 #ifndef WENDREL_REPLACEFILE_H
 #define WENDREL_REPLACEFILE_H
 
@@ -9,35 +11,77 @@
 
 namespace wendrel {
 
-struct replacement {
-  std::string path;  // the file to replace
-  std::string temp;  // the temporary file the new contents go to
-  int fd = -1;       // open for writing on temp
+// The file that `path` finally names: symbolic links are followed (a
+// relative link from the directory it stands in) until a name that is not
+// a link, or does not exist. `path` itself when it is no link.
+std::string finaltarget(const std::string& path);
+
+// The directory part of `path` ("." for a bare name).
+std::string dirof(const std::string& path);
+
+// An exclusive advisory lock (flock) on a directory, held until unlocked
+// or the process ends; the kernel releases it when its holder dies, so it
+// never outlives a crashed run, and it leaves no file behind.
+struct dirlock {
+  int fd = -1;
 };
 
-// Creates the temporary file "<path>.XXXXXX" for writing. It gets the mode
-// of the file it will replace, or, when there is none, 0666 less the
-// umask: the mode a file created in its place would have had. Until
-// commitreplace() or abandonreplace(), a signal that ends the process
-// (hangup, interrupt, quit, terminate) first removes the temporary file;
-// a signal the caller ignores stays ignored. Returns false, with errno
-// set and nothing left behind, when the file cannot be created.
-bool beginreplace(replacement* r, const std::string& path);
+// Takes the lock on directory `dir`, waiting for its holder if another
+// process has it; before waiting, says once "warning: <what> is in use by
+// another run; waiting". A directory that cannot be opened or locked gives
+// "warning: cannot lock <dir>: <strerror>; runs are not kept apart" and
+// false; the caller goes on without the lock.
+bool lockdir(dirlock* l, const std::string& dir, const std::string& what);
+void unlockdir(dirlock* l);
 
-// Syncs and closes the temporary file and renames it over the file. On
-// success returns nullptr. On failure removes the temporary file, leaves
-// the old file as it was, and returns the step that failed ("fsync",
-// "close" or "rename") with errno set.
+// Removes the temporary files that beginreplace() makes for `path` and a
+// run that died (SIGKILL, power loss) left behind: names of exactly that
+// form, nothing else. Only safe while holding the directory's lock.
+void removedebris(const std::string& path);
+
+struct replacement {
+  std::string path;     // the file to replace (or to write in place)
+  std::string temp;     // the temporary file; empty when writing in place
+  int fd = -1;          // open for writing on temp, or on path in place
+  bool inplace = false;
+};
+
+// Creates the temporary file "<path>.wendrel-tmp-XXXXXX" for writing. It
+// gets the mode of the file it will replace, or, when there is none, 0666
+// less the umask (the mode a file created in its place would have had);
+// the owner always keeps read and write. When the directory refuses a new
+// file but `path` exists and may be written, and `inplace` allows it,
+// opens `path` itself, truncated, after the warning "warning: cannot
+// create a file in <dir> (<strerror>); <path> is rewritten in place, not
+// atomically". Until commitreplace() or abandonreplace(), every signal
+// whose default ends the process (and that the caller does not ignore)
+// first removes the temporary file. Returns false, with errno set and
+// nothing left behind, when no file can be had.
+bool beginreplace(replacement* r, const std::string& path, bool inplace);
+
+// Syncs and closes the file and renames the temporary file over `path`,
+// then syncs the directory so that the rename survives a power failure.
+// In place, syncs and closes. On success returns nullptr. On failure
+// removes the temporary file, leaves the old file as it was, and returns
+// the step that failed ("fsync", "close" or "rename") with errno set.
 const char* commitreplace(replacement* r);
+
+// Like commitreplace(), but gives the new file the first free name of
+// "<path>.new", "<path>.new.1", ... instead of replacing `path`; the name
+// goes to *name. Never replaces an existing file.
+const char* commitbeside(replacement* r, std::string* name);
 
 // Closes and removes the temporary file; the old file stays as it was.
 // Keeps errno.
 void abandonreplace(replacement* r);
 
-// Gives the bytes of `path` a second name, "<path>.bad" (replacing an
-// older one), so that a later replacement of `path` leaves them there.
-// Returns false with errno set when the link cannot be made.
-bool keepcopy(const std::string& path, std::string* kept);
+// Puts the bytes of `path` under the first free name of "<path>.bad",
+// "<path>.bad.1", ..., so that a later replacement of `path` leaves them
+// there and no earlier kept copy is touched: a hard link when the system
+// allows one, else a copy (synced, with the file's mode). Returns true
+// with the name in *kept; false when neither could be made, with what
+// refused each in *why ("link: <strerror>; copy: <strerror>").
+bool keepcopy(const std::string& path, std::string* kept, std::string* why);
 
 }  // namespace wendrel
 

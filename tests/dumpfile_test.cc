@@ -226,50 +226,12 @@ TEST(DumpRun, WriteErrorKeepsTheOldDumpAndStillReports) {
   writefile(scratch.path + "/wendrel.dump", "old dump\n");
   // A file size limit far below the new dump's size makes its writes fail.
   runresult r = runwendrelbin({"-host", "news.local.example.net"}, readfile(sourcepath("examples/paths.txt")),
-                              scratch.path, "", "ulimit -f 2;");
+                              scratch.path, "", "ulimit -f 2; exec");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "writedumpfile: write: File too large\n");
   EXPECT_EQ(r.out.substr(0, 19), "ZCZC begin tarnivo ");
   EXPECT_EQ(readfile(scratch.path + "/wendrel.dump"), "old dump\n");
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"wendrel.dump"});
-}
-
-TEST(DumpRun, KilledWhileWritingLeavesOneWholeDump) {
-  scratchdir scratch;
-  std::string in;
-  for (int i = 0; i < 400000; i++) in += "x!s" + std::to_string(i) + ".news.example.net!u\n";
-  writefile(scratch.path + "/in", in);
-  writefile(scratch.path + "/wendrel.dump", "old dump\n");
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open((scratch.path + "/in").c_str(), O_RDONLY);
-      int out = ::open("/dev/null", O_WRONLY);
-      if (fd < 0 || out < 0 || ::chdir(scratch.path.c_str()) != 0) _exit(127);
-      ::dup2(fd, 0);
-      ::dup2(out, 1);
-      ::execl(WENDREL_BIN, WENDREL_BIN, "-host", "x", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Strike as soon as the temporary dump shows up.
-    bool seen = false;
-    for (int i = 0; i < 20000 && !seen; i++) {
-      for (const auto& n : listdir(scratch.path)) seen = seen || n.rfind("wendrel.dump.", 0) == 0;
-      if (!seen) ::usleep(500);
-    }
-    ::kill(pid, sig);
-    int st;
-    ::waitpid(pid, &st, 0);
-    // Killed, or finished first: either way one whole dump and nothing else.
-    EXPECT_EQ(listdir(scratch.path), (std::vector<std::string>{"in", "wendrel.dump"})) << sig;
-    std::string d = readfile(scratch.path + "/wendrel.dump");
-    if (WIFSIGNALED(st)) {
-      EXPECT_EQ(WTERMSIG(st), sig);
-      EXPECT_EQ(d, "old dump\n");
-    } else {
-      EXPECT_EQ(d.substr(d.size() - 15), "!!NLEND 400000\n");
-    }
-  }
 }
 
 TEST(DumpRun, EmptyRunKeepsTheOldDump) {

@@ -119,36 +119,17 @@ TEST(ReadDump, BrokenDumpOnStandardInputLeavesTheRestAsPathLines) {
   EXPECT_EQ(r.err, "read 1 dump file format error #1\n");
   EXPECT_EQ(dumpbody(scratch.path), "x 1 y 1 foo 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
   // The rejected header's own line end is consumed with it: one article.
-  r = runwendrelbin({"-host", "x", "-readdump", "-"}, "!!KORB 3.1.1 100 160 -1 2 103  \n\nx!y!z\n", scratch.path);
+  scratchdir fresh;
+  r = runwendrelbin({"-host", "x", "-readdump", "-"}, "!!KORB 3.1.1 100 160 -1 2 103  \n\nx!y!z\n", fresh.path);
   EXPECT_EQ(r.err, "dump file format error #0\n");
   EXPECT_EQ(r.out.substr(0, 35), "ZCZC begin tarnivo 3.1.1 x 1 1 0.0\n");
-}
-
-TEST(ReadDump, DamagedDumpIsKeptBesideTheNewOne) {
-  scratchdir scratch;
-  const std::string damaged = "!!KORB 3.1.1 100 160 3 7 100\nfoo 5 bar x\nbaz 9\n!!NLREC\n!!NLEND 0\n";
-  for (int night = 0; night < 2; night++) {
-    writefile(scratch.path + "/wendrel.dump", damaged);
-    runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", scratch.path);
-    EXPECT_EQ(r.err,
-              "read 1 dump file format error #1\n"
-              "warning: wendrel.dump could not be merged; kept as wendrel.dump.bad\n");
-    EXPECT_EQ(readfile(scratch.path + "/wendrel.dump.bad"), damaged);
-    EXPECT_EQ(dumpbody(scratch.path), "x 1 y 1 foo 5 \n!!NLREC\n:0!1\n!!NLEND 1\n");
-    EXPECT_EQ(listdir(scratch.path), (std::vector<std::string>{"wendrel.dump", "wendrel.dump.bad"}));
-  }
-  // A damaged dump elsewhere is not replaced, so it is left as it is.
-  writefile(scratch.path + "/other.dump", damaged);
-  runresult r = runwendrelbin({"-host", "x", "-readdump", "other.dump"}, "x!y!z\n", scratch.path);
-  EXPECT_EQ(r.err, "read 1 dump file format error #1\n");
-  EXPECT_EQ(readfile(scratch.path + "/other.dump"), damaged);
 }
 
 TEST(ReadDump, HugeSiteCountClaimReservesNothing) {
   if (kaddresssanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
   scratchdir scratch;
   writefile(scratch.path + "/claim.dump", "!!KORB 3.1.1 100 160 2000000000 2 103\na 1 b 2 c 3\n");
-  runresult r = runwendrelbin({"-host", "x", "-readdump", "claim.dump"}, "", scratch.path, "", "ulimit -v 300000;");
+  runresult r = runwendrelbin({"-host", "x", "-readdump", "claim.dump"}, "", scratch.path, "", "ulimit -v 300000; exec");
   EXPECT_EQ(r.err, "read 3 dump file format error #1\nreport: no traffic\n");
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"claim.dump"});
 }

@@ -137,7 +137,7 @@ runresult runwendrelbin(const std::vector<std::string>& args, const std::string&
       argv.push_back(nullptr);
       ::execv(WENDREL_BIN, argv.data());
     } else {
-      std::string cmd = prefix + " exec \"$0\" \"$@\"";
+      std::string cmd = prefix + " \"$0\" \"$@\"";
       std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), cmd.data(),
                               const_cast<char*>(WENDREL_BIN)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -51,7 +51,8 @@ std::vector<std::string> listdir(const std::string& dir);
 
 // Runs the wendrel binary with `args` in `dir`, `input` on standard input
 // (or the file `stdinpath` when given), and collects its output. `prefix`
-// is prepended to the command, run by /bin/sh (for ulimit and the like).
+// is put before the binary and its arguments in a command run by /bin/sh
+// ("ulimit -f 2; exec", say).
 runresult runwendrelbin(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
                         const std::string& stdinpath = "", const std::string& prefix = "");
 

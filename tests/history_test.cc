@@ -1,0 +1,388 @@
+// The dump's history survives whatever happens around a run: other runs
+// in the same directory, damaged dumps that cannot be kept, links,
+// permissions, signals. End to end on the binary, in scratch directories.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace wendrel {
+namespace {
+
+// Runs commands as an unprivileged user: through setpriv as nobody when
+// the tests run as root (who may read and write anything, so no refusal
+// could be seen), as themselves otherwise. False when root cannot drop
+// its privileges here.
+bool unprivileged(std::string* prefix) {
+  if (::geteuid() != 0) {
+    prefix->clear();
+    return true;
+  }
+  *prefix = "exec setpriv --reuid=65534 --regid=65534 --clear-groups";
+  return std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+}
+
+// A scratch directory that the unprivileged user may write in.
+struct shareddir : scratchdir {
+  shareddir() { ::chmod(path.c_str(), 0777); }
+};
+
+const std::string damaged = "!!KORB 3.1.1 100 160 3 7 100\nfoo 5 bar x\nbaz 9\n!!NLREC\n!!NLEND 0\n";
+
+std::string dumpbody(const std::string& file) {
+  std::string d = readfile(file);
+  return d.substr(d.find('\n') + 1);
+}
+
+// The count of site `name` in a dump file's entries, or -1.
+long long entry(const std::string& file, const std::string& name) {
+  std::string body = dumpbody(file);
+  std::istringstream in(body.substr(0, body.find("\n!!NLREC\n")));
+  for (std::string n, c; in >> n >> c;)
+    if (n == name) return std::stoll(c);
+  return -1;
+}
+
+mode_t modeof(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A run started with standard input on a pipe the test holds, so that it
+// stays in the middle of its run until the test closes the pipe.
+struct heldrun {
+  pid_t pid = -1;
+  int in = -1;
+  std::string errfile;
+
+  heldrun(const std::string& dir, const std::vector<std::string>& args, const std::string& tag) {
+    int p[2];
+    // The test's end must not leak into later children: a writer left
+    // open anywhere would keep the run from ever seeing its input end.
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    errfile = dir + "/.err-" + tag;
+    pid = ::fork();
+    if (pid == 0) {
+      int e = ::open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int o = ::open("/dev/null", O_WRONLY);
+      if (e < 0 || o < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+      ::dup2(p[0], 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::close(p[1]);
+      std::vector<char*> argv{const_cast<char*>(WENDREL_BIN)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(WENDREL_BIN, argv.data());
+      _exit(127);
+    }
+    ::close(p[0]);
+    in = p[1];
+  }
+
+  void finish(const std::string& input) {
+    if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
+    ::close(in);
+    int st;
+    ::waitpid(pid, &st, 0);
+  }
+
+  std::string err() const { return readfile(errfile); }
+};
+
+// Whether some process holds the directory's lock.
+bool locked(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+template <typename Cond>
+bool waitfor(Cond cond) {
+  for (int i = 0; i < 10000; i++) {
+    if (cond()) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+TEST(History, OverlappingRunsAreSerialised) {
+  for (int pair = 0; pair < 20; pair++) {
+    scratchdir scratch;
+    const std::string& dir = scratch.path;
+    writefile(dir + "/wendrel.dump", "!!KORB 3.1.1 100 160 2 5 103\nold 5 x 5\n!!NLREC\n:0!1,5\n!!NLEND 1\n");
+    // The first run merges the dump, then stays on its input.
+    heldrun first(dir, {"-host", "x", "-readdump", "wendrel.dump"}, "first");
+    ASSERT_TRUE(waitfor([&] { return locked(dir); }));
+    // The second starts while the first is in the middle of its run.
+    std::string in2;
+    for (int i = 0; i <= pair; i++) in2 += "b" + std::to_string(pair) + "!x!u\n";
+    writefile(dir + "/in2", in2);
+    pid_t second = ::fork();
+    if (second == 0) {
+      int i = ::open((dir + "/in2").c_str(), O_RDONLY);
+      int e = ::open((dir + "/.err-second").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int o = ::open("/dev/null", O_WRONLY);
+      if (i < 0 || e < 0 || o < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+      ::dup2(i, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execl(WENDREL_BIN, WENDREL_BIN, "-host", "x", "-readdump", "wendrel.dump", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(waitfor([&] { return !readfile(dir + "/.err-second").empty(); }));
+    EXPECT_EQ(readfile(dir + "/.err-second"), "warning: wendrel.dump is in use by another run; waiting\n");
+    first.finish("a" + std::to_string(pair) + "!old!u\n");
+    int st;
+    ::waitpid(second, &st, 0);
+    EXPECT_EQ(first.err(), "");
+    // Both runs' counts are in the last dump: the second merged the first's.
+    const std::string file = dir + "/wendrel.dump";
+    EXPECT_EQ(entry(file, "old"), 6);
+    EXPECT_EQ(entry(file, "a" + std::to_string(pair)), 1);
+    EXPECT_EQ(entry(file, "b" + std::to_string(pair)), pair + 1);
+    EXPECT_EQ(entry(file, "x"), 5 + pair + 1);
+    // Articles: 5 merged, 1 of the first run, pair + 1 of the second.
+    std::istringstream head(readfile(file));
+    std::string word[6];
+    for (auto& w : word) head >> w;
+    EXPECT_EQ(word[5], std::to_string(7 + pair));
+  }
+}
+
+TEST(History, DumpThatCannotBeKeptIsNotReplaced) {
+  // A directory in the dump's place can be neither linked nor copied.
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  ::mkdir((dir + "/wendrel.dump").c_str(), 0755);
+  writefile(dir + "/wendrel.dump/inside", "x");
+  runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", dir);
+  EXPECT_EQ(r.err,
+            "readdump: read: Is a directory\n"
+            "dump file format error #0\n"
+            "error: wendrel.dump could not be merged and no copy of wendrel.dump could be kept (link: Operation not "
+            "permitted; copy: Is a directory); wendrel.dump is left as it is, with the counts it holds, and this "
+            "run's dump goes beside it\n"
+            "warning: this run's dump is in wendrel.dump.new\n");
+  EXPECT_EQ(listdir(dir + "/wendrel.dump"), std::vector<std::string>{"inside"});
+  EXPECT_EQ(dumpbody(dir + "/wendrel.dump.new"), "x 1 y 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
+}
+
+TEST(History, AnotherUsersDamagedDumpIsKeptOrLeftAlone) {
+  std::string as;
+  if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a dump that belongs to another user";
+  shareddir scratch;
+  const std::string& dir = scratch.path;
+  // Readable, but not writable by the run: the kernel refuses the hard
+  // link, and a copy keeps the bytes.
+  writefile(dir + "/wendrel.dump", damaged);
+  ::chmod((dir + "/wendrel.dump").c_str(), 0644);
+  runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", dir, "", as);
+  EXPECT_EQ(r.err,
+            "read 1 dump file format error #1\n"
+            "warning: wendrel.dump could not be merged; kept as wendrel.dump.bad\n");
+  EXPECT_EQ(readfile(dir + "/wendrel.dump.bad"), damaged);
+  EXPECT_EQ(dumpbody(dir + "/wendrel.dump"), "x 1 y 1 foo 5 \n!!NLREC\n:0!1\n!!NLEND 1\n");
+  // Not even readable: neither a link nor a copy can be had, so the dump
+  // stays and the night's counts go beside it.
+  ::unlink((dir + "/wendrel.dump").c_str());
+  writefile(dir + "/wendrel.dump", damaged);
+  ::chmod((dir + "/wendrel.dump").c_str(), 0600);
+  ::unlink((dir + "/wendrel.dump.bad").c_str());
+  r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", dir, "", as);
+  EXPECT_EQ(r.err,
+            "readdumpfile: fopen: Permission denied\n"
+            "error: wendrel.dump could not be merged and no copy of wendrel.dump could be kept (link: Operation not "
+            "permitted; copy: Permission denied); wendrel.dump is left as it is, with the counts it holds, and this "
+            "run's dump goes beside it\n"
+            "warning: this run's dump is in wendrel.dump.new\n");
+  EXPECT_EQ(readfile(dir + "/wendrel.dump"), damaged);
+  EXPECT_EQ(dumpbody(dir + "/wendrel.dump.new"), "x 1 y 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
+}
+
+TEST(History, EveryFailingNightKeepsItsOwnCopy) {
+  std::string as;
+  if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  shareddir scratch;
+  const std::string& dir = scratch.path;
+  const std::string kept[] = {"wendrel.dump.bad", "wendrel.dump.bad.1", "wendrel.dump.bad.2"};
+  for (int night = 0; night < 3; night++) {
+    std::string broken = damaged + "night " + std::to_string(night) + "\n";
+    writefile(dir + "/wendrel.dump", broken);
+    runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", dir, "", as);
+    EXPECT_EQ(r.err, "read 1 dump file format error #1\nwarning: wendrel.dump could not be merged; kept as " +
+                         kept[night] + "\n");
+    EXPECT_EQ(readfile(dir + "/" + kept[night]), broken);
+  }
+  EXPECT_EQ(readfile(dir + "/wendrel.dump.bad"), damaged + "night 0\n");
+  EXPECT_EQ(listdir(dir), (std::vector<std::string>{"wendrel.dump", "wendrel.dump.bad", "wendrel.dump.bad.1",
+                                                    "wendrel.dump.bad.2"}));
+}
+
+TEST(History, DamagedDumpOnStandardInputKeepsTheDumpFile) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/wendrel.dump", damaged);
+  runresult r = runwendrelbin({"-host", "x", "-readdump", "-"}, "", dir, dir + "/wendrel.dump");
+  EXPECT_EQ(r.err,
+            "read 1 dump file format error #1\n"
+            "warning: the dump on standard input could not be merged; wendrel.dump kept as wendrel.dump.bad\n");
+  EXPECT_EQ(readfile(dir + "/wendrel.dump.bad"), damaged);
+  // What is left of the damaged dump was read as Path lines.
+  EXPECT_EQ(r.out.substr(0, 35), "ZCZC begin tarnivo 3.1.1 x 1 4 0.0\n");
+}
+
+TEST(History, DumpNobodyCouldReadBecomesReadableByItsOwner) {
+  std::string as;
+  if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  shareddir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/wendrel.dump", "old");
+  ::chmod((dir + "/wendrel.dump").c_str(), 0220);
+  if (::geteuid() == 0) ::chown((dir + "/wendrel.dump").c_str(), 65534, 65534);
+  runresult r = runwendrelbin({"-host", "x"}, "x!y!z\n", dir, "", as);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(modeof(dir + "/wendrel.dump"), 0620u);
+  // And the next night can merge it.
+  r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", dir, "", as);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dumpbody(dir + "/wendrel.dump"), "x 2 y 2 \n!!NLREC\n:0!1,2\n!!NLEND 1\n");
+}
+
+TEST(History, LinkedDumpIsUpdatedAtItsTarget) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  ::mkdir((dir + "/disk").c_str(), 0755);
+  ::mkdir((dir + "/run").c_str(), 0755);
+  ASSERT_EQ(::symlink("../disk/counts.dump", (dir + "/run/wendrel.dump").c_str()), 0);
+  for (int night = 1; night <= 2; night++) {
+    runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", dir + "/run");
+    EXPECT_EQ(r.err, night == 1 ? "readdumpfile: fopen: No such file or directory\n" : "");
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat((dir + "/run/wendrel.dump").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(dumpbody(dir + "/disk/counts.dump"), "x 2 y 2 \n!!NLREC\n:0!1,2\n!!NLEND 1\n");
+  EXPECT_EQ(listdir(dir + "/disk"), std::vector<std::string>{"counts.dump"});
+  EXPECT_EQ(listdir(dir + "/run"), std::vector<std::string>{"wendrel.dump"});
+}
+
+TEST(History, DirectoryWithoutWriteAccessGetsTheDumpRewrittenInPlace) {
+  std::string as;
+  if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  shareddir scratch;
+  const std::string dir = scratch.path + "/ro";
+  ::mkdir(dir.c_str(), 0755);
+  writefile(dir + "/wendrel.dump", "!!KORB 3.1.1 100 160 2 1 103\nx 1 y 1\n!!NLREC\n:0!1\n!!NLEND 1\n");
+  ::chmod((dir + "/wendrel.dump").c_str(), 0666);
+  ::chmod(dir.c_str(), 0555);
+  writefile(scratch.path + "/in", "x!y!z\n");
+  runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", dir, scratch.path + "/in", as);
+  EXPECT_EQ(r.err, "warning: cannot create a file in . (Permission denied); wendrel.dump is rewritten in place, not "
+                   "atomically\n");
+  EXPECT_EQ(dumpbody(dir + "/wendrel.dump"), "x 2 y 2 \n!!NLREC\n:0!1,2\n!!NLEND 1\n");
+  ::chmod(dir.c_str(), 0755);
+}
+
+TEST(History, DevStdinIsTheSharedStream) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  const std::string input = "!!KORB 3.1.1 100 160 2 5 103\na 3 b 2\n!!NLREC\n:0!1,2\n!!NLEND 1\n\nx!a!b!u\n";
+  writefile(dir + "/in", input);
+  runresult plain = runwendrelbin({"-host", "x", "-readdump", "-"}, "", dir, dir + "/in");
+  std::string want = dumpbody(dir + "/wendrel.dump");
+  EXPECT_EQ(want, "a 4 b 3 x 1 \n!!NLREC\n:0!1,3:2!0\n!!NLEND 2\n");
+  // From a file and from a pipe.
+  runresult file = runwendrelbin({"-host", "x", "-readdump", "/dev/stdin"}, "", dir, dir + "/in");
+  EXPECT_EQ(file.err, "");
+  EXPECT_EQ(dumpbody(dir + "/wendrel.dump"), want);
+  EXPECT_EQ(file.out, plain.out);
+  std::string cmd = "cd '" + dir + "' && cat in | '" + WENDREL_BIN + "' -host x -readdump /dev/stdin > out 2> err";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(readfile(dir + "/err"), "");
+  EXPECT_EQ(dumpbody(dir + "/wendrel.dump"), want);
+  EXPECT_EQ(readfile(dir + "/out"), plain.out);
+}
+
+std::string bigrun() {
+  std::string in;
+  for (int i = 0; i < 400000; i++) in += "x!s" + std::to_string(i) + ".news.example.net!u\n";
+  return in;
+}
+
+// Starts a run on `dir`/in and returns its pid as soon as its temporary
+// dump exists.
+pid_t startandcatch(const std::string& dir) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open((dir + "/in").c_str(), O_RDONLY);
+    int out = ::open("/dev/null", O_WRONLY);
+    if (fd < 0 || out < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+    ::dup2(fd, 0);
+    ::dup2(out, 1);
+    ::execl(WENDREL_BIN, WENDREL_BIN, "-host", "x", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  waitfor([&] {
+    const std::string temp = "wendrel.dump.wendrel-tmp-";
+    for (const auto& n : listdir(dir))
+      if (n.rfind(temp, 0) == 0 && n.size() == temp.size() + 6) return true;
+    return false;
+  });
+  return pid;
+}
+
+TEST(History, SignalsAndKillsLeaveNoDebris) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/in", bigrun());
+  writefile(dir + "/wendrel.dump", "old dump\n");
+  const std::vector<std::string> all = {"in", "wendrel.dump"};
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
+    pid_t pid = startandcatch(dir);
+    ::kill(pid, sig);
+    int st;
+    ::waitpid(pid, &st, 0);
+    // Killed, or finished first: either way one whole dump and nothing else.
+    EXPECT_EQ(listdir(dir), all) << sig;
+    std::string d = readfile(dir + "/wendrel.dump");
+    if (WIFSIGNALED(st)) {
+      EXPECT_EQ(WTERMSIG(st), sig);
+      EXPECT_EQ(d, "old dump\n");
+    } else {
+      EXPECT_EQ(d.substr(d.size() - 15), "!!NLEND 400000\n");
+    }
+  }
+  // SIGKILL cannot be caught: its debris goes with the next run, and only
+  // that; files of the user's that look alike stay.
+  writefile(dir + "/wendrel.dump.backup", "mine");
+  writefile(dir + "/wendrel.dump.old123", "mine too");
+  writefile(dir + "/wendrel.dump.wendrel-tmp-abc", "not of the form");
+  pid_t pid = startandcatch(dir);
+  ::kill(pid, SIGKILL);
+  int st;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(listdir(dir).size(), 6u);
+  runresult r = runwendrelbin({"-host", "x"}, "x!y!z\n", dir);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listdir(dir), (std::vector<std::string>{"in", "wendrel.dump", "wendrel.dump.backup", "wendrel.dump.old123",
+                                                    "wendrel.dump.wendrel-tmp-abc"}));
+  EXPECT_EQ(readfile(dir + "/wendrel.dump.backup"), "mine");
+}
+
+}  // namespace
+}  // namespace wendrel
