@@ -26,6 +26,7 @@ struct arena::chunk {
 namespace {
 
 constexpr size_t kchunk = khuge - sizeof(arena::chunk);  // a standard chunk's body
+constexpr size_t ksmallchunk = 256 * 1024 - sizeof(arena::chunk);
 
 void* hugeblock(size_t size) {
   if (size != khuge) return std::malloc(size);
@@ -52,18 +53,19 @@ void* arenaalloc(arena* a, size_t size) {
   if (size > a->left) {
     // Big requests get a chunk of their own so the current chunk's tail
     // is not thrown away for them.
-    size_t body = size > kchunk / 4 ? size : kchunk;
+    const size_t standard = a->small ? ksmallchunk : kchunk;
+    size_t body = size > standard / 4 ? size : standard;
     size_t total = sizeof(arena::chunk) + body;
-    if (!memcharge(total)) return nullptr;
+    if (a->charged && !memcharge(total)) return nullptr;
     auto* c = static_cast<arena::chunk*>(hugeblock(total));
     if (c == nullptr) {
-      memrelease(total);
+      if (a->charged) memrelease(total);
       return nullptr;
     }
     c->size = total;
     a->used += total;
     char* mem = reinterpret_cast<char*>(c) + sizeof(arena::chunk);
-    if (body != kchunk && a->head != nullptr) {
+    if (body != standard && a->head != nullptr) {
       // Keep the current chunk as the one being filled.
       c->next = a->head->next;
       a->head->next = c;
@@ -83,11 +85,15 @@ void* arenaalloc(arena* a, size_t size) {
 void arenareset(arena* a) {
   for (arena::chunk* c = a->head; c != nullptr;) {
     arena::chunk* next = c->next;
-    memrelease(c->size);
+    if (a->charged) memrelease(c->size);
     std::free(c);
     c = next;
   }
+  bool charged = a->charged;
+  bool small = a->small;
   *a = arena{};
+  a->charged = charged;
+  a->small = small;
 }
 
 }  // namespace wendrel

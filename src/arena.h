@@ -14,18 +14,23 @@ struct arena {
   char* ptr = nullptr;    // next free byte in the newest chunk
   size_t left = 0;        // free bytes behind ptr
   size_t used = 0;        // bytes obtained from the system so far
+  bool charged = true;    // counted against the memory limit (see below)
+  bool small = false;     // 256 KiB chunks of plain memory instead of huge
+                          // pages: for arenas that hold little
 };
 
 // Returns `size` bytes (8-byte aligned), or nullptr when the system has no
-// memory left or `size` would take the process past the memory limit.
+// memory left or, for a charged arena, `size` would take the process past
+// the memory limit.
 void* arenaalloc(arena* a, size_t size);
 
 // Releases every chunk; the arena is empty and usable again.
 void arenareset(arena* a);
 
-// Test seam: caps the bytes that all arenas and the lookup indexes may take
-// from the system together (0 means no cap). Going past it acts exactly
-// like malloc returning nullptr.
+// Test seam: caps the bytes that the charged arenas and lookup indexes
+// (those of the process-wide site graph) may take from the system together
+// (0 means no cap). Going past it acts exactly like malloc returning
+// nullptr. Only the thread that owns the process-wide graph charges.
 void setmemlimit(size_t bytes);
 
 // Asks to take `bytes` more from the system under the cap; true if allowed,

@@ -1,22 +1,23 @@
 #include "pathinput.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "clock.h"
+#include "message.h"
+#include "countpool.h"
 #include "sitegraph.h"
 
 namespace wendrel {
 
 namespace {
-
-// The line buffer these pieces imitate holds 1023 bytes and a NUL.
-constexpr size_t kpiece = 1023;
 
 // The scanner loads 16 bytes at a time and the padded name key 8, both
 // possibly past the last byte of the input buffer.
@@ -95,16 +96,17 @@ size_t pathnames(const char* path, const uint32_t* bounds, size_t nbounds, bool 
 // *prev is the site before names[0] (nullptr at a path's start) and is
 // left at the last site counted. Returns 0, or -1 when memory ran out
 // (what was counted before stays).
-int countnames(const nameref* names, size_t n, site** prev) {
+int countnames(graph* g, const nameref* names, size_t n, site** prev) {
   site* sites[kpiece + 1];
-  size_t found = lookupsites(names, n, sites);
-  prefetchlinks(sites, found);
+  assert(n <= kpiece);
+  size_t found = lookupsites(g, names, n, sites);
+  prefetchlinks(*g, sites, found);
   for (size_t i = 0; i < found; i++) {
     site* s = sites[i];
     // A merged dump may already hold counts at the top of the range.
     addcount(&s->count, 1);
     if (*prev != nullptr && *prev != s) {
-      link* l = findlink(*prev, s);
+      link* l = findlink(g, *prev, s);
       if (l == nullptr) return -1;
       addcount(&l->count, 1);
     }
@@ -113,9 +115,14 @@ int countnames(const nameref* names, size_t n, site** prev) {
   return found == n ? 0 : -1;
 }
 
-void countarticle() {
-  addcount(&narticles, 1);
-  totalage += static_cast<int32_t>(now() - starttime);
+// Whether a piece holds whitespace where the reader looks for it: from its
+// path start (behind a leading "Path: ") to its first whitespace or NUL.
+// `stop` is what scanpath() found there.
+bool haswhitespace(const char* stop, const char* limit) { return stop < limit && *stop != '\0'; }
+
+// Where the path of the piece at `p` (of `n` bytes at most) starts.
+const char* pathstart(const char* p, size_t n) {
+  return n >= 6 && std::memcmp(p, "Path: ", 6) == 0 ? p + 6 : p;
 }
 
 }  // namespace
@@ -139,35 +146,56 @@ int parsepath(const char* path, size_t len) {
     }
     bool ended;
     size_t n = pathnames<false>(p, bounds, nb, atstart, names, &ended);
-    if (countnames(names, n, &prev) < 0) return -1;
+    if (countnames(&maingraph, names, n, &prev) < 0) return -1;
     if (ended || last) break;
     p += bounds[nb - 1] + 1;
   }
   return 0;
 }
 
-namespace {
-
 // Lines are scanned a batch at a time, and all their names' lookups are
 // started before the first is counted: waiting for one cache miss after
 // another is what bounds the speed of counting.
-constexpr size_t kbatchnames = 4096;
-constexpr size_t kbatchlines = 64;
-
-struct batch {
+struct pathbatch {
+  static constexpr size_t kbatchnames = 4096;
+  static constexpr size_t kbatchlines = 64;
   nameref names[kbatchnames + kpiece];
   uint32_t first[kbatchlines + 1];  // line i's names are first[i]..first[i+1]
   size_t nlines = 0;
+  uint32_t bangs[kpiece + 1];
 };
+
+bool opencounter(counter* c, graph* g) {
+  *c = counter{};
+  c->g = g;
+  c->batch = new (std::nothrow) pathbatch;
+  if (c->batch == nullptr) return false;
+  c->batch->first[0] = 0;
+  return true;
+}
+
+void closecounter(counter* c) {
+  delete c->batch;
+  c->batch = nullptr;
+}
+
+namespace {
+
+void countarticle(counter* c) {
+  addcount(&c->g->narticles, 1);
+  c->agesum += static_cast<int32_t>(now() - c->start);
+}
 
 // Counts the batched lines in order, each as one article. Returns 0, or
 // -1 when memory ran out in a line (that line is not counted).
-int countbatch(batch* b) {
-  prefetchsites(b->names, b->first[b->nlines]);
+int countbatch(counter* c) {
+  pathbatch* b = c->batch;
+  graph* g = c->g;
+  prefetchsites(*g, b->names, b->first[b->nlines]);
   for (size_t i = 0; i < b->nlines; i++) {
     site* prev = nullptr;
-    if (countnames(b->names + b->first[i], b->first[i + 1] - b->first[i], &prev) < 0) return -1;
-    countarticle();
+    if (countnames(g, b->names + b->first[i], b->first[i + 1] - b->first[i], &prev) < 0) return -1;
+    countarticle(c);
   }
   b->nlines = 0;
   return 0;
@@ -175,62 +203,146 @@ int countbatch(batch* b) {
 
 }  // namespace
 
-int readinput(instream* in) {
-  in->ctx = "readinput";
-  bool complete = true;
-  uint32_t bangs[kpiece + 1];
-  static batch b;
-  b.nlines = 0;
-  b.first[0] = 0;
-  for (;;) {
-    size_t avail = in->end - in->pos;
-    if (avail < kpiece && !in->eof) {
-      // Refilling moves the buffered bytes that the batch points into.
-      if (countbatch(&b) < 0) return -1;
-      avail = fill(in, kpiece);
-    }
-    if (avail == 0) return countbatch(&b);
-    const char* piece = in->buf + in->pos;
-    const char* limit = piece + (avail < kpiece ? avail : kpiece);
-
-    const char* start = piece;
-    if (limit - piece >= 6 && std::memcmp(piece, "Path: ", 6) == 0) start += 6;
+int countblock(counter* c, const char* data, size_t len, bool* complete) {
+  pathbatch* b = c->batch;
+  uint32_t* bangs = b->bangs;
+  b->nlines = 0;
+  const char* p = data;
+  const char* const end = data + len;
+  while (p < end) {
+    const char* piece = p;
+    const char* limit = piece + (end - piece < static_cast<ptrdiff_t>(kpiece) ? end - piece : kpiece);
+    const char* start = pathstart(piece, static_cast<size_t>(limit - piece));
 
     // The first whitespace is nearly always the newline that ends the
     // piece, so one scan finds the piece's end, its whitespace and its
     // names' separators together.
     size_t nbangs;
     const char* stop = scanpath(start, limit, bangs, &nbangs);
-    const char* end;
     if (stop < limit && *stop == '\n') {
-      end = stop + 1;
+      p = stop + 1;
     } else {
       const char* from = stop < limit ? stop : limit;
       const char* nl = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(limit - from)));
-      end = nl != nullptr ? nl + 1 : limit;
+      p = nl != nullptr ? nl + 1 : limit;
     }
-    in->pos += static_cast<size_t>(end - piece);
 
-    if (stop == limit || *stop == '\0') {
-      complete = false;  // no whitespace: an over-long line's head, or a last line
+    if (!haswhitespace(stop, limit)) {
+      *complete = false;  // no whitespace: an over-long line's head, or a last line
       continue;
     }
-    if (!complete) {
-      complete = true;  // the tail of an over-long line goes with it
+    if (!*complete) {
+      *complete = true;  // the tail of an over-long line goes with it
       continue;
     }
 
     // The kept path ends at the last '!' before the whitespace; when that
     // '!' is the path's first byte the path is empty.
-    uint32_t n = b.first[b.nlines];
+    uint32_t n = b->first[b->nlines];
     if (nbangs > 0 && bangs[nbangs - 1] > 0) {
       bool ended;
-      n += static_cast<uint32_t>(pathnames<true>(start, bangs, nbangs, true, b.names + n, &ended));
+      n += static_cast<uint32_t>(pathnames<true>(start, bangs, nbangs, true, b->names + n, &ended));
     }
-    assert(n <= kbatchnames + kpiece);
-    b.first[++b.nlines] = n;
-    if ((b.nlines == kbatchlines || n >= kbatchnames) && countbatch(&b) < 0) return -1;
+    assert(n <= pathbatch::kbatchnames + kpiece);
+    b->first[++b->nlines] = n;
+    if ((b->nlines == pathbatch::kbatchlines || n >= pathbatch::kbatchnames) && countbatch(c) < 0) return -1;
   }
+  return countbatch(c);
+}
+
+bool findcut(const char* data, size_t len, size_t* lineoff, bool* complete, size_t* at) {
+  // Pieces never span a newline, and inside a line they fall every kpiece
+  // bytes from its start: the last such boundary in the data is the cut.
+  const char* nl = static_cast<const char*>(::memrchr(data, '\n', len));
+  size_t open = nl != nullptr ? static_cast<size_t>(nl + 1 - data) : 0;  // where the unfinished line's bytes start
+  size_t into = nl != nullptr ? 0 : *lineoff;  // how far into that line `open` is
+  size_t cut = open + (into + (len - open)) / kpiece * kpiece - into;
+  if (cut == 0) return false;
+  // The flag there is what the piece before the cut leaves.
+  const char* piece;
+  if (cut > open || nl == nullptr) {
+    piece = data + cut - kpiece;
+  } else {
+    // The cut ends a line: its last piece starts a multiple of kpiece
+    // bytes into it.
+    const char* prev = static_cast<const char*>(::memrchr(data, '\n', static_cast<size_t>(nl - data)));
+    ptrdiff_t linestart = prev != nullptr ? prev + 1 - data : -static_cast<ptrdiff_t>(*lineoff);
+    piece = data + linestart + (nl - data - linestart) / static_cast<ptrdiff_t>(kpiece) * static_cast<ptrdiff_t>(kpiece);
+  }
+  const char* limit = data + cut;
+  const char* start = pathstart(piece, static_cast<size_t>(limit - piece));
+  uint32_t bangs[kpiece + 1];
+  size_t nbangs;
+  *complete = haswhitespace(scanpath(start, limit, bangs, &nbangs), limit);
+  *lineoff = cut - open + into;
+  *at = cut;
+  return true;
+}
+
+namespace {
+
+worksplit split;
+
+}  // namespace
+
+void setworksplit(worksplit w) { split = w; }
+
+worksplit currentsplit() {
+  worksplit w = split;
+  if (w.workers <= 0) w.workers = usablecpus();
+  if (w.serial == 0) w.serial = kserialbytes;
+  return w;
+}
+
+int countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_t stopafter, bool* more) {
+  // A unit holds at least one whole piece, so every block has a cut.
+  const size_t unit = std::max(split.unit != 0 ? split.unit : kinbuf, 2 * kpiece);
+  size_t counted = 0;
+  *more = false;
+  for (;;) {
+    size_t avail = in->end - in->pos;
+    if (avail < unit && !in->eof) avail = fill(in, unit);
+    if (avail == 0) return 0;
+    const char* data = in->buf + in->pos;
+    size_t len = avail < unit ? avail : unit;
+    size_t at = len;
+    bool cutflag = false;
+    bool last = len == avail && in->eof;
+    // Unless these are the input's last bytes, the block ends where a
+    // piece ends; a unit holds at least one whole piece, so there is one.
+    if (!last && !findcut(data, len, lineoff, &cutflag, &at)) assert(false);
+    int r = countblock(c, data, at, complete);
+    in->pos += at;
+    if (r < 0) return -1;
+    // The flag a cut computes from the bytes before it is the one the
+    // reader carried there.
+    assert(last || *complete == cutflag);
+    counted += at;
+    if (counted >= stopafter && !last) {
+      *more = true;
+      return 0;
+    }
+  }
+}
+
+int readinput(instream* in) {
+  in->ctx = "readinput";
+  counter c;
+  if (!opencounter(&c, &maingraph)) {
+    erroutofmemory();
+    return -1;
+  }
+  c.start = starttime;
+  bool complete = true;
+  size_t lineoff = 0;
+  bool more = false;
+  worksplit w = currentsplit();
+  // Small inputs stay on this thread: threads would not pay for them.
+  int r = countserial(&c, in, &complete, &lineoff, w.workers > 1 ? w.serial : SIZE_MAX, &more);
+  if (r == 0 && more) r = countparallel(&c, in, complete, lineoff, w);
+  totalage += static_cast<double>(c.agesum);
+  closecounter(&c);
+  return r;
 }
 
 }  // namespace wendrel

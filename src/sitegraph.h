@@ -1,6 +1,8 @@
 // The site graph: every site name seen, the links between neighbouring
-// sites, and the article and time totals of the measuring period. This is
-// process-wide state, created empty by initgraph() and only ever growing.
+// sites, and the article and time totals of the measuring period. The
+// process-wide graph is created empty by initgraph() and only ever grows;
+// counting on several threads gives each worker a graph of its own, made
+// and merged into the process-wide one by pathinput.
 #ifndef WENDREL_SITEGRAPH_H
 #define WENDREL_SITEGRAPH_H
 
@@ -8,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "arena.h"
 
 namespace wendrel {
 
@@ -17,7 +21,10 @@ struct site {
   site* next;        // next record in the same bucket chain
   link* links;       // this site's outgoing links, newest first
   const char* name;  // NUL-terminated private copy; compared byte for byte
-  int64_t index;     // position given by the last dump written
+  union {
+    int64_t index;   // position given by the last dump written
+    site* image;     // in a worker's graph: the record it was merged into
+  };
   int64_t count;     // occurrences in counted paths plus merged counts
   uint64_t key;      // namekey(name): what lookups compare first
   link* lastin;      // the link into this site found last, a lookup cache,
@@ -34,32 +41,74 @@ struct link {
 
 constexpr int kbuckets = 65536;
 
-// Bucket heads; a site lives in bucket hashname(name). Walking buckets
-// 0..65535, each chain from its head, and each link list from its head is
-// the table order that the dump and the report are written in.
-extern site* sitetable[kbuckets];
-extern int64_t nsites;     // site records created
-extern int64_t nunnamed;   // of them, those whose name is empty (or blanked)
-extern int64_t nlinks;     // link records created
-extern int64_t narticles;  // articles counted, own and merged
-extern uint32_t starttime; // start of the measuring period, seconds
-extern double totalage;    // sum over articles of (time counted - starttime)
+// An open-addressing index beside the bucket chains, kept at most half
+// full, so that lookups stay constant time however long a chain or a hub's
+// link list grows; it never changes the order anything is walked in.
+struct lookupindex {
+  void** slots = nullptr;
+  size_t mask = 0;  // capacity - 1; capacity is a power of two
+  int bits = 0;
+};
 
-// Calls visit(site*) for every site in table order: buckets 0..65535
+// Every record a worker's graph created, in creation order: the merge
+// replays creation in the order the sequential reader would have met the
+// records. An entry is the site's address, or the link's with the low bit
+// set.
+struct createlog {
+  uintptr_t* items = nullptr;
+  size_t n = 0;
+  size_t cap = 0;
+};
+
+struct graph {
+  // Bucket heads; a site lives in bucket hashname(name). Walking buckets
+  // 0..65535, each chain from its head, and each link list from its head is
+  // the table order that the dump and the report are written in. A graph
+  // with a log (a worker's) is never walked and keeps no chains.
+  site* table[kbuckets];
+  int64_t nsites = 0;     // site records created
+  int64_t nunnamed = 0;   // of them, those whose name is empty (or blanked)
+  int64_t nlinks = 0;     // link records created
+  int64_t narticles = 0;  // articles counted, own and merged
+  uint32_t starttime = 0; // start of the measuring period, seconds
+  double totalage = 0.0;  // sum over articles of (time counted - starttime)
+
+  arena records;          // records and names
+  lookupindex siteindex;  // sites by key
+  lookupindex linkindex;  // links by (source, target)
+  bool charged = true;    // its memory counts against the memory limit
+  bool quiet = false;     // out of memory without the warning
+  bool scratch = false;   // a worker's: small arena chunks and indexes
+                          // up to 5/8 full, to hold many graphs at once
+  createlog* log = nullptr;  // set in a worker's graph
+};
+
+// The process-wide graph, and its parts under the names the rest of the
+// program knows them by.
+extern graph maingraph;
+inline site** const sitetable = maingraph.table;
+inline int64_t& nsites = maingraph.nsites;
+inline int64_t& nunnamed = maingraph.nunnamed;
+inline int64_t& nlinks = maingraph.nlinks;
+inline int64_t& narticles = maingraph.narticles;
+inline uint32_t& starttime = maingraph.starttime;
+inline double& totalage = maingraph.totalage;
+
+// Calls visit(site*) for every site of `g` in table order: buckets 0..65535
 // ascending, each chain from its head. The records lie all over memory in
 // that order, so the walk starts loading chain heads a few buckets ahead.
 // With `withlinks`, it also loads the link list of a site a little ahead
 // and the targets of a site's links before visiting it, for walks that
 // follow the links.
 template <typename Visit>
-void walksites(Visit&& visit, bool withlinks = false) {
+void walksites(const graph& g, Visit&& visit, bool withlinks = false) {
   constexpr int ahead = 8;
   for (int b = 0; b < kbuckets; b++) {
-    if (b + ahead < kbuckets && sitetable[b + ahead] != nullptr) __builtin_prefetch(sitetable[b + ahead]);
-    if (withlinks && b + ahead / 2 < kbuckets && sitetable[b + ahead / 2] != nullptr &&
-        sitetable[b + ahead / 2]->links != nullptr)
-      __builtin_prefetch(sitetable[b + ahead / 2]->links);
-    for (site* s = sitetable[b]; s != nullptr; s = s->next) {
+    if (b + ahead < kbuckets && g.table[b + ahead] != nullptr) __builtin_prefetch(g.table[b + ahead]);
+    if (withlinks && b + ahead / 2 < kbuckets && g.table[b + ahead / 2] != nullptr &&
+        g.table[b + ahead / 2]->links != nullptr)
+      __builtin_prefetch(g.table[b + ahead / 2]->links);
+    for (site* s = g.table[b]; s != nullptr; s = s->next) {
       if (withlinks)
         for (const link* l = s->links; l != nullptr; l = l->next) __builtin_prefetch(l->site);
       visit(s);
@@ -67,7 +116,15 @@ void walksites(Visit&& visit, bool withlinks = false) {
   }
 }
 
-// Empties the graph, releases every record, and sets starttime to `start`.
+template <typename Visit>
+void walksites(Visit&& visit, bool withlinks = false) {
+  walksites(maingraph, visit, withlinks);
+}
+
+// Empties `g`, releases every record, and sets its starttime to `start`.
+void initgraph(graph* g, uint32_t start);
+
+// The same for the process-wide graph.
 void initgraph(uint32_t start);
 
 // One step of the name hash: multiply, then XOR the byte sign-widened, as
@@ -113,10 +170,11 @@ inline uint64_t namekey(const char* name, size_t len) {
   return h ^ (h >> 32);
 }
 
-// Finds the site named by the `len` bytes at `name` (which may hold no NUL),
-// creating it with count 0 at the head of its bucket if absent. `key` must
-// be namekey(name, len). Returns nullptr, after the warning
-// "warning: out of memory", when memory is exhausted.
+// Finds the site of `g` named by the `len` bytes at `name` (which may hold
+// no NUL), creating it with count 0 at the head of its bucket if absent.
+// `key` must be namekey(name, len). Returns nullptr, after the warning
+// "warning: out of memory" (unless g->quiet), when memory is exhausted.
+site* lookupsite(graph* g, const char* name, size_t len, uint64_t key);
 site* lookupsite(const char* name, size_t len, uint64_t key);
 site* lookupsite(const char* name);
 
@@ -129,28 +187,33 @@ struct nameref {
 
 // lookupsite() for each of `n` names in turn, into out[0..n-1]. Returns
 // n, or the index of the name whose lookup ran out of memory.
-size_t lookupsites(const nameref* names, size_t n, site** out);
+size_t lookupsites(graph* g, const nameref* names, size_t n, site** out);
 
 // Hints that these names will be looked up soon: starts loading their
 // index slots and records, so that the cache misses of many lookups are
 // waited for together instead of one after another. Changes nothing.
-void prefetchsites(const nameref* names, size_t n);
+void prefetchsites(const graph& g, const nameref* names, size_t n);
+
+// The same for one site of another graph, looked up by its key: loads
+// the index slot where `g` would hold it.
+void prefetchsite(const graph& g, const site& s);
 
 // The same for the links between consecutive differing sites of a path.
-void prefetchlinks(site* const* sites, size_t n);
+void prefetchlinks(const graph& g, site* const* sites, size_t n);
 
 // Finds the site with this name without creating it; nullptr if absent.
 site* findsite(const char* name, size_t len);
 
-// Finds the link from `from` to `to` (by record identity), creating it with
-// count 0 at the head of from's list if absent. Constant time however many
-// links `from` has. Returns nullptr (after the out-of-memory warning) when
-// memory is exhausted.
+// Finds the link of `g` from `from` to `to` (by record identity), creating
+// it with count 0 at the head of from's list if absent. Constant time
+// however many links `from` has. Returns nullptr (after the out-of-memory
+// warning, unless g->quiet) when memory is exhausted.
+link* findlink(graph* g, site* from, site* to);
 link* findlink(site* from, site* to);
 
-// Allocates `size` bytes that live until initgraph() is called again; on
-// failure writes "warning: out of memory\n" to standard error and returns
-// nullptr.
+// Allocates `size` bytes from the process-wide graph's records, which live
+// until initgraph() is called again; on failure writes "warning: out of
+// memory\n" to standard error and returns nullptr.
 void* getmem(size_t size);
 
 // Makes the site's name empty; listings skip it from then on, and the dump
