@@ -30,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
+  // What follows the dump is counted on workers, in small units.
+  setworksplit(worksplit{2, 2 * kpiece + size % 2000, 1 + size % 1500});
   readinput(&in);
+  setworksplit(worksplit{});
   closeinstream(&in);
   checkroundtrip();
   return 0;

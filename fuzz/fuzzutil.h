@@ -28,6 +28,20 @@ inline void readbytes(const uint8_t* data, size_t size, bool dumpfirst) {
   closeinstream(&in);
 }
 
+// The whole graph as the dump and the report see it: table order, every
+// count, the article count and the summed age.
+inline std::string tableimage() {
+  std::string t;
+  walksites([&](const site* s) {
+    t += std::string(s->name, s->len) + " " + std::to_string(s->count) + "\n";
+    for (const link* l = s->links; l != nullptr; l = l->next)
+      t += " >" + std::string(l->site->name, l->site->len) + " " + std::to_string(l->count) + "\n";
+  });
+  char totals[64];
+  std::snprintf(totals, sizeof totals, "%lld %.17g\n", static_cast<long long>(narticles), totalage);
+  return t + totals;
+}
+
 // Every count the dump format can carry: sites and links by name, and the
 // article count. Sites with the empty name cannot be written and are left
 // out, with their links.

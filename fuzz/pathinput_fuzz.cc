@@ -1,20 +1,38 @@
-// The path reader on arbitrary bytes.
+// The path reader on arbitrary bytes, on one worker and on several with
+// small work units: the graphs must be the same in table order, count for
+// count, with the same totals; and every record is reachable in table
+// order exactly once.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "clock.h"
 #include "fuzzutil.h"
 
 using namespace wendrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Both runs must see the same clock for their summed ages to agree.
+  setclock([] { return uint32_t{1007}; });
+  setworksplit(worksplit{1, 0, 0});
   readbytes(data, size, false);
-  // Every record is reachable in table order exactly once.
   int64_t sites = 0, links = 0;
   walksites([&](const site* s) {
     sites++;
     for (const link* l = s->links; l != nullptr; l = l->next) links++;
   });
   if (sites != nsites || links != nlinks) std::abort();
+  const std::string one = tableimage();
+  // The unit and the bytes counted before the workers start come from the
+  // input's size, so that the cuts move over the input from run to run.
+  setworksplit(worksplit{3, 2 * kpiece + size % 3001, 1 + size % 2000});
+  readbytes(data, size, false);
+  setworksplit(worksplit{});
+  if (tableimage() != one) {
+    std::fprintf(stderr, "several workers counted differently from one\n");
+    std::abort();
+  }
   return 0;
 }

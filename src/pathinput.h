@@ -86,7 +86,7 @@ struct worksplit {
   size_t unit = 0;    // bytes per block, on every thread; at least 2 * kpiece
   size_t serial = 0;  // bytes counted on the calling thread first
 };
-constexpr size_t kserialbytes = 8u << 20;
+constexpr size_t kserialbytes = 4u << 20;
 constexpr size_t kparallelunit = 512u << 10;
 
 // Test seam: replaces the split; worksplit{} restores the defaults.

@@ -1,0 +1,209 @@
+// Counting on several workers gives what counting on one does, to the
+// byte: the table order, every count, the article count, the summed age
+// and every clock read; and the same stopping point when memory runs out.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arena.h"
+#include "clock.h"
+#include "countpool.h"
+#include "pathinput.h"
+#include "sitegraph.h"
+#include "testutil.h"
+
+namespace wendrel {
+namespace {
+
+using namespace std::string_literals;
+
+std::atomic<int64_t> clockreads{0};
+uint32_t countingclock() {
+  clockreads++;
+  return 5007;
+}
+
+// Everything a run's counting leaves: the graph in table order with its
+// counts, the totals, and how often the clock was read.
+struct outcome {
+  std::string graph;
+  int64_t articles;
+  double age;
+  int64_t reads;
+  int result;
+  std::string said;
+  bool operator==(const outcome&) const = default;
+};
+
+void PrintTo(const outcome& o, std::ostream* os) {
+  *os << "{" << o.graph.size() << " bytes of graph, " << o.articles << " articles, age " << o.age << ", " << o.reads
+      << " clock reads, result " << o.result << ", said \"" << o.said << "\"}";
+}
+
+enum class source { memory, file, pipe };
+
+outcome count(const std::string& text, source from, worksplit split) {
+  initgraph(5000);
+  clockreads = 0;
+  setclock(countingclock);
+  setworksplit(split);
+  messagecapture said;
+  instream in;
+  int r;
+  if (from == source::memory) {
+    openmemstream(&in, text.data(), text.size());
+    r = readinput(&in);
+    closeinstream(&in);
+  } else if (from == source::file) {
+    scratchdir scratch;
+    writefile(scratch.path + "/in", text);
+    int fd = ::open((scratch.path + "/in").c_str(), O_RDONLY);
+    openinstream(&in, fd);
+    r = readinput(&in);
+    closeinstream(&in);
+    ::close(fd);
+  } else {
+    int p[2];
+    if (::pipe(p) != 0) std::abort();
+    std::thread writer([&] {
+      for (size_t at = 0; at < text.size();) {
+        ssize_t w = ::write(p[1], text.data() + at, text.size() - at);
+        if (w <= 0) break;
+        at += static_cast<size_t>(w);
+      }
+      ::close(p[1]);
+    });
+    openinstream(&in, p[0]);
+    r = readinput(&in);
+    closeinstream(&in);
+    writer.join();
+    ::close(p[0]);
+  }
+  setworksplit(worksplit{});
+  setclock(nullptr);
+  return outcome{graphtext(), narticles, totalage, clockreads.load(), r, said.take()};
+}
+
+// Inputs built from the atoms that the reader's edges are made of, and
+// from many names, so that creation order shows in the table: hundreds of
+// sites with links created all through the input, and dcn and lba, which
+// share a bucket.
+std::string edgeinput(uint64_t* seed, size_t size) {
+  const std::string atoms[] = {"a", "bc", "news.example.org", "!", "!", "!!", "\n", "\n", "\n", " ", "\t", "\r\n",
+                               "\0"s, "\0\n"s, "\xE9", "Path: ", "Path:", "path: ", std::string(127, 'n'),
+                               std::string(128, 'o'), std::string(700, 'm'), std::string(1100, 'q'),
+                               std::string(40, '!'), std::string(1018, 'x') + "Path: a!b!c\n",
+                               std::string(1022, 'y') + "\n", std::string(1023, 'z') + "\n", "dcn", "lba"};
+  constexpr size_t natoms = sizeof atoms / sizeof *atoms;
+  std::string in;
+  while (in.size() < size) {
+    *seed = *seed * 6364136223846793005ull + 1442695040888963407ull;
+    uint64_t pick = (*seed >> 33) % (natoms + 12);
+    in += pick < natoms ? atoms[pick] : "h" + std::to_string((*seed >> 45) % 400) + "!";
+  }
+  return in;
+}
+
+TEST(Parallel, AgreesWithOneWorkerWhereverTheBlocksAreCut) {
+  uint64_t seed = 20261220;
+  int rounds = 0;
+  for (int round = 0; round < 60; round++) {
+    std::string in = edgeinput(&seed, 20000 + (seed >> 40) % 30000);
+    // A last line without a newline, now and then.
+    if (round % 3 == 0) in += "last!line";
+    outcome one = count(in, source::memory, worksplit{1, 0, 0});
+    // Units from the smallest allowed up, so that cuts fall inside
+    // over-long lines, right after NUL lines, between "Path:" and its
+    // space, and at the input's block boundaries.
+    size_t unit = 2046 + (seed >> 20) % 5000;
+    worksplit split{2 + round % 7, unit, 1 + (seed >> 10) % 9000};
+    source from = round % 3 == 0 ? source::memory : round % 3 == 1 ? source::file : source::pipe;
+    outcome many = count(in, from, split);
+    ASSERT_EQ(many, one) << "round " << round << ", unit " << unit << ", workers " << split.workers;
+    EXPECT_EQ(many.reads, many.articles);
+    rounds++;
+  }
+  EXPECT_EQ(rounds, 60);
+}
+
+TEST(Parallel, RealHeadersAndTheSampleAgree) {
+  std::string text = readfile(sourcepath("examples/paths.txt"));
+  if (!realpathsfile().empty()) text += readfile(realpathsfile());
+  outcome one = count(text, source::memory, worksplit{1, 0, 0});
+  for (source from : {source::memory, source::file, source::pipe})
+    EXPECT_EQ(count(text, from, worksplit{6, 64 * 1024, 100000}), one) << static_cast<int>(from);
+}
+
+TEST(Parallel, RunningOutOfMemoryStopsWhereOneWorkerStops) {
+  std::string text;
+  for (int i = 0; i < 60000; i++) text += "s" + std::to_string(i) + "!t" + std::to_string(i % 977) + "!u\n";
+  // Room for part of the input only: the first arena chunk and what the
+  // indexes take while they grow.
+  setmemlimit(3 * 1024 * 1024);
+  outcome one = count(text, source::memory, worksplit{1, 0, 0});
+  ASSERT_EQ(one.result, -1);
+  ASSERT_EQ(one.said, "warning: out of memory\n");
+  ASSERT_GT(one.articles, 1000);
+  ASSERT_LT(one.articles, 60000);
+  for (source from : {source::memory, source::file}) {
+    outcome many = count(text, from, worksplit{4, 4096, 5000});
+    // The workers' graphs are dropped and the input counted again on one
+    // thread, which reads the clock anew for each article it counts.
+    EXPECT_GE(many.reads, one.reads);
+    many.reads = one.reads;
+    EXPECT_EQ(many, one) << static_cast<int>(from);
+  }
+  setmemlimit(0);
+}
+
+TEST(Parallel, UsesTheCpusItMay) { EXPECT_GE(usablecpus(), 1); }
+
+// End to end on the binary: one CPU against all of them, from a file and
+// from a pipe.
+TEST(ParallelRun, SameDumpAndReportOnOneCpuAndOnAll) {
+  if (std::system("taskset -c 0 true 2>/dev/null") != 0) GTEST_SKIP() << "taskset cannot pin to CPU 0 here";
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  std::string in;
+  // Larger than what is counted on the first thread before workers start.
+  for (int i = 0; in.size() < 12u << 20; i++)
+    in += "Path: local!hub" + std::to_string(i % 61) + ".example!feed" + std::to_string(i % 3001) + ".example!site" +
+          std::to_string((i * 7919) % 40009) + ".example!user\n";
+  if (!realpathsfile().empty())
+    for (int k = 0; k < 3; k++) in += readfile(realpathsfile());
+  writefile(dir + "/in", "!!KORB 3.1.1 100 160 2 5 103\nlocal 3 hub1.example 2\n!!NLREC\n:0!1,2\n!!NLEND 1\n" + in);
+  // The dump without its header's times, and the report without its age.
+  auto run = [&](const std::string& how) {
+    std::string cmd = "cd '" + dir + "' && rm -f wendrel.dump && " + how + " > out 2> err";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << how;
+    EXPECT_EQ(readfile(dir + "/err"), "") << how;
+    // Of the header, the site and article counts: the times are the clock's.
+    std::istringstream d(readfile(dir + "/wendrel.dump"));
+    std::string w[7];
+    for (auto& x : w) d >> x;
+    std::string body((std::istreambuf_iterator<char>(d)), std::istreambuf_iterator<char>());
+    std::string out = readfile(dir + "/out");
+    size_t age = out.find('\n');
+    return w[4] + " " + w[5] + body + (age == std::string::npos ? out : out.substr(age));
+  };
+  const std::string bin = WENDREL_BIN;
+  const std::string args = " -host local -readdump - ";
+  std::string one = run("taskset -c 0 '" + bin + "'" + args + "< in");
+  ASSERT_GT(one.size(), 1000u);
+  // Printing the whole dump on a difference would drown the report.
+  EXPECT_TRUE(run("'" + bin + "'" + args + "< in") == one);
+  EXPECT_TRUE(run("cat in | '" + bin + "'" + args) == one);
+  EXPECT_TRUE(run("cat in | taskset -c 0 '" + bin + "'" + args) == one);
+}
+
+}  // namespace
+}  // namespace wendrel
