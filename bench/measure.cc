@@ -3,7 +3,8 @@
 //
 //   measure RUNS INPUT COMMAND [ARGS...]
 //
-// Output: "min median max seconds, peak RSS KiB", one line.
+// Output: "min median max wall seconds, peak RSS KiB, median CPU seconds
+// (user + system)", one line.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   }
   int runs = std::atoi(argv[1]);
   std::vector<double> times;
+  std::vector<double> cpu;
   long peak = 0;
   for (int i = 0; i < runs; i++) {
     auto t0 = std::chrono::steady_clock::now();
@@ -40,12 +42,16 @@ int main(int argc, char** argv) {
     ::wait4(pid, &st, 0, &ru);
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     peak = std::max(peak, ru.ru_maxrss);
+    cpu.push_back(static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
       std::fprintf(stderr, "measure: %s failed\n", argv[3]);
       return 1;
     }
   }
   std::sort(times.begin(), times.end());
-  std::printf("%.4f %.4f %.4f %ld\n", times.front(), times[times.size() / 2], times.back(), peak);
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("%.4f %.4f %.4f %ld %.4f\n", times.front(), times[times.size() / 2], times.back(), peak,
+              cpu[cpu.size() / 2]);
   return 0;
 }

@@ -95,16 +95,19 @@ void work(worker* w, queue* q) {
 }
 
 bool newworker(worker* w, uint32_t start) {
-  w->g = new (std::nothrow) graph();
-  if (w->g == nullptr) return false;
+  // From calloc, so that the bucket table it never uses stays untouched
+  // zero pages.
+  void* mem = std::calloc(1, sizeof(graph));
+  if (mem == nullptr) return false;
+  w->g = new (mem) graph;
   // A worker's graph is scratch: the memory limit caps what the sequential
   // reader would hold, the process-wide graph, and a worker that runs out
   // says nothing, since the merge or the replay decides what is reported.
   w->g->charged = false;
   w->g->quiet = true;
   w->g->scratch = true;
-  initgraph(w->g, start);
   w->g->log = &w->log;
+  initgraph(w->g, start);
   if (!opencounter(&w->c, w->g)) return false;
   w->c.start = start;
   return true;
@@ -113,8 +116,9 @@ bool newworker(worker* w, uint32_t start) {
 void dropworker(worker* w) {
   closecounter(&w->c);
   if (w->g != nullptr) {
-    initgraph(w->g, 0);
-    delete w->g;
+    releasegraph(w->g);
+    w->g->~graph();
+    std::free(w->g);
   }
   std::free(w->log.items);
   w->g = nullptr;

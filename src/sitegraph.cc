@@ -116,13 +116,18 @@ bool logcreated(graph* g, uintptr_t rec) {
 
 }  // namespace
 
-void initgraph(graph* g, uint32_t start) {
+void releasegraph(graph* g) {
   arenareset(&g->records);
-  g->records.charged = g->charged;
-  g->records.small = g->scratch;
   freeindex(*g, &g->siteindex);
   freeindex(*g, &g->linkindex);
-  std::memset(g->table, 0, sizeof g->table);
+}
+
+void initgraph(graph* g, uint32_t start) {
+  releasegraph(g);
+  g->records.charged = g->charged;
+  g->records.small = g->scratch;
+  // A graph with a log keeps no chains: its table is never touched.
+  if (g->log == nullptr) std::memset(g->table, 0, sizeof g->table);
   g->nsites = 0;
   g->nunnamed = 0;
   g->nlinks = 0;

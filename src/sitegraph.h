@@ -127,6 +127,10 @@ void initgraph(graph* g, uint32_t start);
 // The same for the process-wide graph.
 void initgraph(uint32_t start);
 
+// Gives back every record and index of `g`, which must be initgraph()ed
+// before it is used again.
+void releasegraph(graph* g);
+
 // One step of the name hash: multiply, then XOR the byte sign-widened, as
 // the stored dumps' table order depends on.
 inline uint32_t hashstep(uint32_t h, unsigned char c) {

@@ -11,20 +11,22 @@
 
 #include "message.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define WENDREL_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WENDREL_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WENDREL_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WENDREL_SANITIZED 1
 #endif
 #endif
 
 namespace wendrel {
 
-#ifdef WENDREL_ASAN
-constexpr bool kaddresssanitizer = true;
+// Address and thread sanitizers reserve far more address space than a
+// test's ulimit -v allows.
+#ifdef WENDREL_SANITIZED
+constexpr bool ksanitizedmemory = true;
 #else
-constexpr bool kaddresssanitizer = false;
+constexpr bool ksanitizedmemory = false;
 #endif
 
 struct runresult {
