@@ -1,7 +1,9 @@
 // Times writing and reading back a large dump against merely reading its
 // bytes.
 //
-//   dumpbench [SITES [LINKS_PER_SITE [DIR]]]     (default 1000000 2 /tmp)
+//   dumpbench [SITES [LINKS_PER_SITE [DIR [keep]]]]     (default 1000000 2 /tmp)
+//
+// With "keep", the dump stays as DIR/dumpbench.dump.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
   long per = argc > 2 ? std::atol(argv[2]) : 2;
   std::string dir = argc > 3 ? argv[3] : "/tmp";
   std::string name = dir + "/dumpbench.dump";
+  bool keep = argc > 4 && std::string(argv[4]) == "keep";
 
   auto t0 = std::chrono::steady_clock::now();
   initgraph(1000000000);
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   int rc = readdumpfile(name.c_str(), nullptr);
   double read = since(t0);
-  ::unlink(name.c_str());
+  if (!keep) ::unlink(name.c_str());
 
   std::printf("dump of %ld sites, %lld links: %.1f MB\n", n, static_cast<long long>(nlinks), bytes / 1e6);
   std::printf("build graph %.3f s\n", build);

@@ -146,16 +146,21 @@ void writedumpfile(const char* tmpl, dumpplace place) {
     closeoutbuf(&o);
     return;
   }
+  writedumpto(expandtemplate(tmpl, static_cast<long>(now())), place, place == dumpplace::replace, "writedumpfile");
+}
+
+int writedumpto(const std::string& path, dumpplace place, bool inplace, const char* context) {
   // An empty run must not replace months of counts with nothing.
-  if (narticles == 0) return;
+  if (narticles == 0) return -1;
+  auto fail = [&](const char* step, int err) {
+    saysys((std::string(context) + ": " + step).c_str(), err);
+    return -1;
+  };
   // A dump kept on another disk through a link is updated there; replacing
   // the link would cut it off for good.
-  const std::string target = finaltarget(expandtemplate(tmpl, static_cast<long>(now())));
+  const std::string target = finaltarget(path);
   replacement r;
-  if (!beginreplace(&r, target, place == dumpplace::replace)) {
-    saysys("writedumpfile: fopen", errno);
-    return;
-  }
+  if (!beginreplace(&r, target, inplace)) return fail("fopen", errno);
   outbuf o;
   int err = 0;
   if (!openoutbuf(&o, r.fd)) {
@@ -166,16 +171,13 @@ void writedumpfile(const char* tmpl, dumpplace place) {
   }
   if (err != 0) {
     abandonreplace(&r);
-    saysys("writedumpfile: write", err);
-    return;
+    return fail("write", err);
   }
   std::string beside;
   const char* step = place == dumpplace::replace ? commitreplace(&r) : commitbeside(&r, &beside);
-  if (step != nullptr) {
-    saysys((std::string("writedumpfile: ") + step).c_str(), errno);
-  } else if (place == dumpplace::beside) {
-    say("warning: this run's dump is in %s\n", beside.c_str());
-  }
+  if (step != nullptr) return fail(step, errno);
+  if (place == dumpplace::beside) say("warning: this run's dump is in %s\n", beside.c_str());
+  return 0;
 }
 
 namespace {

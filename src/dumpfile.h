@@ -49,6 +49,13 @@ enum class dumpplace {
 // nothing is created or changed.
 void writedumpfile(const char* tmpl, dumpplace place = dumpplace::replace);
 
+// writedumpfile() to the file `path` itself (no template), its messages
+// beginning "<context>: ". With `inplace` false, a directory that refuses
+// new files is a failure, not a reason to rewrite the file in place.
+// Returns 0 when the dump is in place, -1 otherwise (nothing counted
+// included).
+int writedumpto(const std::string& path, dumpplace place, bool inplace, const char* context);
+
 // Merges the dump on `in` into the site graph: site counts, link counts,
 // and, only for a dump read to its end, the article count and the time
 // totals (starttime moves back to the dump's start if that is earlier).

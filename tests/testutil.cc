@@ -117,6 +117,11 @@ std::vector<std::string> listdir(const std::string& dir) {
 
 runresult runwendrelbin(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
                         const std::string& stdinpath, const std::string& prefix) {
+  return runbin(WENDREL_BIN, args, input, dir, stdinpath, prefix);
+}
+
+runresult runbin(const char* bin, const std::vector<std::string>& args, const std::string& input, const std::string& dir,
+                 const std::string& stdinpath, const std::string& prefix) {
   std::string in = stdinpath.empty() ? dir + "/.stdin" : stdinpath;
   if (stdinpath.empty()) writefile(in, input);
   std::string outpath = dir + "/.stdout";
@@ -132,14 +137,14 @@ runresult runwendrelbin(const std::vector<std::string>& args, const std::string&
     ::dup2(e, 2);
     if (prefix.empty()) {
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(WENDREL_BIN));
+      argv.push_back(const_cast<char*>(bin));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(WENDREL_BIN, argv.data());
+      ::execv(bin, argv.data());
     } else {
       std::string cmd = prefix + " \"$0\" \"$@\"";
       std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), cmd.data(),
-                              const_cast<char*>(WENDREL_BIN)};
+                              const_cast<char*>(bin)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       ::execv("/bin/sh", argv.data());

@@ -58,6 +58,10 @@ std::vector<std::string> listdir(const std::string& dir);
 runresult runwendrelbin(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
                         const std::string& stdinpath = "", const std::string& prefix = "");
 
+// The same for the program `bin`.
+runresult runbin(const char* bin, const std::vector<std::string>& args, const std::string& input, const std::string& dir,
+                 const std::string& stdinpath = "", const std::string& prefix = "");
+
 // Feeds `text` to the path reader as if it were standard input.
 int readtext(const std::string& text);
 
@@ -102,6 +106,9 @@ std::string dumptext();
 // The lines of `text`, without their newlines; and the same sorted and
 // joined again with a newline behind each.
 std::vector<std::string> splitlines(const std::string& text);
+
+// What a dump holds below its header line.
+inline std::string belowheader(const std::string& dump) { return dump.substr(dump.find('\n') + 1); }
 std::string sortedlines(const std::string& text);
 
 // Path of a file shipped in the repository, and of the shared real data

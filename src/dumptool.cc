@@ -1,0 +1,219 @@
+#include "dumptool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "dumpfile.h"
+#include "feedmap.h"
+#include "instream.h"
+#include "message.h"
+#include "outbuf.h"
+#include "replacefile.h"
+#include "report.h"
+#include "sitegraph.h"
+#include "tables.h"
+
+namespace wendrel {
+
+namespace {
+
+struct commandline {
+  std::string verb;
+  std::string out;
+  std::string host;
+  bool hashost = false;
+  size_t top = 0;
+  std::vector<std::string> dumps;
+};
+
+int usage() {
+  std::fputs(dumptoolusage, stderr);
+  return kexitusage;
+}
+
+// What a verb takes besides its dumps.
+struct verbspec {
+  const char* name;
+  bool out;       // -o OUT, required
+  bool host;      // -host NAME
+  bool needhost;  // ... required
+  bool top;       // -top N
+};
+constexpr verbspec verbs[] = {
+    {"merge", true, false, false, false}, {"report", false, true, true, false}, {"map", false, true, false, true},
+    {"sites", false, false, false, false}, {"links", false, false, false, false},
+};
+
+bool parse(int argc, char** argv, commandline* c) {
+  if (argc < 2) return false;
+  c->verb = argv[1];
+  const verbspec* v = nullptr;
+  for (const auto& spec : verbs)
+    if (c->verb == spec.name) v = &spec;
+  if (v == nullptr) return false;
+  int i = 2;
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
+    std::string opt = argv[i];
+    if (opt == "--") {
+      i++;
+      break;
+    }
+    if (i + 1 >= argc) return false;
+    std::string val = argv[++i];
+    if (opt == "-o" && v->out) {
+      c->out = val;
+    } else if (opt == "-host" && v->host && !val.empty()) {
+      c->host = val;
+      c->hashost = true;
+    } else if (opt == "-top" && v->top) {
+      char* end;
+      long n = std::strtol(val.c_str(), &end, 10);
+      if (val.empty() || *end != '\0' || n < 1 || n > 1000000) return false;
+      c->top = static_cast<size_t>(n);
+    } else {
+      return false;
+    }
+  }
+  for (; i < argc; i++) c->dumps.push_back(argv[i]);
+  if (c->dumps.empty()) return false;
+  if (v->out && c->out.empty()) return false;
+  if (v->needhost && !c->hashost) return false;
+  return true;
+}
+
+// Messages of the reader while it reads one file begin with its name, so
+// that a merge of many says which one is damaged.
+struct prefixed {
+  std::string prefix;
+  messagesink next;
+};
+
+void sayprefixed(void* ctx, const char* text, size_t len) {
+  auto* p = static_cast<prefixed*>(ctx);
+  std::string line = p->prefix + std::string(text, len);
+  if (p->next.fn != nullptr) {
+    p->next.fn(p->next.ctx, line.data(), line.size());
+    return;
+  }
+  for (const char* q = line.data(); !line.empty();) {
+    ssize_t w = ::write(STDERR_FILENO, q, line.size() - static_cast<size_t>(q - line.data()));
+    if (w <= 0) break;
+    q += w;
+    if (q == line.data() + line.size()) break;
+  }
+}
+
+// Merges the dumps in order into the emptied graph. False, after the
+// reader's message naming the file, when one does not merge.
+bool mergedumps(const std::vector<std::string>& dumps) {
+  initgraph(now());
+  instream in;
+  if (!openinstream(&in, STDIN_FILENO)) {
+    erroutofmemory();
+    return false;
+  }
+  bool ok = true;
+  for (const auto& name : dumps) {
+    prefixed p;
+    p.prefix = (name == "-" ? std::string("standard input") : name) + ": ";
+    p.next = setmessagesink({sayprefixed, &p});
+    int r = readdumpfile(name.c_str(), &in);
+    setmessagesink(p.next);
+    if (r < 0) {
+      ok = false;
+      break;
+    }
+  }
+  closeinstream(&in);
+  return ok;
+}
+
+int domerge(const commandline& c) {
+  // A merge that writes where wendrel runs must not cross a nightly run.
+  dirlock lock;
+  const std::string target = finaltarget(c.out);
+  struct stat dir;
+  // A directory that is not there cannot be written to; the writer says so.
+  if (::stat(dirof(target).c_str(), &dir) == 0 && lockdir(&lock, dirof(target), c.out)) removedebris(target);
+  if (!mergedumps(c.dumps)) return kexitfailed;
+  if (narticles == 0) {
+    say("%s: the dumps hold no article; nothing written\n", c.out.c_str());
+    return kexitfailed;
+  }
+  return writedumpto(c.out, dumpplace::replace, false, c.out.c_str()) == 0 ? kexitok : kexitfailed;
+}
+
+// The report of the merge as wendrel would print it after reading the
+// merge back from its dump: the dump keeps whole seconds of the mean time
+// and its reader creates the records in the dump's order, so the merge
+// goes through a dump in memory first.
+int doreport(const commandline& c) {
+  if (!mergedumps(c.dumps)) return kexitfailed;
+  std::string dump;
+  outbuf o;
+  if (!openoutbuf(&o, -1, &dump)) {
+    erroutofmemory();
+    return kexitfailed;
+  }
+  writedump(&o);
+  closeoutbuf(&o);
+  initgraph(now());
+  instream in;
+  if (!openmemstream(&in, dump.data(), dump.size())) {
+    erroutofmemory();
+    return kexitfailed;
+  }
+  readdump(&in);
+  closeinstream(&in);
+  report(c.host.c_str(), 1);
+  return kexitok;
+}
+
+template <typename Write>
+int tostdout(const commandline& c, Write write) {
+  if (!mergedumps(c.dumps)) return kexitfailed;
+  outbuf o;
+  if (!openoutbuf(&o, STDOUT_FILENO)) {
+    erroutofmemory();
+    return kexitfailed;
+  }
+  write(&o);
+  if (closeoutbuf(&o) != 0) {
+    saysys("wendrel-dump: write", o.err);
+    return kexitfailed;
+  }
+  return kexitok;
+}
+
+}  // namespace
+
+int rundumptool(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(dumptoolusage, stdout);
+    return kexitok;
+  }
+  commandline c;
+  if (!parse(argc, argv, &c)) return usage();
+  // A reader that goes away is a write error, not a killed run; a file
+  // size limit is a write error the writer cleans up after.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (c.verb == "merge") return domerge(c);
+  if (c.verb == "report") return doreport(c);
+  if (c.verb == "map")
+    return tostdout(c, [&](outbuf* o) { writefeedmap(o, c.hashost ? c.host.c_str() : nullptr, c.top ? c.top : kmapsites); });
+  if (c.verb == "sites") return tostdout(c, writesites);
+  return tostdout(c, writelinks);
+}
+
+}  // namespace wendrel
+
+int main(int argc, char** argv) { return wendrel::rundumptool(argc, argv); }

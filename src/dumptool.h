@@ -1,0 +1,32 @@
+// wendrel-dump: what news administrators do with dumps beyond one run.
+// It reads dumps with wendrel's own reader, merges them into one site
+// graph in the order given (exactly as "-readdump" merges one), and then
+// writes the merge as a dump, prints the traffic report, draws the feed
+// map, or lists the sites or the links as tables. Unlike wendrel it follows
+// the Unix convention for its exit status.
+#ifndef WENDREL_DUMPTOOL_H
+#define WENDREL_DUMPTOOL_H
+
+namespace wendrel {
+
+// Printed for a command line it cannot use (on standard error, exit 2), or
+// asked for with -h or --help (on standard output, exit 0).
+inline constexpr char dumptoolusage[] =
+    "Usage: wendrel-dump merge -o OUT DUMP...\n"
+    "       wendrel-dump report -host NAME DUMP...\n"
+    "       wendrel-dump map [-host NAME] [-top N] DUMP...\n"
+    "       wendrel-dump sites DUMP...\n"
+    "       wendrel-dump links DUMP...\n"
+    "A DUMP of - is read from standard input.\n";
+
+// Exit statuses.
+constexpr int kexitok = 0;
+constexpr int kexitfailed = 1;  // a dump did not merge, or OUT could not be written
+constexpr int kexitusage = 2;
+
+// One whole run of wendrel-dump; returns its exit status.
+int rundumptool(int argc, char** argv);
+
+}  // namespace wendrel
+
+#endif

@@ -1,0 +1,106 @@
+#include "escape.h"
+
+namespace wendrel {
+
+namespace {
+
+// The text \xNN, its backslash written as `backslash`.
+void hexbyte(std::string* out, unsigned char c, const char* backslash) {
+  static const char digits[] = "0123456789ABCDEF";
+  out->append(backslash);
+  out->push_back('x');
+  out->push_back(digits[c >> 4]);
+  out->push_back(digits[c & 15]);
+}
+
+bool control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Copies text that must be valid UTF-8 without control characters, with
+// `special` deciding about each ASCII byte.
+template <typename Special>
+void textescape(std::string* out, const char* s, size_t len, const char* backslash, Special special) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  for (size_t i = 0; i < len;) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (control(c)) {
+        hexbyte(out, c, backslash);
+      } else if (!special(out, c)) {
+        out->push_back(static_cast<char>(c));
+      }
+      i++;
+      continue;
+    }
+    size_t n = utf8sequence(p + i, len - i);
+    if (n == 0) {
+      hexbyte(out, c, backslash);
+      i++;
+    } else {
+      out->append(s + i, n);
+      i += n;
+    }
+  }
+}
+
+}  // namespace
+
+size_t utf8sequence(const unsigned char* s, size_t left) {
+  unsigned char c = s[0];
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < n || s[1] < lo || s[1] > hi) return 0;
+  for (size_t i = 2; i < n; i++)
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  return n;
+}
+
+void tsvescape(std::string* out, const char* s, size_t len) {
+  for (size_t i = 0; i < len; i++) {
+    switch (s[i]) {
+      case '\\': out->append("\\\\"); break;
+      case '\t': out->append("\\t"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '"': out->append("\\\""); break;
+      default: out->push_back(s[i]);
+    }
+  }
+}
+
+void dotescape(std::string* out, const char* s, size_t len) {
+  // A backslash that is to be seen must itself be escaped in DOT.
+  textescape(out, s, len, "\\\\", [](std::string* o, unsigned char c) {
+    if (c != '"' && c != '\\') return false;
+    o->push_back('\\');
+    o->push_back(static_cast<char>(c));
+    return true;
+  });
+}
+
+void htmlescape(std::string* out, const char* s, size_t len) {
+  textescape(out, s, len, "\\", [](std::string* o, unsigned char c) {
+    switch (c) {
+      case '&': o->append("&amp;"); return true;
+      case '<': o->append("&lt;"); return true;
+      case '>': o->append("&gt;"); return true;
+      case '"': o->append("&quot;"); return true;
+      case '\'': o->append("&#39;"); return true;
+      default: return false;
+    }
+  });
+}
+
+}  // namespace wendrel

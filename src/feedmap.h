@@ -1,0 +1,30 @@
+// The feed map: a Graphviz DOT graph of the busiest sites and the links
+// between them, drawn the way articles travel, for `dot -Tsvg`.
+#ifndef WENDREL_FEEDMAP_H
+#define WENDREL_FEEDMAP_H
+
+#include <cstddef>
+#include <string>
+
+#include "outbuf.h"
+
+namespace wendrel {
+
+// The map's default number of sites.
+constexpr size_t kmapsites = 40;
+
+// Writes the map of the `top` busiest sites (see rank.h), and of the local
+// site `host` when one is given (nullptr for none) and the graph has it,
+// marked as the local host. Each site is labelled with its name and its
+// share of the articles (count / articles); each link between two sites
+// shown is an arrow from the site that sent the articles to the one that
+// received them, its pen width growing with the logarithm of its count;
+// links of at most a hundredth of the articles are drawn faint and left
+// out of the layout.
+// Laid out left to right; nodes and edges come in rank order, so the text
+// depends on the counts alone. Names are escaped by dotescape().
+void writefeedmap(outbuf* o, const char* host, size_t top);
+
+}  // namespace wendrel
+
+#endif

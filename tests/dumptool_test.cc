@@ -1,0 +1,289 @@
+// wendrel-dump: merging dumps, the report of a merge, the feed map and the
+// tables; end to end on the binary in scratch directories, and the
+// escaping rules on their own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dumpfile.h"
+#include "dumptool.h"
+#include "escape.h"
+#include "sitegraph.h"
+#include "testutil.h"
+
+namespace wendrel {
+namespace {
+
+using namespace std::string_literals;
+
+runresult tool(const std::vector<std::string>& args, const std::string& dir, const std::string& input = "") {
+  return runbin(WENDREL_DUMP_BIN, args, input, dir);
+}
+
+// The example dump of the format's description, and a few to merge it with.
+const std::string dumpa = "!!KORB 3.1.1 100 160 3 2 103\none 2 three 1 two 2 \n!!NLREC\n:0!2,2:2!1\n!!NLEND 2\n";
+const std::string dumpb = "!!KORB 3.1.1 50 170 2 4 60\nx 4 y 4\n!!NLREC\n:0!1,4\n!!NLEND 1\n";
+const std::string dumpc = "!!KORB 3.1.1 200 300 2 1 250\none 1 four 1\n!!NLREC\n:0!1\n!!NLEND 1\n";
+const std::string dump30 = "!!KORB 3.0 100 160 3 2 103\none 2 three 1 two 2\n!!NLREC\n0!2!2 2!1!1\n!!NLEND 2\n";
+const std::string empty = "!!KORB 3.1.1 100 160 0 5 103\n\n!!NLREC\n\n!!NLEND 0\n";
+const std::string damaged = "!!KORB 3.1.1 100 160 3 7 100\nfoo 5 bar x\nbaz 9\n!!NLREC\n!!NLEND 0\n";
+
+// A dump file as "name count" and "from>to count" lines, sorted, with the
+// article count and start: what reading it back yields.
+std::string readback(const std::string& file) {
+  initgraph(2000000000);
+  messagecapture said;
+  if (readdumpfile(file.c_str(), nullptr) != 0) return "unreadable: " + said.take();
+  return sortedlines(graphtext()) + "articles " + std::to_string(narticles) + " start " + std::to_string(starttime) +
+         "\n";
+}
+
+std::string headerwords(const std::string& file, int first, int n) {
+  std::vector<std::string> w;
+  std::string head = splitlines(readfile(file))[0];
+  for (size_t at = 0; at != std::string::npos;) {
+    size_t sp = head.find(' ', at);
+    w.push_back(head.substr(at, sp == std::string::npos ? sp : sp - at));
+    at = sp == std::string::npos ? sp : sp + 1;
+  }
+  std::string s;
+  for (int i = first; i < first + n; i++) s += (i > first ? " " : "") + w[static_cast<size_t>(i)];
+  return s;
+}
+
+TEST(DumpTool, MergesInTheOrderGiven) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  for (auto [name, text] : {std::pair{"a", dumpa}, {"b", dumpb}, {"c", dumpc}, {"v30", dump30}, {"empty", empty}})
+    writefile(dir + "/" + name + ".dump", text);
+  struct {
+    const char* what;
+    std::vector<std::string> dumps;
+    std::string graph;    // read back, sorted
+    std::string header;   // sites articles mean
+  } cases[] = {
+      {"one dump", {"a.dump"}, "one 2\none>two 2\nthree 1\ntwo 2\ntwo>three 1\narticles 2 start 100\n", "3 2 103"},
+      {"disjoint sites", {"a.dump", "b.dump"},
+       "one 2\none>two 2\nthree 1\ntwo 2\ntwo>three 1\nx 4\nx>y 4\ny 4\narticles 6 start 50\n", "5 6 74"},
+      {"overlapping sites", {"a.dump", "c.dump"},
+       "four 1\none 3\none>four 1\none>two 2\nthree 1\ntwo 2\ntwo>three 1\narticles 3 start 100\n", "4 3 152"},
+      {"a 3.0 dump", {"v30.dump"}, "one 2\none>two 2\nthree 1\ntwo 2\ntwo>three 1\narticles 2 start 100\n", "3 2 103"},
+      {"dumps of no site", {"empty.dump", "empty.dump"}, "articles 10 start 100\n", "0 10 103"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"merge", "-o", "out.dump"};
+    args.insert(args.end(), c.dumps.begin(), c.dumps.end());
+    runresult r = tool(args, dir);
+    EXPECT_EQ(r.status, kexitok) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(readback(dir + "/out.dump"), c.graph) << c.what;
+    EXPECT_EQ(headerwords(dir + "/out.dump", 4, 3), c.header) << c.what;
+    // Always written in the 3.1 form, and wendrel merges it.
+    EXPECT_EQ(readfile(dir + "/out.dump").substr(0, 13), "!!KORB 3.1.1 ") << c.what;
+    runresult w = runwendrelbin({"-host", "local", "-readdump", "out.dump"}, "", dir);
+    EXPECT_EQ(w.err, "") << c.what;
+    ::unlink((dir + "/wendrel.dump").c_str());
+  }
+  // The merge of one dump reads back as the dump itself.
+  EXPECT_EQ(readback(dir + "/a.dump"), cases[0].graph);
+  // The order of the dumps makes the table order, not the counts.
+  ASSERT_EQ(tool({"merge", "-o", "ab.dump", "a.dump", "c.dump"}, dir).status, kexitok);
+  ASSERT_EQ(tool({"merge", "-o", "ba.dump", "c.dump", "a.dump"}, dir).status, kexitok);
+  EXPECT_NE(belowheader(readfile(dir + "/ab.dump")), belowheader(readfile(dir + "/ba.dump")));
+  EXPECT_EQ(readback(dir + "/ab.dump"), readback(dir + "/ba.dump"));
+  EXPECT_EQ(listdir(dir), (std::vector<std::string>{"a.dump", "ab.dump", "b.dump", "ba.dump", "c.dump", "empty.dump",
+                                                    "out.dump", "v30.dump"}));
+}
+
+TEST(DumpTool, NothingIsWrittenWhenADumpDoesNotMerge) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/a.dump", dumpa);
+  writefile(dir + "/bad.dump", damaged);
+  writefile(dir + "/out.dump", "earlier merge\n");
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"damaged second dump", {"merge", "-o", "out.dump", "a.dump", "bad.dump"},
+       "bad.dump: read 1 dump file format error #1\n"},
+      {"missing dump", {"merge", "-o", "out.dump", "a.dump", "none.dump"},
+       "none.dump: readdumpfile: fopen: No such file or directory\n"},
+      {"damaged dump, report", {"report", "-host", "x", "bad.dump"}, "bad.dump: read 1 dump file format error #1\n"},
+      {"damaged dump, map", {"map", "a.dump", "bad.dump"}, "bad.dump: read 1 dump file format error #1\n"},
+      {"damaged dump, sites", {"sites", "bad.dump"}, "bad.dump: read 1 dump file format error #1\n"},
+      {"out in a missing directory", {"merge", "-o", "no/such/out.dump", "a.dump"},
+       "no/such/out.dump: fopen: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    runresult r = tool(c.args, dir);
+    EXPECT_EQ(r.status, kexitfailed) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(readfile(dir + "/out.dump"), "earlier merge\n") << c.what;
+    EXPECT_EQ(listdir(dir), (std::vector<std::string>{"a.dump", "bad.dump", "out.dump"})) << c.what;
+  }
+}
+
+TEST(DumpTool, CommandLinesItCannotUseGetTheUsage) {
+  scratchdir scratch;
+  writefile(scratch.path + "/a.dump", dumpa);
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate", "a.dump"},
+      {"merge", "a.dump"},
+      {"merge", "-o", "out.dump"},
+      {"merge", "-o"},
+      {"report", "a.dump"},
+      {"report", "-host", "", "a.dump"},
+      {"map", "-top", "0", "a.dump"},
+      {"map", "-top", "x", "a.dump"},
+      {"sites", "-host", "x", "a.dump"},
+      {"links", "-o", "x", "a.dump"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += "[" + a + "]";
+    runresult r = tool(args, scratch.path);
+    EXPECT_EQ(r.status, kexitusage) << joined;
+    EXPECT_EQ(r.err, dumptoolusage) << joined;
+    EXPECT_EQ(r.out, "") << joined;
+  }
+  runresult help = tool({"--help"}, scratch.path);
+  EXPECT_EQ(help.status, kexitok);
+  EXPECT_EQ(help.out, dumptoolusage);
+}
+
+TEST(DumpTool, ReportIsWendrelsReportOfTheMerge) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  // Two servers' nights: dumps written by wendrel itself.
+  std::string sample = readfile(sourcepath("examples/paths.txt"));
+  size_t half = sample.find('\n', sample.size() / 2) + 1;
+  ASSERT_EQ(runwendrelbin({"-host", "news.local.example.net"}, sample.substr(0, half), dir).status, 0);
+  ASSERT_EQ(std::rename((dir + "/wendrel.dump").c_str(), (dir + "/one.dump").c_str()), 0);
+  ASSERT_EQ(runwendrelbin({"-host", "news.local.example.net"}, sample.substr(half), dir).status, 0);
+  ASSERT_EQ(std::rename((dir + "/wendrel.dump").c_str(), (dir + "/two.dump").c_str()), 0);
+  runresult r = tool({"report", "-host", "news.local.example.net", "one.dump", "two.dump"}, dir);
+  EXPECT_EQ(r.status, kexitok);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(tool({"merge", "-o", "m.dump", "one.dump", "two.dump"}, dir).status, kexitok);
+  runresult w = runwendrelbin({"-host", "news.local.example.net", "-readdump", "m.dump"}, "", dir);
+  EXPECT_EQ(r.out, w.out);
+  EXPECT_GT(r.out.size(), 1000u);
+  // Nothing but what wendrel wrote itself.
+  EXPECT_EQ(listdir(dir), (std::vector<std::string>{"m.dump", "one.dump", "two.dump", "wendrel.dump"}));
+}
+
+const std::string hostile =
+    "!!KORB 3.1.1 100 160 6 10 103\n"
+    "plain 10 quo\"te 6 back\\\\slash 5 {brace} 4 \xE9t\xE9 3 caf\xC3\xA9 2\n"
+    "!!NLREC\n:0!1,6:1!2,5:2!3,4:3!4,3:4!5,2\n!!NLEND 5\n";
+
+TEST(DumpTool, TablesEscapeNamesForTheirReaders) {
+  scratchdir scratch;
+  writefile(scratch.path + "/h.dump", hostile);
+  runresult r = tool({"sites", "h.dump"}, scratch.path);
+  EXPECT_EQ(r.status, kexitok);
+  EXPECT_EQ(r.out,
+            "site\tcount\nplain\t10\nquo\\\"te\t6\nback\\\\\\\\slash\t5\n{brace}\t4\n\xE9t\xE9\t3\ncaf\xC3\xA9\t2\n");
+  r = tool({"links", "h.dump"}, scratch.path);
+  EXPECT_EQ(r.out,
+            "from\tto\tcount\nplain\tquo\\\"te\t6\nquo\\\"te\tback\\\\\\\\slash\t5\nback\\\\\\\\slash\t{brace}\t4\n"
+            "{brace}\t\xE9t\xE9\t3\n\xE9t\xE9\tcaf\xC3\xA9\t2\n");
+}
+
+TEST(Escape, EveryFormatHasItsRule) {
+  struct {
+    std::string name;
+    std::string tsv, dot, html;
+  } cases[] = {
+      {"plain.example", "plain.example", "plain.example", "plain.example"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd", "a\\\\x09b\\\\x0Ac\\\\x0Dd", "a\\x09b\\x0Ac\\x0Dd"},
+      {"back\\slash", "back\\\\slash", "back\\\\slash", "back\\slash"},
+      {"quo\"te'", "quo\\\"te'", "quo\\\"te'", "quo&quot;te&#39;"},
+      {"{brace}<b>&amp;", "{brace}<b>&amp;", "{brace}<b>&amp;", "{brace}&lt;b&gt;&amp;amp;"},
+      {"<script>alert(1)</script>", "<script>alert(1)</script>", "<script>alert(1)</script>",
+       "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"]]></svg>", "]]></svg>", "]]></svg>", "]]&gt;&lt;/svg&gt;"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB0", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB0",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB0", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB0"},
+      // Latin-1, an overlong form, a surrogate, a cut sequence, DEL.
+      {"\xE9t\xE9", "\xE9t\xE9", "\\\\xE9t\\\\xE9", "\\xE9t\\xE9"},
+      {"\xC0\xAF\xED\xA0\x80\xE2\x82\x7F", "\xC0\xAF\xED\xA0\x80\xE2\x82\x7F",
+       "\\\\xC0\\\\xAF\\\\xED\\\\xA0\\\\x80\\\\xE2\\\\x82\\\\x7F",
+       "\\xC0\\xAF\\xED\\xA0\\x80\\xE2\\x82\\x7F"},
+  };
+  for (const auto& c : cases) {
+    std::string t, d, h;
+    tsvescape(&t, c.name.data(), c.name.size());
+    dotescape(&d, c.name.data(), c.name.size());
+    htmlescape(&h, c.name.data(), c.name.size());
+    EXPECT_EQ(t, c.tsv) << c.name;
+    EXPECT_EQ(d, c.dot) << c.name;
+    EXPECT_EQ(h, c.html) << c.name;
+  }
+}
+
+TEST(DumpTool, FeedMapIsDotThatNoNameCanBreak) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/h.dump", hostile);
+  runresult r = tool({"map", "-host", "plain", "-top", "4", "h.dump"}, dir);
+  EXPECT_EQ(r.status, kexitok);
+  EXPECT_EQ(r.out,
+            "digraph feedmap {\n"
+            "  graph [rankdir=LR, charset=\"UTF-8\", fontname=\"Helvetica\", label=\"10 articles, local host plain\"];\n"
+            "  node [shape=box, style=\"rounded,filled\", fillcolor=\"#eef3fa\", color=\"#4a6fa5\", "
+            "fontname=\"Helvetica\"];\n"
+            "  edge [color=\"#4a6fa5\", arrowsize=0.7];\n"
+            "  s0 [label=\"plain\\n100.0%\", fillcolor=\"#ffd966\", color=\"#b8860b\", penwidth=2.5, peripheries=2];\n"
+            "  s1 [label=\"quo\\\"te\\n60.0%\"];\n"
+            "  s2 [label=\"back\\\\\\\\slash\\n50.0%\"];\n"
+            "  s3 [label=\"{brace}\\n40.0%\"];\n"
+            "  s1 -> s0 [penwidth=2.17, tooltip=\"6\"];\n"
+            "  s2 -> s1 [penwidth=2.05, tooltip=\"5\"];\n"
+            "  s3 -> s2 [penwidth=1.90, tooltip=\"4\"];\n"
+            "}\n");
+  // A local host outside the busiest is still drawn.
+  r = tool({"map", "-host", "caf\xC3\xA9", "-top", "1", "h.dump"}, dir);
+  EXPECT_NE(r.out.find("  s1 [label=\"caf\xC3\xA9\\n20.0%\", fillcolor"), std::string::npos) << r.out;
+}
+
+TEST(DumpTool, DotRendersTheExampleMap) {
+  if (std::system("dot -V 2>/dev/null") != 0) GTEST_SKIP() << "Graphviz's dot is not installed";
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  ASSERT_EQ(runwendrelbin({"-host", "news.local.example.net"}, readfile(sourcepath("examples/paths.txt")), dir).status,
+            0);
+  writefile(dir + "/h.dump", hostile);
+  for (const std::string dump : {"wendrel.dump", "h.dump"}) {
+    runresult r = tool({"map", "-host", "news.local.example.net", dump}, dir);
+    ASSERT_EQ(r.status, kexitok);
+    writefile(dir + "/map.dot", r.out);
+    std::string cmd = "cd '" + dir + "' && dot -Tsvg map.dot > map.svg 2> dot.err";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(dir + "/dot.err");
+    EXPECT_EQ(readfile(dir + "/dot.err"), "") << dump;
+    std::string svg = readfile(dir + "/map.svg");
+    // One node for each site drawn, with its name in the picture.
+    int nodes = 0;
+    for (size_t at = 0; (at = svg.find("class=\"node\"", at)) != std::string::npos; at++) nodes++;
+    int drawn = 0;
+    for (size_t at = 0; (at = r.out.find(" [label=\"", at)) != std::string::npos; at++) drawn++;
+    EXPECT_EQ(nodes, drawn) << dump;
+    EXPECT_EQ(dump == "h.dump" ? 6 : 40, drawn);
+    const char* names[] = {"news.local.example.net", "feed2.local.example.net", "quo&quot;te", "back\\\\slash",
+                           "{brace}", "\\xE9t\\xE9", "caf\xC3\xA9"};
+    for (const char* n : names)
+      if ((dump == "h.dump") == (n[0] != 'n' && n[0] != 'f')) {
+        EXPECT_NE(svg.find(std::string(">") + n + "</text>"), std::string::npos) << n;
+      }
+  }
+}
+
+}  // namespace
+}  // namespace wendrel
