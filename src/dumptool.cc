@@ -13,6 +13,8 @@
 #include "clock.h"
 #include "dumpfile.h"
 #include "feedmap.h"
+#include "graphviz.h"
+#include "htmlpage.h"
 #include "instream.h"
 #include "message.h"
 #include "outbuf.h"
@@ -50,6 +52,7 @@ struct verbspec {
 constexpr verbspec verbs[] = {
     {"merge", true, false, false, false}, {"report", false, true, true, false}, {"map", false, true, false, true},
     {"sites", false, false, false, false}, {"links", false, false, false, false},
+    {"html", false, true, true, true},
 };
 
 bool parse(int argc, char** argv, commandline* c) {
@@ -151,17 +154,18 @@ int domerge(const commandline& c) {
   return writedumpto(c.out, dumpplace::replace, false, c.out.c_str()) == 0 ? kexitok : kexitfailed;
 }
 
-// The report of the merge as wendrel would print it after reading the
-// merge back from its dump: the dump keeps whole seconds of the mean time
-// and its reader creates the records in the dump's order, so the merge
-// goes through a dump in memory first.
-int doreport(const commandline& c) {
-  if (!mergedumps(c.dumps)) return kexitfailed;
+// The merge as wendrel would hold it after reading the merge back from its
+// dump: the dump keeps whole seconds of the mean time and its reader
+// creates the records in the dump's order, so the merge goes through a
+// dump in memory first. The report and the page then say what wendrel's
+// report of the merged dump would.
+bool mergeasread(const std::vector<std::string>& dumps) {
+  if (!mergedumps(dumps)) return false;
   std::string dump;
   outbuf o;
   if (!openoutbuf(&o, -1, &dump)) {
     erroutofmemory();
-    return kexitfailed;
+    return false;
   }
   writedump(&o);
   closeoutbuf(&o);
@@ -169,11 +173,42 @@ int doreport(const commandline& c) {
   instream in;
   if (!openmemstream(&in, dump.data(), dump.size())) {
     erroutofmemory();
-    return kexitfailed;
+    return false;
   }
   readdump(&in);
   closeinstream(&in);
+  return true;
+}
+
+int doreport(const commandline& c) {
+  if (!mergeasread(c.dumps)) return kexitfailed;
   report(c.host.c_str(), 1);
+  return kexitok;
+}
+
+int dohtml(const commandline& c) {
+  if (!mergeasread(c.dumps)) return kexitfailed;
+  pageinput page;
+  page.host = c.host;
+  page.top = c.top != 0 ? c.top : kpagerows;
+  page.made = now();
+  // The map of the map verb; a page without it is still a page.
+  std::string dot;
+  outbuf o;
+  if (openoutbuf(&o, -1, &dot)) {
+    writefeedmap(&o, c.host.c_str(), kmapsites);
+    closeoutbuf(&o);
+  }
+  if (!rendersvg(dot, &page.mapsvg, &page.nomap)) page.mapsvg.clear();
+  if (!openoutbuf(&o, STDOUT_FILENO)) {
+    erroutofmemory();
+    return kexitfailed;
+  }
+  writepage(&o, page);
+  if (closeoutbuf(&o) != 0) {
+    saysys("wendrel-dump: write", o.err);
+    return kexitfailed;
+  }
   return kexitok;
 }
 
@@ -208,6 +243,7 @@ int rundumptool(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   if (c.verb == "merge") return domerge(c);
   if (c.verb == "report") return doreport(c);
+  if (c.verb == "html") return dohtml(c);
   if (c.verb == "map")
     return tostdout(c, [&](outbuf* o) { writefeedmap(o, c.hashost ? c.host.c_str() : nullptr, c.top ? c.top : kmapsites); });
   if (c.verb == "sites") return tostdout(c, writesites);

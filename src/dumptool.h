@@ -2,7 +2,7 @@
 // It reads dumps with wendrel's own reader, merges them into one site
 // graph in the order given (exactly as "-readdump" merges one), and then
 // writes the merge as a dump, prints the traffic report, draws the feed
-// map, or lists the sites or the links as tables. Unlike wendrel it follows
+// map, lists the sites or the links as tables, or makes a statistics page. Unlike wendrel it follows
 // the Unix convention for its exit status.
 #ifndef WENDREL_DUMPTOOL_H
 #define WENDREL_DUMPTOOL_H
@@ -17,6 +17,7 @@ inline constexpr char dumptoolusage[] =
     "       wendrel-dump map [-host NAME] [-top N] DUMP...\n"
     "       wendrel-dump sites DUMP...\n"
     "       wendrel-dump links DUMP...\n"
+    "       wendrel-dump html -host NAME [-top N] DUMP...\n"
     "A DUMP of - is read from standard input.\n";
 
 // Exit statuses.

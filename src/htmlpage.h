@@ -1,0 +1,35 @@
+// The statistics page: one self-contained HTML5 file (UTF-8, inline CSS,
+// a few lines of inline script, nothing loaded from anywhere) with a
+// summary, the feed map, and sortable tables of the busiest sites, the
+// local host's feeds and the busiest links. It works from a file:// URL,
+// offline, and with scripts switched off (the tables then stay in count
+// order). Every site name is escaped by htmlescape().
+#ifndef WENDREL_HTMLPAGE_H
+#define WENDREL_HTMLPAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "outbuf.h"
+
+namespace wendrel {
+
+// The tables' default number of rows.
+constexpr size_t kpagerows = 50;
+
+struct pageinput {
+  std::string host;     // the local host, as given
+  size_t top = kpagerows;
+  std::string mapsvg;   // the feed map as plain SVG (graphviz.h), or empty
+  std::string nomap;    // with no map: why, for the page to say
+  uint32_t made = 0;    // when the page is made, seconds since 1970 UTC
+};
+
+// Writes the page of the process-wide graph. The summary's mean age is
+// the report's (made - mean time of the articles, in days, "%3.1f").
+void writepage(outbuf* o, const pageinput& in);
+
+}  // namespace wendrel
+
+#endif
