@@ -31,3 +31,4 @@ t "report of 1" build/wendrel-dump report -host site0.news.example.net "$work/co
 t "map of 1" build/wendrel-dump map "$work/copy1.dump"
 t "sites of 1" build/wendrel-dump sites "$work/copy1.dump"
 t "links of 1" build/wendrel-dump links "$work/copy1.dump"
+t "html of 1 (default 50 rows)" build/wendrel-dump html -host site0.news.example.net "$work/copy1.dump"

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # Makes the README's pictures from the shipped example data:
-#   docs/feedmap.svg   the feed map (wendrel-dump map, rendered by dot)
-# Needs a build in build/ (./check makes one) and Graphviz's dot.
+#   docs/feedmap.svg     the feed map (wendrel-dump map, rendered by dot)
+#   docs/statspage.png   the statistics page (wendrel-dump html) as
+#                        headless Chromium shows it
+# Needs a build in build/ (./check makes one), Graphviz's dot and Chromium.
 #
 #   docs/make-pictures.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -x build/wendrel ] && [ -x build/wendrel-dump ] || { echo "build first: ./check" >&2; exit 1; }
 command -v dot >/dev/null || { echo "needs Graphviz's dot (apt-get install graphviz)" >&2; exit 1; }
+command -v chromium >/dev/null || { echo "needs Chromium (apt-get install chromium)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && "$OLDPWD/build/wendrel" -host news.local.example.net < "$OLDPWD/examples/paths.txt" > /dev/null)
-build/wendrel-dump map -host news.local.example.net -top 20 "$work/wendrel.dump" | dot -Tsvg > docs/feedmap.svg
+host=news.local.example.net
+(cd "$work" && "$OLDPWD/build/wendrel" -host "$host" < "$OLDPWD/examples/paths.txt" > /dev/null)
+build/wendrel-dump map -host "$host" -top 20 "$work/wendrel.dump" | dot -Tsvg > docs/feedmap.svg
 echo "docs/feedmap.svg: $(grep -c 'class="node"' docs/feedmap.svg) sites"
+build/wendrel-dump html -host "$host" -top 10 "$work/wendrel.dump" > "$work/stats.html"
+sandbox=()
+[ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)  # Chromium will not start its sandbox as root
+chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking \
+  --disable-component-update --disable-sync --hide-scrollbars --user-data-dir="$work/profile" "${sandbox[@]}" \
+  --window-size=1100,2300 --screenshot="$PWD/docs/statspage.png" "file://$work/stats.html" > /dev/null 2>&1
+echo "docs/statspage.png: $(stat -c %s docs/statspage.png) bytes"

@@ -37,6 +37,9 @@ bool named(const site* s) { return s->len != 0; }
 
 }  // namespace
 
+// The mean time as the header holds it, and as the reader takes it back.
+uint32_t headermean() { return static_cast<uint32_t>(uint64_t{starttime} + static_cast<uint64_t>(meanoffset())); }
+
 std::string expandtemplate(const char* tmpl, long t) {
   std::string out;
   for (const char* p = tmpl; *p != '\0' && out.size() < kmaxpath;) {
@@ -136,6 +139,17 @@ int writedump(outbuf* o) {
   putint(o, written);
   putch(o, '\n');
   return 0;
+}
+
+void asdumped(uint32_t now) {
+  if (narticles == 0) return;
+  // What readdump() does with the header of this graph's dump, merged into
+  // an empty graph: the start moves back to the dump's, and every article
+  // counts as seen at the dump's mean time.
+  const uint32_t mean = headermean();
+  const uint32_t start = now > starttime ? starttime : now;
+  totalage = 0.0 + static_cast<double>(narticles) * static_cast<uint32_t>(mean - start);
+  starttime = start;
 }
 
 void writedumpfile(const char* tmpl, dumpplace place) {

@@ -9,6 +9,7 @@
 #ifndef WENDREL_DUMPFILE_H
 #define WENDREL_DUMPFILE_H
 
+#include <cstdint>
 #include <string>
 
 #include "instream.h"
@@ -27,6 +28,12 @@ std::string expandtemplate(const char* tmpl, long t);
 // the header and trailer count only what was written. Returns -1, writing
 // nothing, when no article was counted; otherwise 0.
 int writedump(outbuf* o);
+
+// Makes the time totals what they would be after the graph was written as
+// a dump and read back into a graph started at `now`: the dump keeps the
+// mean time in whole seconds. Counts and records are untouched. Nothing
+// changes when no article was counted (no dump would be written).
+void asdumped(uint32_t now);
 
 // Where writedumpfile() puts a dump.
 enum class dumpplace {

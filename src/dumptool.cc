@@ -187,7 +187,11 @@ int doreport(const commandline& c) {
 }
 
 int dohtml(const commandline& c) {
-  if (!mergeasread(c.dumps)) return kexitfailed;
+  // The tables are in rank order, so only the mean age needs to be what
+  // wendrel's report of the merged dump says; the dump's rounding of the
+  // time totals gives it without writing and reading the dump.
+  if (!mergedumps(c.dumps)) return kexitfailed;
+  asdumped(now());
   pageinput page;
   page.host = c.host;
   page.top = c.top != 0 ? c.top : kpagerows;

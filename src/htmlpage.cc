@@ -31,7 +31,7 @@ dl.summary div { background: var(--band); border-radius: .4rem; padding: .6rem .
 dt { color: var(--muted); font-size: .85rem; }
 dd { margin: 0; font-size: 1.15rem; font-weight: 600; }
 figure { margin: 0; border: 1px solid var(--line); border-radius: .4rem; padding: .5rem; overflow: auto; }
-figure svg { display: block; width: 100%; height: auto; }
+figure svg { display: block; width: 100%; height: auto; max-height: min(75vh, 44rem); }
 .nomap { color: var(--muted); font-style: italic; }
 .scroll { overflow-x: auto; }
 table { border-collapse: collapse; width: 100%; }

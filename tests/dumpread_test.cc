@@ -236,6 +236,32 @@ TEST_F(DumpRead, CountsAtTheTopOfTheRangeWrapWhenCountedOn) {
   EXPECT_EQ(narticles, INT64_MIN);
 }
 
+TEST_F(DumpRead, AsDumpedIsTheRoundTripsTimeTotals) {
+  struct {
+    uint32_t start, now;  // the graph's start, and when it is read back
+    std::vector<uint32_t> clocks;
+  } cases[] = {
+      {1000, 9000, {1003, 1003, 1010}},
+      {1000, 500, {1003, 1004}},          // read back before the dump's start
+      {4294967290u, 4294967295u, {4294967293u, 4294967294u, 4294967295u}},
+  };
+  for (const auto& c : cases) {
+    initgraph(c.start);
+    for (uint32_t t : c.clocks) {
+      clockvalue = t;
+      readtext("a!b!c\n");
+    }
+    std::string dump = dumptext();
+    asdumped(c.now);
+    uint32_t start = starttime;
+    double age = totalage;
+    initgraph(c.now);
+    ASSERT_EQ(read(dump), 0);
+    EXPECT_EQ(start, starttime) << c.start;
+    EXPECT_EQ(age, totalage) << c.start;
+  }
+}
+
 TEST_F(DumpRead, MissingFileIsReported) {
   scratchdir scratch;
   messagecapture said;

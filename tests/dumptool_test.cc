@@ -144,6 +144,8 @@ TEST(DumpTool, CommandLinesItCannotUseGetTheUsage) {
       {"map", "-top", "x", "a.dump"},
       {"sites", "-host", "x", "a.dump"},
       {"links", "-o", "x", "a.dump"},
+      {"html", "a.dump"},
+      {"html", "-host", "x", "-top", "-5", "a.dump"},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -252,6 +254,20 @@ TEST(DumpTool, FeedMapIsDotThatNoNameCanBreak) {
   // A local host outside the busiest is still drawn.
   r = tool({"map", "-host", "caf\xC3\xA9", "-top", "1", "h.dump"}, dir);
   EXPECT_NE(r.out.find("  s1 [label=\"caf\xC3\xA9\\n20.0%\", fillcolor"), std::string::npos) << r.out;
+}
+
+TEST(DumpTool, PageWithoutGraphvizSaysSoAndSucceeds) {
+  scratchdir scratch;
+  writefile(scratch.path + "/a.dump", dumpa);
+  // A search path without dot on it.
+  runresult r = runbin(WENDREL_DUMP_BIN, {"html", "-host", "one", "a.dump"}, "", scratch.path, "",
+                       "PATH=/nonexistent; export PATH; exec");
+  EXPECT_EQ(r.status, kexitok);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("<p class=\"nomap\">No feed map: Graphviz&#39;s dot is not installed here.</p>"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("<td class=\"name\">one</td>"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - 8), "</html>\n");
 }
 
 TEST(DumpTool, DotRendersTheExampleMap) {

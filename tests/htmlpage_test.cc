@@ -1,0 +1,191 @@
+// The statistics page: its structure on a small graph against a golden
+// file (fixed clock, a stand-in for the map), the SVG check, and the page
+// in a real browser.
+#include "htmlpage.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dumpfile.h"
+#include "graphviz.h"
+#include "sitegraph.h"
+#include "testutil.h"
+
+namespace wendrel {
+namespace {
+
+using namespace std::string_literals;
+
+// Names anyone could put in a Path header to attack a published page.
+const std::string n127(127, 'L');
+const std::vector<std::string> hostile = {"<script>alert(1)</script>", "\"onmouseover=alert(2)", "&amp;", "]]>",
+                                          "</svg>", "<img/src=x/onerror=alert(3)>", "\xE9t\xE9\x80\xFF", n127};
+
+// A dump in which every hostile name is busy, each received from the
+// next, the local host `host` from the first, and the last from the host.
+std::string hostiledump(int64_t base, const std::string& host) {
+  std::string d = "!!KORB 3.1.1 1000 1100 " + std::to_string(hostile.size() + 1) + " " + std::to_string(base) +
+                  " 1050\n" + host + " " + std::to_string(base) + "\n";
+  for (size_t i = 0; i < hostile.size(); i++) d += hostile[i] + " " + std::to_string(base - 1 - i) + "\n";
+  d += "!!NLREC\n:0!1," + std::to_string(base - 1);
+  for (size_t i = 1; i < hostile.size(); i++)
+    d += ":" + std::to_string(i) + "!" + std::to_string(i + 1) + "," + std::to_string(base - 1 - i);
+  d += ":" + std::to_string(hostile.size()) + "!0,3";
+  d += "\n!!NLEND " + std::to_string(hostile.size() + 1) + "\n";
+  return d;
+}
+
+class Page : public graphtest {
+ protected:
+  Page() : graphtest(1000) {}
+
+  static std::string page(const pageinput& in) {
+    std::string s;
+    outbuf o;
+    openoutbuf(&o, -1, &s);
+    writepage(&o, in);
+    closeoutbuf(&o);
+    return s;
+  }
+};
+
+TEST_F(Page, StructureOfASmallGraph) {
+  instream in;
+  std::string d = hostiledump(20, "local");
+  openmemstream(&in, d.data(), d.size());
+  ASSERT_EQ(readdump(&in), 0);
+  closeinstream(&in);
+  pageinput p;
+  p.host = "local";
+  p.top = 5;
+  p.mapsvg = "<svg viewBox=\"0 0 10 10\"><g class=\"node\"><title>s0</title></g></svg>";
+  p.made = 1000 + 2 * 86400;
+  std::string got = page(p);
+  std::string golden = readfile(sourcepath("tests/golden/page.html"));
+  EXPECT_EQ(got, golden);
+  if (got != golden) writefile(std::string(WENDREL_ARTIFACTS) + "/page.html", got);
+  // Without a map the page says why, and nothing else changes.
+  p.mapsvg.clear();
+  p.nomap = "Graphviz's dot is not installed here";
+  std::string nomap = page(p);
+  EXPECT_NE(nomap.find("<p class=\"nomap\">No feed map: Graphviz&#39;s dot is not installed here.</p>"),
+            std::string::npos);
+  EXPECT_EQ(nomap.find("<svg"), std::string::npos);
+}
+
+TEST(PlainSvg, OnlyWhatDotDrawsWith) {
+  struct {
+    std::string svg;
+    bool plain;
+  } cases[] = {
+      {"<svg width=\"8pt\"><!-- s0 --><g id=\"node1\" class=\"node\"><title>s0</title><polygon fill=\"none\"/>"
+       "<text x=\"1\">a &lt;b&gt;</text></g><g><a xlink:title=\"6\"><path d=\"M1\"/></a></g></svg>",
+       true},
+      {"<svg><script>alert(1)</script></svg>", false},
+      {"<svg onload=\"alert(1)\"></svg>", false},
+      {"<svg><g\tonclick=\"x\"></g></svg>", false},
+      {"<svg><foreignObject><div></div></foreignObject></svg>", false},
+      {"<svg><a xlink:href=\"javascript:alert(1)\"><text>x</text></a></svg>", false},
+      {"<svg><a href=\"https://example.org/\"></a></svg>", false},
+      {"<svg><a xlink:href=\"#s0\"></a></svg>", true},
+      {"<svg><text style=\"x\">a</text></svg>", false},
+      {"<svg><!-- cut", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plainsvg(c.svg), c.plain) << c.svg;
+}
+
+// The chromium on PATH, run as the tests' user may: without its sandbox
+// only when that user is root, where it will not start with one.
+std::string chromium() {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+    std::string cmd = std::string("command -v ") + name + " > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return name;
+  }
+  return "";
+}
+
+int count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) n++;
+  return n;
+}
+
+// The rows of the table with this id in a DOM dump.
+int rows(const std::string& dom, const std::string& id) {
+  size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return -1;
+  size_t body = dom.find("<tbody>", at);
+  size_t end = dom.find("</tbody>", body);
+  return count(dom.substr(body, end - body), "<tr>");
+}
+
+TEST(PageInBrowser, RealHeadersAndHostileNames) {
+  std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "no Chromium on PATH: the page was not checked in a browser";
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  std::string paths = realpathsfile().empty() ? readfile(sourcepath("examples/paths.txt")) : readfile(realpathsfile());
+  std::string host = realpathsfile().empty() ? "news.local.example.net" : "cantaloupe.srv.cs.cmu.edu";
+  ASSERT_EQ(runwendrelbin({"-host", host}, paths, dir).status, 0);
+  writefile(dir + "/hostile.dump", hostiledump(40000, host));
+  runresult r = runbin(WENDREL_DUMP_BIN, {"html", "-host", host, "wendrel.dump", "hostile.dump"}, "", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  writefile(dir + "/stats.html", r.out);
+  bool hasdot = std::system("dot -V 2>/dev/null") == 0;
+
+  std::string flags = " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+                      " --disable-component-update --disable-sync --hide-scrollbars --user-data-dir='" +
+                      dir + "/profile'";
+  if (::geteuid() == 0) flags += " --no-sandbox";
+  std::string url = "file://" + dir + "/stats.html";
+  std::string cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --dump-dom '" + url + "' > dom.html 2> browser.err";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(dir + "/browser.err");
+  std::string dom = readfile(dir + "/dom.html");
+  ASSERT_NE(dom.find("<h1>Netnews traffic of"), std::string::npos) << dom.substr(0, 500);
+
+  // Fifty rows in each table that has as many entries; the local host's
+  // feeds as the counts have them.
+  EXPECT_EQ(rows(dom, "sitetable"), 50);
+  EXPECT_EQ(rows(dom, "linktable"), 50);
+  EXPECT_GT(rows(dom, "fromtable"), 0);
+  EXPECT_GT(rows(dom, "totable"), 0);
+  // The map, or the page's word that there is none.
+  if (hasdot) {
+    EXPECT_EQ(count(dom, "<svg"), 1);
+    EXPECT_EQ(count(dom, "</svg>"), 1);
+    EXPECT_GT(count(dom, "class=\"node\""), 10);
+  } else {
+    EXPECT_NE(dom.find("No feed map"), std::string::npos);
+  }
+  // No hostile name made an element or an attribute: in the DOM as the
+  // browser built it, each is text.
+  EXPECT_EQ(count(dom, "<script"), 1);
+  EXPECT_EQ(count(dom, "<img"), 0);
+  for (const char* attr : {"onmouseover", "onerror"})
+    for (size_t at = 0; (at = dom.find(attr, at)) != std::string::npos; at++) {
+      size_t open = dom.rfind('<', at);
+      size_t close = dom.rfind('>', at);
+      EXPECT_TRUE(open == std::string::npos || (close != std::string::npos && close > open)) << "inside a tag: " << attr;
+    }
+  EXPECT_NE(dom.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(dom.find("\\xE9t\\xE9\\x80\\xFF"), std::string::npos);
+  EXPECT_NE(dom.find(n127), std::string::npos);
+
+  // A picture of the page, kept with the build.
+  std::string shot = std::string(WENDREL_ARTIFACTS) + "/statspage.png";
+  cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --window-size=1280,2000 --screenshot='" + shot + "' '" +
+        url + "' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(shot.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 10000);
+}
+
+}  // namespace
+}  // namespace wendrel
