@@ -321,7 +321,7 @@ int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const
         q.freebuffers.pop_back();
         return i;
       }
-      if (buffers.size() < 3 * maxworkers + 2) {
+      if (buffers.size() < 2 * maxworkers + 2) {
         char* b = static_cast<char*>(std::calloc(1, unit + kinslack));
         if (b != nullptr) {
           buffers.push_back(b);

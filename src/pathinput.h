@@ -87,7 +87,7 @@ struct worksplit {
   size_t serial = 0;  // bytes counted on the calling thread first
 };
 constexpr size_t kserialbytes = 4u << 20;
-constexpr size_t kparallelunit = 512u << 10;
+constexpr size_t kparallelunit = 256u << 10;
 
 // Test seam: replaces the split; worksplit{} restores the defaults.
 void setworksplit(worksplit w);
