@@ -162,6 +162,26 @@ TEST(History, OverlappingRunsAreSerialised) {
   }
 }
 
+TEST(History, RunThatMergesNothingWaitsOnlyToWrite) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/wendrel.dump", "!!KORB 3.1.1 100 160 2 5 103\nold 5 x 5\n!!NLREC\n:0!1,5\n!!NLEND 1\n");
+  heldrun merging(dir, {"-host", "x", "-readdump", "wendrel.dump"}, "merging");
+  ASSERT_TRUE(waitfor([&] { return locked(dir); }));
+  // Counted at once, but written only once the merging run is done.
+  heldrun plain(dir, {"-host", "x"}, "plain");
+  ASSERT_EQ(::write(plain.in, "p!x!u\n", 6), 6);
+  ::close(plain.in);
+  ASSERT_TRUE(waitfor([&] { return !plain.err().empty(); }));
+  EXPECT_EQ(plain.err(), "warning: wendrel.dump is in use by another run; waiting\n");
+  merging.finish("m!old!u\n");
+  int st;
+  ::waitpid(plain.pid, &st, 0);
+  // The last writer's dump stands: the plain run's own counts only.
+  EXPECT_EQ(dumpbody(dir + "/wendrel.dump"), "p 1 x 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
+  EXPECT_EQ(merging.err(), "");
+}
+
 TEST(History, DumpThatCannotBeKeptIsNotReplaced) {
   // A directory in the dump's place can be neither linked nor copied.
   scratchdir scratch;

@@ -135,6 +135,28 @@ TEST(Parallel, AgreesWithOneWorkerWhereverTheBlocksAreCut) {
   EXPECT_EQ(rounds, 60);
 }
 
+TEST(Parallel, EveryCutOfAnAwkwardInput) {
+  // Every unit size from the smallest on, one byte at a time, so that the
+  // blocks end at every place a piece ends here: inside the over-long
+  // lines (one of them behind "Path: "), right after the NUL line and the
+  // line it drops, between "Path:" and its space, and just before the
+  // unfinished last line.
+  // The first block is always counted on the calling thread, with the
+  // flag it carries: ordinary lines fill it, so that the awkward part is
+  // cut into the workers' blocks.
+  std::string in;
+  while (in.size() < 2 * kpiece + 1300) in += "lead!in!" + std::to_string(in.size()) + "\n";
+  const std::string awkward = "a!b!c\n" + std::string(3000, 'q') + "!w\nx!y!z\n" +
+                              "n!u\0!l d\ndropped!l!x\nkept!l!x\n"s + std::string(1018, 'x') + "Path: a!b!c\nPath: d!e!f\n" +
+                              "h1!h2 " + std::string(1500, 'z') + "\nh3!h4!h5\n" + std::string(1022, 'y') + "\n" +
+                              "Path: " + std::string(1500, 'p') + "!q\nafter!the!long\n";
+  in += awkward + awkward + "last!line";
+  outcome one = count(in, source::memory, worksplit{1, 0, 0});
+  ASSERT_GT(one.articles, 5);
+  for (size_t unit = 2 * kpiece; unit < 2 * kpiece + 1100; unit++)
+    ASSERT_EQ(count(in, source::memory, worksplit{3, unit, 1}), one) << "unit " << unit;
+}
+
 TEST(Parallel, RealHeadersAndTheSampleAgree) {
   std::string text = readfile(sourcepath("examples/paths.txt"));
   if (!realpathsfile().empty()) text += readfile(realpathsfile());
