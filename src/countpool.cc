@@ -243,188 +243,213 @@ bool gorewind(instream* in, const rewind& r) {
   return true;
 }
 
-}  // namespace
-
-int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w) {
-  const size_t unit = std::max(w.unit != 0 ? w.unit : kparallelunit, 2 * kpiece);
-  const size_t maxworkers = static_cast<size_t>(w.workers);
-  const rewind back = markrewind(in);
-  const bool startcomplete = complete;
-  const size_t startlineoff = lineoff;
-
-  // Workers are started as the blocks back up, up to the CPUs allowed: a
-  // worker's graph holds every site and link it met, so workers that would
-  // only wait for the reader would cost memory and buy nothing.
+// Everything one parallel count holds: the workers and their threads, the
+// queue between them and the reader, and the reader's buffers.
+struct pool {
+  size_t unit = 0;
+  size_t maxworkers = 0;
+  uint32_t start = 0;  // what ages are measured from
   std::vector<worker> ws;
-  ws.reserve(maxworkers);
   std::vector<std::thread> threads;
   queue q;
   std::vector<char*> buffers;
-  auto release = [&] {
-    for (auto& wk : ws) dropworker(&wk);
-    for (char* b : buffers) std::free(b);
-    buffers.clear();
-  };
-  // Under the queue's lock. False when no worker could be started.
-  auto spawn = [&] {
-    if (ws.size() == maxworkers) return false;
-    ws.emplace_back();
-    if (newworker(&ws.back(), c->start)) {
-      try {
-        threads.emplace_back(work, &ws.back(), &q);
-        return true;
-      } catch (const std::system_error&) {
-      }
-    }
-    dropworker(&ws.back());
-    ws.pop_back();
-    return false;
-  };
-  {
-    std::lock_guard<std::mutex> hold(q.m);
-    spawn();
-  }
-  if (threads.empty()) {
-    // No worker to be had: this thread counts the rest.
-    release();
-    bool more;
-    return countserial(c, in, &complete, &lineoff, SIZE_MAX, &more);
-  }
-
-  // The reader: cuts the input where pieces end and hands out the blocks.
-  uint64_t seq = 0;
-  bool stop = false;
-  // Two blocks waiting for every worker means the workers are behind; but
-  // a new worker starts slow (its graph is empty and cold), so one more is
-  // started only once every worker has counted a few blocks.
-  auto warm = [&] {
-    for (const auto& wk : ws)
-      if (wk.done < 4) return false;
-    return true;
-  };
-  auto push = [&](block b) {
-    std::unique_lock<std::mutex> hold(q.m);
-    while (q.blocks.size() >= 2 * threads.size() && !q.stop)
-      if (!warm() || !spawn()) q.freed.wait(hold);
-    stop = q.stop;
-    q.blocks.push_back(b);
-    hold.unlock();
-    q.ready.notify_one();
-  };
-  // A buffer for the reader: a free one, or a new one while there are
-  // fewer than the blocks that can be in flight.
-  auto takebuffer = [&]() -> int {
-    std::unique_lock<std::mutex> hold(q.m);
-    for (;;) {
-      if (!q.freebuffers.empty()) {
-        int i = q.freebuffers.back();
-        q.freebuffers.pop_back();
-        return i;
-      }
-      if (buffers.size() < 2 * maxworkers + 2) {
-        char* b = static_cast<char*>(std::calloc(1, unit + kinslack));
-        if (b != nullptr) {
-          buffers.push_back(b);
-          return static_cast<int>(buffers.size() - 1);
-        }
-        if (buffers.size() < 2) return -1;
-      }
-      q.freed.wait(hold);
-    }
-  };
+  uint64_t seq = 0;     // the next block's number
+  bool stop = false;    // the reader's copy of q.stop
   bool nobuffer = false;
-  if (in->fd < 0) {
-    while (in->pos < in->end && !stop) {
-      const char* data = in->buf + in->pos;
-      size_t len = std::min(unit, in->end - in->pos);
-      bool flag = complete;
-      size_t at = len;
-      if (len < in->end - in->pos && !findcut(data, len, &lineoff, &flag, &at)) assert(false);
-      push(block{data, at, complete, seq++, -1});
-      complete = flag;
-      in->pos += at;
+};
+
+// Starts one more worker, up to the most allowed; under the queue's lock.
+// Workers are started as the blocks back up: a worker's graph holds every
+// site and link it met, so workers that would only wait for the reader
+// would cost memory and buy nothing.
+bool spawn(pool* p) {
+  if (p->ws.size() == p->maxworkers) return false;
+  p->ws.emplace_back();
+  if (newworker(&p->ws.back(), p->start)) {
+    try {
+      p->threads.emplace_back(work, &p->ws.back(), &p->q);
+      return true;
+    } catch (const std::system_error&) {
     }
-  } else {
-    size_t carry = 0;
-    int cur = -1;
-    while (!stop) {
-      if (cur < 0 && (cur = takebuffer()) < 0) {
-        nobuffer = true;
+  }
+  dropworker(&p->ws.back());
+  p->ws.pop_back();
+  return false;
+}
+
+// A new worker starts slow (its graph is empty and cold), so one more is
+// started only once every worker has counted a few blocks.
+bool warm(const pool& p) {
+  for (const auto& wk : p.ws)
+    if (wk.done < 4) return false;
+  return true;
+}
+
+void push(pool* p, const block& b) {
+  std::unique_lock<std::mutex> hold(p->q.m);
+  // Two blocks waiting for every worker: the workers are behind.
+  while (p->q.blocks.size() >= 2 * p->threads.size() && !p->q.stop)
+    if (!warm(*p) || !spawn(p)) p->q.freed.wait(hold);
+  p->stop = p->q.stop;
+  p->q.blocks.push_back(b);
+  hold.unlock();
+  p->q.ready.notify_one();
+}
+
+// A buffer for the reader: a free one, or a new one while there are fewer
+// than two for every worker that may run; -1 when none can be had.
+int takebuffer(pool* p) {
+  std::unique_lock<std::mutex> hold(p->q.m);
+  for (;;) {
+    if (!p->q.freebuffers.empty()) {
+      int i = p->q.freebuffers.back();
+      p->q.freebuffers.pop_back();
+      return i;
+    }
+    if (p->buffers.size() < 2 * p->maxworkers + 2) {
+      char* b = static_cast<char*>(std::calloc(1, p->unit + kinslack));
+      if (b != nullptr) {
+        p->buffers.push_back(b);
+        return static_cast<int>(p->buffers.size() - 1);
+      }
+      if (p->buffers.size() < 2) return -1;
+    }
+    p->q.freed.wait(hold);
+  }
+}
+
+// The reader of bytes in memory: hands out views, cut where pieces end.
+void readmemory(pool* p, instream* in, bool complete, size_t lineoff) {
+  while (in->pos < in->end && !p->stop) {
+    const char* data = in->buf + in->pos;
+    size_t len = std::min(p->unit, in->end - in->pos);
+    bool flag = complete;
+    size_t at = len;
+    if (len < in->end - in->pos && !findcut(data, len, &lineoff, &flag, &at)) assert(false);
+    push(p, block{data, at, complete, p->seq++, -1});
+    complete = flag;
+    in->pos += at;
+  }
+}
+
+// The reader of a descriptor: fills buffers, cuts them where pieces end,
+// and starts the next buffer with what was behind the cut.
+void readdescriptor(pool* p, instream* in, bool complete, size_t lineoff) {
+  size_t carry = 0;
+  int cur = -1;
+  while (!p->stop) {
+    if (cur < 0 && (cur = takebuffer(p)) < 0) {
+      p->nobuffer = true;
+      break;
+    }
+    char* data = p->buffers[static_cast<size_t>(cur)];
+    size_t len = carry + readbytes(in, data + carry, p->unit - carry);
+    if (len == 0) break;
+    std::memset(data + len, 0, kinslack);
+    bool last = in->eof && in->pos == in->end;
+    bool flag = complete;
+    size_t at = len;
+    if (!last && !findcut(data, len, &lineoff, &flag, &at)) assert(false);
+    carry = len - at;
+    int next = -1;
+    if (carry > 0) {
+      if ((next = takebuffer(p)) < 0) {
+        p->nobuffer = true;
         break;
       }
-      char* data = buffers[static_cast<size_t>(cur)];
-      size_t len = carry + readbytes(in, data + carry, unit - carry);
-      if (len == 0) break;
-      std::memset(data + len, 0, kinslack);
-      bool last = in->eof && in->pos == in->end;
-      bool flag = complete;
-      size_t at = len;
-      if (!last && !findcut(data, len, &lineoff, &flag, &at)) assert(false);
-      // What is left behind the cut starts the next buffer.
-      carry = len - at;
-      int next = -1;
-      if (carry > 0) {
-        if ((next = takebuffer()) < 0) {
-          nobuffer = true;
-          break;
-        }
-        std::memcpy(buffers[static_cast<size_t>(next)], data + at, carry);
-      }
-      push(block{data, at, complete, seq++, cur});
-      complete = flag;
-      cur = next;
-      if (last) break;
+      std::memcpy(p->buffers[static_cast<size_t>(next)], data + at, carry);
     }
-    if (cur >= 0) {
-      std::lock_guard<std::mutex> hold(q.m);
-      q.freebuffers.push_back(cur);
-    }
+    push(p, block{data, at, complete, p->seq++, cur});
+    complete = flag;
+    cur = next;
+    if (last) break;
   }
-  {
-    std::lock_guard<std::mutex> hold(q.m);
-    q.done = true;
+  if (cur >= 0) {
+    std::lock_guard<std::mutex> hold(p->q.m);
+    p->q.freebuffers.push_back(cur);
   }
-  q.ready.notify_all();
-  for (auto& t : threads) t.join();
+}
 
-  bool failed = nobuffer;
-  for (auto& wk : ws) failed = failed || wk.failed;
-  if (!failed) {
-    // When the input can be counted again, a merge that runs out of memory
-    // is taken back and the sequential reader decides what is reported.
-    maingraph.quiet = back.possible;
-    bool merged = mergeall(ws, back.possible);
-    maingraph.quiet = false;
-    if (merged) {
-      for (auto& wk : ws) {
-        addcount(&narticles, wk.g->narticles);
-        c->agesum += wk.c.agesum;
-      }
-      release();
-      return 0;
-    }
-    if (!back.possible) {
-      release();
-      return -1;
-    }
-  } else if (!back.possible) {
+void joinall(pool* p) {
+  {
+    std::lock_guard<std::mutex> hold(p->q.m);
+    p->q.done = true;
+  }
+  p->q.ready.notify_all();
+  for (auto& t : p->threads) t.join();
+  p->threads.clear();
+}
+
+void release(pool* p) {
+  for (auto& wk : p->ws) dropworker(&wk);
+  for (char* b : p->buffers) std::free(b);
+  p->buffers.clear();
+}
+
+// The workers' totals into the process-wide graph and `c`.
+void addtotals(pool* p, counter* c) {
+  for (auto& wk : p->ws) {
+    addcount(&narticles, wk.g->narticles);
+    c->agesum += wk.c.agesum;
+  }
+}
+
+// After the reader and the workers are done: merges, and returns as
+// countparallel() does, or 1 when the input must be counted again on one
+// thread (memory ran out and it can be read again).
+int finish(pool* p, counter* c, bool again) {
+  bool failed = p->nobuffer;
+  for (auto& wk : p->ws) failed = failed || wk.failed;
+  if (failed && !again) {
     // A pipe cannot be read again: keep what can be kept.
-    if (mergeall(ws, false)) {
+    if (mergeall(p->ws, false)) {
       warnoutofmemory();
-      for (auto& wk : ws) {
-        addcount(&narticles, wk.g->narticles);
-        c->agesum += wk.c.agesum;
-      }
+      addtotals(p, c);
     }
-    release();
     return -1;
   }
-  // Memory ran out: count again from where the workers began, on this
-  // thread, exactly as the sequential reader would have.
-  release();
-  if (!gorewind(in, back)) return -1;
-  complete = startcomplete;
-  lineoff = startlineoff;
+  if (failed) return 1;
+  // When the input can be counted again, a merge that runs out of memory
+  // is taken back and the sequential reader decides what is reported.
+  maingraph.quiet = again;
+  bool merged = mergeall(p->ws, again);
+  maingraph.quiet = false;
+  if (merged) {
+    addtotals(p, c);
+    return 0;
+  }
+  return again ? 1 : -1;
+}
+
+}  // namespace
+
+int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w) {
+  pool p;
+  p.unit = std::max(w.unit != 0 ? w.unit : kparallelunit, 2 * kpiece);
+  p.maxworkers = static_cast<size_t>(w.workers);
+  p.start = c->start;
+  p.ws.reserve(p.maxworkers);  // the threads hold pointers into it
+  const rewind back = markrewind(in);
+  bool started;
+  {
+    std::lock_guard<std::mutex> hold(p.q.m);
+    started = spawn(&p);
+  }
+  int r = 1;
+  if (started) {
+    if (in->fd < 0) {
+      readmemory(&p, in, complete, lineoff);
+    } else {
+      readdescriptor(&p, in, complete, lineoff);
+    }
+    joinall(&p);
+    r = finish(&p, c, back.possible);
+  }
+  release(&p);
+  if (r != 1) return r;
+  // No worker to be had, or memory ran out: this thread counts the rest,
+  // from where the workers began, exactly as the sequential reader would.
+  if (started && !gorewind(in, back)) return -1;
   bool more;
   return countserial(c, in, &complete, &lineoff, SIZE_MAX, &more);
 }
