@@ -104,13 +104,8 @@ void sayprefixed(void* ctx, const char* text, size_t len) {
   std::string line = p->prefix + std::string(text, len);
   if (p->next.fn != nullptr) {
     p->next.fn(p->next.ctx, line.data(), line.size());
-    return;
-  }
-  for (const char* q = line.data(); !line.empty();) {
-    ssize_t w = ::write(STDERR_FILENO, q, line.size() - static_cast<size_t>(q - line.data()));
-    if (w <= 0) break;
-    q += w;
-    if (q == line.data() + line.size()) break;
+  } else {
+    writemessage(line.data(), line.size());
   }
 }
 

@@ -22,6 +22,12 @@ void deliver(const char* text, size_t len) {
     current.fn(current.ctx, text, len);
     return;
   }
+  writemessage(text, len);
+}
+
+}  // namespace
+
+void writemessage(const char* text, size_t len) {
   // One write per message: lines of runs that share a log stay whole.
   while (len > 0) {
     ssize_t w = ::write(STDERR_FILENO, text, len);
@@ -31,8 +37,6 @@ void deliver(const char* text, size_t len) {
     len -= static_cast<size_t>(w);
   }
 }
-
-}  // namespace
 
 void say(const char* fmt, ...) {
   char small[512];
