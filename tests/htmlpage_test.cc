@@ -177,6 +177,31 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
   EXPECT_NE(dom.find("\\xE9t\\xE9\\x80\\xFF"), std::string::npos);
   EXPECT_NE(dom.find(n127), std::string::npos);
 
+  // Clicking a header sorts its table, and a narrow window does not have
+  // to scroll sideways: a copy of the page clicks "Site" (text, ascending)
+  // and then "Articles" twice (numbers, descending then ascending) in the
+  // links table, and notes what it saw on the body for the DOM dump.
+  std::string probe = r.out;
+  probe.insert(probe.rfind("</body>"),
+               "<script>(function () {"
+               " var t = document.getElementById('sitetable'); t.tHead.rows[0].cells[1].click();"
+               " var names = [].map.call(t.tBodies[0].rows, function (r) { return r.cells[1].textContent; });"
+               " var sorted = names.slice().sort(); document.body.dataset.bynamesorted = String(names.join() === sorted.join());"
+               " var l = document.getElementById('linktable'), h = l.tHead.rows[0].cells[3]; h.click(); h.click();"
+               " var n = [].map.call(l.tBodies[0].rows, function (r) { return +r.cells[3].textContent; });"
+               " var up = n.every(function (v, i) { return i === 0 || n[i - 1] <= v; });"
+               " document.body.dataset.countsascending = String(up);"
+               " document.body.dataset.fits = String(document.documentElement.scrollWidth <= window.innerWidth);"
+               "})();</script>");
+  writefile(dir + "/probe.html", probe);
+  cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --window-size=400,900 --dump-dom 'file://" + dir +
+        "/probe.html' > probe.dom 2> browser.err";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(dir + "/browser.err");
+  std::string probed = readfile(dir + "/probe.dom");
+  EXPECT_NE(probed.find("data-bynamesorted=\"true\""), std::string::npos);
+  EXPECT_NE(probed.find("data-countsascending=\"true\""), std::string::npos);
+  EXPECT_NE(probed.find("data-fits=\"true\""), std::string::npos);
+
   // A picture of the page, kept with the build.
   std::string shot = std::string(WENDREL_ARTIFACTS) + "/statspage.png";
   cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --window-size=1280,2000 --screenshot='" + shot + "' '" +
