@@ -59,8 +59,8 @@ bool parse(int argc, char** argv, commandline* c) {
   if (argc < 2) return false;
   c->verb = argv[1];
   const verbspec* v = nullptr;
-  for (const auto& spec : verbs)
-    if (c->verb == spec.name) v = &spec;
+  for (const auto& each : verbs)
+    if (c->verb == each.name) v = &each;
   if (v == nullptr) return false;
   int i = 2;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
