@@ -1,19 +1,14 @@
 #include "countpool.h"
 
 #include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -125,29 +120,6 @@ void dropworker(worker* w) {
   w->log = createlog{};
 }
 
-// Reads up to `want` bytes for the reader: first what `in` holds already,
-// then from its descriptor. A read error is reported once, as instream
-// does, and ends the input.
-size_t readbytes(instream* in, char* dst, size_t want) {
-  size_t got = 0;
-  size_t held = std::min(want, in->end - in->pos);
-  std::memcpy(dst, in->buf + in->pos, held);
-  in->pos += held;
-  got += held;
-  while (got < want && !in->eof) {
-    ssize_t r = ::read(in->fd, dst + got, want - got);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-    } else if (r == 0) {
-      in->eof = true;
-    } else if (errno != EINTR) {
-      saysys((std::string(in->ctx) + ": read").c_str(), errno);
-      in->eof = true;
-    }
-  }
-  return got;
-}
-
 // One entry of the merge: the record's image in the process-wide graph,
 // with its counts added. False when memory ran out.
 bool mergeone(uintptr_t rec) {
@@ -206,40 +178,6 @@ bool mergeall(std::vector<worker>& ws, bool undo) {
       return false;
     }
   }
-  return true;
-}
-
-// Whether the input from here can be read a second time, and how.
-struct rewind {
-  bool possible = false;
-  size_t pos = 0;    // bytes in memory: where in the buffer
-  off_t offset = 0;  // a regular file: where in the file
-};
-
-rewind markrewind(instream* in) {
-  rewind r;
-  if (in->fd < 0) {
-    r.possible = true;
-    r.pos = in->pos;
-    return r;
-  }
-  struct stat st;
-  off_t at = ::lseek(in->fd, 0, SEEK_CUR);
-  if (::fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
-    r.possible = true;
-    r.offset = at - static_cast<off_t>(in->end - in->pos);
-  }
-  return r;
-}
-
-bool gorewind(instream* in, const rewind& r) {
-  if (in->fd < 0) {
-    in->pos = r.pos;
-    return true;
-  }
-  if (::lseek(in->fd, r.offset, SEEK_SET) != r.offset) return false;
-  in->pos = in->end = 0;
-  in->eof = false;
   return true;
 }
 
@@ -324,8 +262,7 @@ void readmemory(pool* p, instream* in, bool complete, size_t lineoff) {
     const char* data = in->buf + in->pos;
     size_t len = std::min(p->unit, in->end - in->pos);
     bool flag = complete;
-    size_t at = len;
-    if (len < in->end - in->pos && !findcut(data, len, &lineoff, &flag, &at)) assert(false);
+    size_t at = cutblock(data, len, len == in->end - in->pos, &lineoff, &flag);
     push(p, block{data, at, complete, p->seq++, -1});
     complete = flag;
     in->pos += at;
@@ -343,13 +280,12 @@ void readdescriptor(pool* p, instream* in, bool complete, size_t lineoff) {
       break;
     }
     char* data = p->buffers[static_cast<size_t>(cur)];
-    size_t len = carry + readbytes(in, data + carry, p->unit - carry);
+    size_t len = carry + readinto(in, data + carry, p->unit - carry);
     if (len == 0) break;
     std::memset(data + len, 0, kinslack);
     bool last = in->eof && in->pos == in->end;
     bool flag = complete;
-    size_t at = len;
-    if (!last && !findcut(data, len, &lineoff, &flag, &at)) assert(false);
+    size_t at = cutblock(data, len, last, &lineoff, &flag);
     carry = len - at;
     int next = -1;
     if (carry > 0) {
@@ -429,7 +365,7 @@ int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const
   p.maxworkers = static_cast<size_t>(w.workers);
   p.start = c->start;
   p.ws.reserve(p.maxworkers);  // the threads hold pointers into it
-  const rewind back = markrewind(in);
+  const streammark back = markstream(in);
   bool started;
   {
     std::lock_guard<std::mutex> hold(p.q.m);
@@ -449,7 +385,7 @@ int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const
   if (r != 1) return r;
   // No worker to be had, or memory ran out: this thread counts the rest,
   // from where the workers began, exactly as the sequential reader would.
-  if (started && !gorewind(in, back)) return -1;
+  if (started && !backtomark(in, back)) return -1;
   bool more;
   return countserial(c, in, &complete, &lineoff, SIZE_MAX, &more);
 }

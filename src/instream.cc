@@ -1,10 +1,13 @@
 #include "instream.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "message.h"
 
@@ -35,6 +38,24 @@ void closeinstream(instream* in) {
   *in = instream{};
 }
 
+namespace {
+
+// One read(2) from the stream's descriptor into `dst`: the bytes read, or
+// 0 once the input has ended. A read error is reported once and taken as
+// the end of the input.
+size_t readonce(instream* in, char* dst, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(in->fd, dst, n);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) saysys((std::string(in->ctx) + ": read").c_str(), errno);
+    in->eof = true;
+    return 0;
+  }
+}
+
+}  // namespace
+
 size_t fill(instream* in, size_t want) {
   if (want > in->cap) want = in->cap;
   while (in->end - in->pos < want && !in->eof) {
@@ -43,17 +64,44 @@ size_t fill(instream* in, size_t want) {
       in->end -= in->pos;
       in->pos = 0;
     }
-    ssize_t r = ::read(in->fd, in->buf + in->end, in->cap - in->end);
-    if (r > 0) {
-      in->end += static_cast<size_t>(r);
-    } else if (r == 0) {
-      in->eof = true;
-    } else if (errno != EINTR) {
-      saysys((std::string(in->ctx) + ": read").c_str(), errno);
-      in->eof = true;
-    }
+    in->end += readonce(in, in->buf + in->end, in->cap - in->end);
   }
   return in->end - in->pos;
+}
+
+size_t readinto(instream* in, char* dst, size_t want) {
+  size_t got = std::min(want, in->end - in->pos);
+  std::memcpy(dst, in->buf + in->pos, got);
+  in->pos += got;
+  while (got < want && !in->eof) got += readonce(in, dst + got, want - got);
+  return got;
+}
+
+streammark markstream(const instream* in) {
+  streammark m;
+  if (in->fd < 0) {
+    m.possible = true;
+    m.pos = in->pos;
+    return m;
+  }
+  struct stat st;
+  off_t at = ::lseek(in->fd, 0, SEEK_CUR);
+  if (::fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
+    m.possible = true;
+    m.offset = at - static_cast<off_t>(in->end - in->pos);
+  }
+  return m;
+}
+
+bool backtomark(instream* in, const streammark& m) {
+  if (in->fd < 0) {
+    in->pos = m.pos;
+    return true;
+  }
+  if (::lseek(in->fd, static_cast<off_t>(m.offset), SEEK_SET) != static_cast<off_t>(m.offset)) return false;
+  in->pos = in->end = 0;
+  in->eof = false;
+  return true;
 }
 
 }  // namespace wendrel

@@ -47,11 +47,22 @@ inline int peekbyte(instream* in) {
   return static_cast<unsigned char>(in->buf[in->pos]);
 }
 
-// The byte after the next one, or -1.
-inline int peekbyte2(instream* in) {
-  if (in->end - in->pos < 2 && fill(in, 2) < 2) return -1;
-  return static_cast<unsigned char>(in->buf[in->pos + 1]);
-}
+// Takes up to `want` bytes into `dst`: first those the stream holds, then
+// from its descriptor, reading as fill() does (a read error is reported
+// once and ends the input). Returns how many; fewer only at the end.
+size_t readinto(instream* in, char* dst, size_t want);
+
+// A place in a stream to come back to, so that what follows can be read a
+// second time: possible for bytes in memory and for a regular file.
+struct streammark {
+  bool possible = false;
+  size_t pos = 0;    // bytes in memory: where in the buffer
+  long long offset = 0;  // a regular file: where in the file
+};
+streammark markstream(const instream* in);
+
+// Goes back to the mark; false when the file cannot be positioned.
+bool backtomark(instream* in, const streammark& m);
 
 }  // namespace wendrel
 

@@ -260,7 +260,7 @@ bool findcut(const char* data, size_t len, size_t* lineoff, bool* complete, size
   if (cut == 0) return false;
   // The flag there is what the piece before the cut leaves.
   const char* piece;
-  if (cut > open || nl == nullptr) {
+  if (cut > open) {
     piece = data + cut - kpiece;
   } else {
     // The cut ends a line: its last piece starts a multiple of kpiece
@@ -277,6 +277,12 @@ bool findcut(const char* data, size_t len, size_t* lineoff, bool* complete, size
   *lineoff = cut - open + into;
   *at = cut;
   return true;
+}
+
+size_t cutblock(const char* data, size_t len, bool last, size_t* lineoff, bool* complete) {
+  size_t at = len;
+  if (!last && !findcut(data, len, lineoff, complete, &at)) assert(false);
+  return at;
 }
 
 namespace {
@@ -305,18 +311,15 @@ int countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_
     if (avail == 0) return 0;
     const char* data = in->buf + in->pos;
     size_t len = avail < unit ? avail : unit;
-    size_t at = len;
-    bool cutflag = false;
     bool last = len == avail && in->eof;
-    // Unless these are the input's last bytes, the block ends where a
-    // piece ends; a unit holds at least one whole piece, so there is one.
-    if (!last && !findcut(data, len, lineoff, &cutflag, &at)) assert(false);
+    bool cutflag = *complete;
+    size_t at = cutblock(data, len, last, lineoff, &cutflag);
     int r = countblock(c, data, at, complete);
     in->pos += at;
     if (r < 0) return -1;
     // The flag a cut computes from the bytes before it is the one the
     // reader carried there.
-    assert(last || *complete == cutflag);
+    assert(*complete == cutflag || last);
     counted += at;
     if (counted >= stopafter && !last) {
       *more = true;

@@ -70,6 +70,12 @@ int countblock(counter* c, const char* data, size_t len, bool* complete);
 // ends in these bytes (fewer than kpiece of them and no newline).
 bool findcut(const char* data, size_t len, size_t* lineoff, bool* complete, size_t* at);
 
+// Where a block of the `len` bytes at `data` ends: at the input's end when
+// they are its `last` bytes (*complete and *lineoff then stay), otherwise
+// at findcut()'s place, which a buffer of at least 2 * kpiece bytes always
+// has. Returns the block's length.
+size_t cutblock(const char* data, size_t len, bool last, size_t* lineoff, bool* complete);
+
 // Counts `in` with `c` on this thread, in blocks of the work unit, from a
 // place where a piece starts, with the flag and line offset there (both
 // left as they stand where it stops). Stops at the end of input, or, once
