@@ -33,12 +33,12 @@ int64_t meanoffset() {
   return static_cast<int64_t>(m);
 }
 
+// The mean time as the header writes it; the reader keeps its low 32 bits.
+uint64_t headermean() { return uint64_t{starttime} + static_cast<uint64_t>(meanoffset()); }
+
 bool named(const site* s) { return s->len != 0; }
 
 }  // namespace
-
-// The mean time as the header holds it, and as the reader takes it back.
-uint32_t headermean() { return static_cast<uint32_t>(uint64_t{starttime} + static_cast<uint64_t>(meanoffset())); }
 
 std::string expandtemplate(const char* tmpl, long t) {
   std::string out;
@@ -81,7 +81,7 @@ int writedump(outbuf* o) {
   putch(o, ' ');
   putint(o, narticles);
   putch(o, ' ');
-  putint(o, static_cast<int64_t>(uint64_t{starttime} + static_cast<uint64_t>(meanoffset())));
+  putint(o, static_cast<int64_t>(headermean()));
   putch(o, '\n');
 
   int64_t entries = 0;
@@ -146,7 +146,7 @@ void asdumped(uint32_t now) {
   // What readdump() does with the header of this graph's dump, merged into
   // an empty graph: the start moves back to the dump's, and every article
   // counts as seen at the dump's mean time.
-  const uint32_t mean = headermean();
+  const auto mean = static_cast<uint32_t>(headermean());
   const uint32_t start = now > starttime ? starttime : now;
   totalage = 0.0 + static_cast<double>(narticles) * static_cast<uint32_t>(mean - start);
   starttime = start;
