@@ -137,10 +137,9 @@ bool mergedumps(const std::vector<std::string>& dumps) {
 int domerge(const commandline& c) {
   // A merge that writes where wendrel runs must not cross a nightly run.
   dirlock lock;
-  const std::string target = finaltarget(c.out);
   struct stat dir;
   // A directory that is not there cannot be written to; the writer says so.
-  if (::stat(dirof(target).c_str(), &dir) == 0 && lockdir(&lock, dirof(target), c.out)) removedebris(target);
+  if (::stat(dirof(finaltarget(c.out)).c_str(), &dir) == 0) lockforwriting(&lock, c.out, c.out);
   if (!mergedumps(c.dumps)) return kexitfailed;
   if (narticles == 0) {
     say("%s: the dumps hold no article; nothing written\n", c.out.c_str());

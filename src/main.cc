@@ -67,18 +67,14 @@ int runwendrel(int argc, char** argv) {
   // from before the merge until its own dump is in place, so no other run
   // can replace the dump in between and lose this run's counts or its own.
   // A run that merges nothing needs it for the write alone.
-  const std::string target = finaltarget(kdumpfile);
   dirlock lock;
-  auto takelock = [&] {
-    if (lockdir(&lock, dirof(target), kdumpfile)) removedebris(target);
-  };
-  if (!dump.empty()) takelock();
+  if (!dump.empty()) lockforwriting(&lock, kdumpfile, kdumpfile);
   // With "-readdump -" the path reader goes on in the same buffered
   // stream exactly where the dump reader stopped.
   bool unmerged = !dump.empty() && readdumpfile(dump.c_str(), &in) < 0;
   readinput(&in);
   closeinstream(&in);
-  if (dump.empty() && narticles != 0) takelock();
+  if (dump.empty() && narticles != 0) lockforwriting(&lock, kdumpfile, kdumpfile);
   // After a failed merge the dump file may be the only copy of the
   // history: it is replaced only once its bytes are safe under another name.
   bool replace = !unmerged || narticles == 0 || keepunmerged(dump.c_str(), kdumpfile);
