@@ -42,14 +42,14 @@ int usage() {
 }
 
 // What a verb takes besides its dumps.
-struct verbspec {
+struct verboptions {
   const char* name;
   bool out;       // -o OUT, required
   bool host;      // -host NAME
   bool needhost;  // ... required
   bool top;       // -top N
 };
-constexpr verbspec verbs[] = {
+constexpr verboptions verbs[] = {
     {"merge", true, false, false, false}, {"report", false, true, true, false}, {"map", false, true, false, true},
     {"sites", false, false, false, false}, {"links", false, false, false, false},
     {"html", false, true, true, true},
@@ -58,7 +58,7 @@ constexpr verbspec verbs[] = {
 bool parse(int argc, char** argv, commandline* c) {
   if (argc < 2) return false;
   c->verb = argv[1];
-  const verbspec* v = nullptr;
+  const verboptions* v = nullptr;
   for (const auto& each : verbs)
     if (c->verb == each.name) v = &each;
   if (v == nullptr) return false;
@@ -153,16 +153,41 @@ int domerge(const commandline& c) {
 // creates the records in the dump's order, so the merge goes through a
 // dump in memory first. The report and the page then say what wendrel's
 // report of the merged dump would.
+// What `write` writes through an output buffer, collected in *text. False
+// when the buffer cannot be had.
+template <typename Write>
+bool tostring(std::string* text, Write write) {
+  outbuf o;
+  if (!openoutbuf(&o, -1, text)) return false;
+  write(&o);
+  closeoutbuf(&o);
+  return true;
+}
+
+// What `write` writes, on standard output through one buffer; a write
+// error fails the run.
+template <typename Write>
+int writeout(Write write) {
+  outbuf o;
+  if (!openoutbuf(&o, STDOUT_FILENO)) {
+    erroutofmemory();
+    return kexitfailed;
+  }
+  write(&o);
+  if (closeoutbuf(&o) != 0) {
+    saysys("wendrel-dump: write", o.err);
+    return kexitfailed;
+  }
+  return kexitok;
+}
+
 bool mergeasread(const std::vector<std::string>& dumps) {
   if (!mergedumps(dumps)) return false;
   std::string dump;
-  outbuf o;
-  if (!openoutbuf(&o, -1, &dump)) {
+  if (!tostring(&dump, writedump)) {
     erroutofmemory();
     return false;
   }
-  writedump(&o);
-  closeoutbuf(&o);
   initgraph(now());
   instream in;
   if (!openmemstream(&in, dump.data(), dump.size())) {
@@ -192,38 +217,15 @@ int dohtml(const commandline& c) {
   page.made = now();
   // The map of the map verb; a page without it is still a page.
   std::string dot;
-  outbuf o;
-  if (openoutbuf(&o, -1, &dot)) {
-    writefeedmap(&o, c.host.c_str(), kmapsites);
-    closeoutbuf(&o);
-  }
+  tostring(&dot, [&](outbuf* o) { writefeedmap(o, c.host.c_str(), kmapsites); });
   if (!rendersvg(dot, &page.mapsvg, &page.nomap)) page.mapsvg.clear();
-  if (!openoutbuf(&o, STDOUT_FILENO)) {
-    erroutofmemory();
-    return kexitfailed;
-  }
-  writepage(&o, page);
-  if (closeoutbuf(&o) != 0) {
-    saysys("wendrel-dump: write", o.err);
-    return kexitfailed;
-  }
-  return kexitok;
+  return writeout([&](outbuf* o) { writepage(o, page); });
 }
 
 template <typename Write>
 int tostdout(const commandline& c, Write write) {
   if (!mergedumps(c.dumps)) return kexitfailed;
-  outbuf o;
-  if (!openoutbuf(&o, STDOUT_FILENO)) {
-    erroutofmemory();
-    return kexitfailed;
-  }
-  write(&o);
-  if (closeoutbuf(&o) != 0) {
-    saysys("wendrel-dump: write", o.err);
-    return kexitfailed;
-  }
-  return kexitok;
+  return writeout(write);
 }
 
 }  // namespace
