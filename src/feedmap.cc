@@ -16,8 +16,7 @@ namespace {
 
 std::string share(int64_t count) {
   char buf[64];
-  double pct = narticles != 0 ? 100.0 * static_cast<double>(count) / static_cast<double>(narticles) : 0.0;
-  std::snprintf(buf, sizeof buf, "%.1f%%", pct);
+  std::snprintf(buf, sizeof buf, "%.1f%%", shareof(count));
   return buf;
 }
 
@@ -71,7 +70,7 @@ void writefeedmap(outbuf* o, const char* host, size_t top) {
     // The links the report would leave out (at most a hundredth of the
     // articles) are drawn faint and do not shape the layout, so that the
     // feeds that carry the traffic stand out.
-    if (static_cast<__int128>(r.l->count) * 100 <= narticles) t += ", color=\"#c8d3e0\", constraint=false";
+    if (!abovepart(r.l->count, 100)) t += ", color=\"#c8d3e0\", constraint=false";
     t += "];\n";
   }
   t += "}\n";

@@ -88,12 +88,8 @@ std::string utc(uint32_t when) {
   return buf;
 }
 
-double share(int64_t count) {
-  return narticles != 0 ? 100.0 * static_cast<double>(count) / static_cast<double>(narticles) : 0.0;
-}
-
 void sharecell(std::string* t, int64_t count) {
-  double pct = share(count);
+  double pct = shareof(count);
   double width = pct < 0 ? 0 : pct > 100 ? 100 : pct;
   char buf[160];
   std::snprintf(buf, sizeof buf,
@@ -135,14 +131,14 @@ void tableend(std::string* t, size_t rows, const char* none) {
   }
 }
 
-struct feed {
+struct sitecount {
   const site* s;
   int64_t count;
 };
 
 // The sites a site received from, or that received from it, busiest
 // first, at most n.
-std::vector<feed> feedsof(const site* host, bool into, size_t n) {
+std::vector<sitecount> feedsof(const site* host, bool into, size_t n) {
   std::vector<linkref> links;
   if (into) {
     for (const link* l = host->links; l != nullptr; l = l->next)
@@ -155,15 +151,16 @@ std::vector<feed> feedsof(const site* host, bool into, size_t n) {
     });
   }
   sortlinks(&links);
-  std::vector<feed> v;
-  for (size_t i = 0; i < links.size() && i < n; i++) v.push_back(feed{into ? links[i].l->site : links[i].from, links[i].l->count});
+  std::vector<sitecount> v;
+  for (size_t i = 0; i < links.size() && i < n; i++) v.push_back(sitecount{into ? links[i].l->site : links[i].from, links[i].l->count});
   return v;
 }
 
-void feedtable(std::string* t, const char* id, const std::vector<feed>& rows, const char* none) {
+// A table of sites with counts: rank, name, count, share.
+void counttable(std::string* t, const char* id, const std::vector<sitecount>& rows, const char* none) {
   tablehead(t, id, {{"Rank", "num"}, {"Site", "text"}, {"Articles", "num"}, {"Share", "num"}});
   size_t rank = 0;
-  for (const feed& f : rows) {
+  for (const sitecount& f : rows) {
     *t += "<tr>";
     numcell(t, static_cast<int64_t>(++rank));
     namecell(t, f.s);
@@ -239,18 +236,9 @@ void writepage(outbuf* o, const pageinput& in) {
   t += "\n</figure>\n</section>\n";
 
   t += "<section id=\"sites\">\n<h2>Busiest sites</h2>\n";
-  std::vector<const site*> sites = topsites(in.top);
-  tablehead(&t, "sitetable", {{"Rank", "num"}, {"Site", "text"}, {"Articles", "num"}, {"Share", "num"}});
-  size_t rank = 0;
-  for (const site* s : sites) {
-    t += "<tr>";
-    numcell(&t, static_cast<int64_t>(++rank));
-    namecell(&t, s);
-    numcell(&t, s->count);
-    sharecell(&t, s->count);
-    t += "</tr>\n";
-  }
-  tableend(&t, sites.size(), "No site.");
+  std::vector<sitecount> sites;
+  for (const site* s : topsites(in.top)) sites.push_back(sitecount{s, s->count});
+  counttable(&t, "sitetable", sites, "No site.");
   t += "</section>\n";
 
   t += "<section id=\"feeds\">\n<h2>Feeds of <span class=\"host\">";
@@ -260,9 +248,9 @@ void writepage(outbuf* o, const pageinput& in) {
     t += "<p class=\"empty\">The local host does not occur in these counts.</p>\n";
   } else {
     t += "<h3>Received from</h3>\n";
-    feedtable(&t, "fromtable", feedsof(host, true, in.top), "It received from no site.");
+    counttable(&t, "fromtable", feedsof(host, true, in.top), "It received from no site.");
     t += "<h3>Sent to</h3>\n";
-    feedtable(&t, "totable", feedsof(host, false, in.top), "No site received from it.");
+    counttable(&t, "totable", feedsof(host, false, in.top), "No site received from it.");
   }
   t += "</section>\n";
 
@@ -270,7 +258,7 @@ void writepage(outbuf* o, const pageinput& in) {
   std::vector<linkref> busiest = toplinks(in.top);
   tablehead(&t, "linktable",
             {{"Rank", "num"}, {"Sent by", "text"}, {"Received by", "text"}, {"Articles", "num"}, {"Share", "num"}});
-  rank = 0;
+  size_t rank = 0;
   for (const linkref& r : busiest) {
     t += "<tr>";
     numcell(&t, static_cast<int64_t>(++rank));

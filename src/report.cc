@@ -13,11 +13,6 @@ namespace wendrel {
 
 namespace {
 
-// count * factor > narticles, without overflow for any 64-bit count.
-bool above(int64_t count, int factor) {
-  return static_cast<__int128>(count) * factor > static_cast<__int128>(narticles);
-}
-
 void header(outbuf* o, const char* section, const char* host, int level, const char* meanage) {
   putstr(o, "ZCZC begin ");
   putstr(o, section);
@@ -50,7 +45,7 @@ void sitelinks(outbuf* o, const site* s, int level) {
   int64_t tally = prefixlen;
   bool begun = false;
   for (const link* l = s->links; l != nullptr; l = l->next) {
-    if (!(above(l->count, 100) || (level > 1 && above(l->count, 5000)))) continue;
+    if (!(abovepart(l->count, 100) || (level > 1 && abovepart(l->count, 5000)))) continue;
     if (!begun) {
       put(o, s->name, s->len);
       putstr(o, " H ");
@@ -88,7 +83,7 @@ void report(outbuf* o, const char* host, int level) {
 
   header(o, "tarnivo", host, level, age);
   walksites([&](const site* s) {
-    if (s->len != 0 && s->links != nullptr && (level > 0 || above(s->count, 100))) {
+    if (s->len != 0 && s->links != nullptr && (level > 0 || abovepart(s->count, 100))) {
       putint(o, s->count);
       putch(o, '\t');
       put(o, s->name, s->len);
@@ -99,7 +94,7 @@ void report(outbuf* o, const char* host, int level) {
 
   header(o, "wendrel", host, level, age);
   walksites([&](const site* s) {
-    if ((level > 1 || above(s->count, 100)) && s->len != 0 && s->links != nullptr) sitelinks(o, s, level);
+    if ((level > 1 || abovepart(s->count, 100)) && s->len != 0 && s->links != nullptr) sitelinks(o, s, level);
   });
   footer(o, "wendrel", host);
 }

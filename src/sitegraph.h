@@ -224,6 +224,18 @@ void* getmem(size_t size);
 // leaves it out. The record can no longer be found by its old name.
 void blanksite(site* s);
 
+// Whether `count` is more than the `parts`-th part of the articles
+// (count * parts > narticles), without overflow for any 64-bit count: the
+// report's rule for what is busy enough to list.
+inline bool abovepart(int64_t count, int parts) {
+  return static_cast<__int128>(count) * parts > static_cast<__int128>(narticles);
+}
+
+// `count` as a percentage of the articles (0 with no article).
+inline double shareof(int64_t count) {
+  return narticles != 0 ? 100.0 * static_cast<double>(count) / static_cast<double>(narticles) : 0.0;
+}
+
 // Adds `v` to a count. Counts that leave the 64-bit range wrap around
 // rather than invoke undefined behaviour; hostile dumps can ask for it.
 inline void addcount(int64_t* c, int64_t v) {
