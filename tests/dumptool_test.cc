@@ -92,7 +92,7 @@ TEST(DumpTool, MergesInTheOrderGiven) {
   // The order of the dumps makes the table order, not the counts.
   ASSERT_EQ(tool({"merge", "-o", "ab.dump", "a.dump", "c.dump"}, dir).status, kexitok);
   ASSERT_EQ(tool({"merge", "-o", "ba.dump", "c.dump", "a.dump"}, dir).status, kexitok);
-  EXPECT_NE(belowheader(readfile(dir + "/ab.dump")), belowheader(readfile(dir + "/ba.dump")));
+  EXPECT_NE(dumpbody(dir + "/ab.dump"), dumpbody(dir + "/ba.dump"));
   EXPECT_EQ(readback(dir + "/ab.dump"), readback(dir + "/ba.dump"));
   EXPECT_EQ(listdir(dir), (std::vector<std::string>{"a.dump", "ab.dump", "b.dump", "ba.dump", "c.dump", "empty.dump",
                                                     "out.dump", "v30.dump"}));

@@ -40,11 +40,6 @@ struct shareddir : scratchdir {
 
 const std::string damaged = "!!KORB 3.1.1 100 160 3 7 100\nfoo 5 bar x\nbaz 9\n!!NLREC\n!!NLEND 0\n";
 
-std::string dumpbody(const std::string& file) {
-  std::string d = readfile(file);
-  return d.substr(d.find('\n') + 1);
-}
-
 // The count of site `name` in a dump file's entries, or -1.
 long long entry(const std::string& file, const std::string& name) {
   std::string body = dumpbody(file);

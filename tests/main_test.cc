@@ -74,18 +74,12 @@ TEST(Run, NoArticleGivesNoReport) {
 }
 
 
-// What a run's dump holds below its header line.
-std::string dumpbody(const std::string& dir) {
-  std::string d = readfile(dir + "/wendrel.dump");
-  return d.substr(d.find('\n') + 1);
-}
-
 TEST(ReadDump, MissingDumpIsReportedAndTheRunGoesOn) {
   scratchdir scratch;
   runresult r = runwendrelbin({"-host", "x", "-readdump", "yesterday.dump"}, "x!a!b!u\n", scratch.path);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "readdumpfile: fopen: No such file or directory\n");
-  EXPECT_EQ(dumpbody(scratch.path), "a 1 b 1 x 1 \n!!NLREC\n:0!1:2!0\n!!NLEND 2\n");
+  EXPECT_EQ(dumpbody(scratch.path + "/wendrel.dump"), "a 1 b 1 x 1 \n!!NLREC\n:0!1:2!0\n!!NLEND 2\n");
   EXPECT_EQ(r.out.substr(0, 19), "ZCZC begin tarnivo ");
 }
 
@@ -94,7 +88,7 @@ TEST(ReadDump, NightAfterNightTheCountsAccumulate) {
   runresult first = runwendrelbin({"-host", "x"}, "x!a!b!u\nx!a!c!u\n", scratch.path);
   runresult second = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!a!b!u\n", scratch.path);
   EXPECT_EQ(second.err, "");
-  EXPECT_EQ(dumpbody(scratch.path), "a 3 b 2 c 1 x 3 \n!!NLREC\n:0!1,2!2:3!0,3\n!!NLEND 3\n");
+  EXPECT_EQ(dumpbody(scratch.path + "/wendrel.dump"), "a 3 b 2 c 1 x 3 \n!!NLREC\n:0!1,2!2:3!0,3\n!!NLEND 3\n");
   EXPECT_EQ(second.out.substr(0, 40), "ZCZC begin tarnivo 3.1.1 x 1 3 0.0\n3\ta\nZ");
 }
 
@@ -108,7 +102,7 @@ TEST(ReadDump, DumpThenPathLinesOnStandardInput) {
   std::string d = readfile(scratch.path + "/wendrel.dump");
   EXPECT_EQ(d.substr(0, 17), "!!KORB 3.1.1 100 ");
   EXPECT_NE(d.find(" 3 6 "), std::string::npos) << d;
-  EXPECT_EQ(dumpbody(scratch.path), "a 4 b 3 x 1 \n!!NLREC\n:0!1,3:2!0\n!!NLEND 2\n");
+  EXPECT_EQ(dumpbody(scratch.path + "/wendrel.dump"), "a 4 b 3 x 1 \n!!NLREC\n:0!1,3:2!0\n!!NLEND 2\n");
   EXPECT_EQ(r.out.find("4\ta\nZCZC end tarnivo x\n"), r.out.find('\n') + 1) << r.out;
 }
 
@@ -117,7 +111,7 @@ TEST(ReadDump, BrokenDumpOnStandardInputLeavesTheRestAsPathLines) {
   runresult r = runwendrelbin({"-host", "x", "-readdump", "-"}, "!!KORB 3.1.1 100 160 2 1 100\nfoo 1 bar\nx!y!z\n",
                               scratch.path);
   EXPECT_EQ(r.err, "read 1 dump file format error #1\n");
-  EXPECT_EQ(dumpbody(scratch.path), "x 1 y 1 foo 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
+  EXPECT_EQ(dumpbody(scratch.path + "/wendrel.dump"), "x 1 y 1 foo 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
   // The rejected header's own line end is consumed with it: one article.
   scratchdir fresh;
   r = runwendrelbin({"-host", "x", "-readdump", "-"}, "!!KORB 3.1.1 100 160 -1 2 103  \n\nx!y!z\n", fresh.path);

@@ -97,6 +97,11 @@ void writefile(const std::string& path, const std::string& data) {
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+std::string dumpbody(const std::string& path) {
+  std::string d = readfile(path);
+  return d.substr(d.find('\n') + 1);
+}
+
 bool fileexists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -107,8 +107,8 @@ std::string dumptext();
 // joined again with a newline behind each.
 std::vector<std::string> splitlines(const std::string& text);
 
-// What a dump holds below its header line.
-inline std::string belowheader(const std::string& dump) { return dump.substr(dump.find('\n') + 1); }
+// What the dump file `path` holds below its header line.
+std::string dumpbody(const std::string& path);
 std::string sortedlines(const std::string& text);
 
 // Path of a file shipped in the repository, and of the shared real data
