@@ -128,6 +128,11 @@ bool firstfree(const std::string& path, const char* suffix, std::string* name, M
   return false;
 }
 
+// A second name for `from`: the first free of "<path><suffix>[.N]".
+bool linkfree(const std::string& from, const std::string& path, const char* suffix, std::string* name) {
+  return firstfree(path, suffix, name, [&](const std::string& n) { return ::link(from.c_str(), n.c_str()) == 0; });
+}
+
 bool copyfile(const std::string& to, int fromfd, mode_t mode) {
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (out < 0) return false;
@@ -317,8 +322,7 @@ const char* commitreplace(replacement* r) {
 const char* commitbeside(replacement* r, std::string* name) {
   int err = 0;
   const char* failed = finish(r, &err);
-  if (failed == nullptr &&
-      !firstfree(r->path, ".new", name, [&](const std::string& n) { return ::link(r->temp.c_str(), n.c_str()) == 0; })) {
+  if (failed == nullptr && !linkfree(r->temp, r->path, ".new", name)) {
     failed = "link";
     err = errno;
   }
@@ -341,7 +345,7 @@ void abandonreplace(replacement* r) {
 }
 
 bool keepcopy(const std::string& path, std::string* kept, std::string* why) {
-  if (firstfree(path, ".bad", kept, [&](const std::string& n) { return ::link(path.c_str(), n.c_str()) == 0; })) {
+  if (linkfree(path, path, ".bad", kept)) {
     syncdir(path);
     return true;
   }
