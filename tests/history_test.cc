@@ -54,6 +54,37 @@ mode_t modeof(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// Starts the binary with `args` in `dir`: standard input from the
+// descriptor `in`, standard output thrown away, standard error to `errfile`
+// (left as it is when empty). Returns its pid.
+pid_t startbin(const std::string& dir, const std::vector<std::string>& args, int in, const std::string& errfile) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open("/dev/null", O_WRONLY);
+    int e = errfile.empty() ? 2 : ::open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (e < 0 || o < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(WENDREL_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(WENDREL_BIN, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The same with standard input from the file `input`.
+pid_t startbin(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
+               const std::string& errfile) {
+  int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  pid_t pid = startbin(dir, args, fd, errfile);
+  ::close(fd);
+  return pid;
+}
+
 // A run started with standard input on a pipe the test holds, so that it
 // stays in the middle of its run until the test closes the pipe.
 struct heldrun {
@@ -67,21 +98,7 @@ struct heldrun {
     // open anywhere would keep the run from ever seeing its input end.
     if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
     errfile = dir + "/.err-" + tag;
-    pid = ::fork();
-    if (pid == 0) {
-      int e = ::open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int o = ::open("/dev/null", O_WRONLY);
-      if (e < 0 || o < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
-      ::dup2(p[0], 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::close(p[1]);
-      std::vector<char*> argv{const_cast<char*>(WENDREL_BIN)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(WENDREL_BIN, argv.data());
-      _exit(127);
-    }
+    pid = startbin(dir, args, p[0], errfile);
     ::close(p[0]);
     in = p[1];
   }
@@ -125,18 +142,7 @@ TEST(History, OverlappingRunsAreSerialised) {
     std::string in2;
     for (int i = 0; i <= pair; i++) in2 += "b" + std::to_string(pair) + "!x!u\n";
     writefile(dir + "/in2", in2);
-    pid_t second = ::fork();
-    if (second == 0) {
-      int i = ::open((dir + "/in2").c_str(), O_RDONLY);
-      int e = ::open((dir + "/.err-second").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int o = ::open("/dev/null", O_WRONLY);
-      if (i < 0 || e < 0 || o < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execl(WENDREL_BIN, WENDREL_BIN, "-host", "x", "-readdump", "wendrel.dump", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_t second = startbin(dir, {"-host", "x", "-readdump", "wendrel.dump"}, dir + "/in2", dir + "/.err-second");
     ASSERT_TRUE(waitfor([&] { return !readfile(dir + "/.err-second").empty(); }));
     EXPECT_EQ(readfile(dir + "/.err-second"), "warning: wendrel.dump is in use by another run; waiting\n");
     first.finish("a" + std::to_string(pair) + "!old!u\n");
@@ -341,16 +347,7 @@ std::string bigrun() {
 // Starts a run on `dir`/in and returns its pid as soon as its temporary
 // dump exists.
 pid_t startandcatch(const std::string& dir) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open((dir + "/in").c_str(), O_RDONLY);
-    int out = ::open("/dev/null", O_WRONLY);
-    if (fd < 0 || out < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
-    ::dup2(fd, 0);
-    ::dup2(out, 1);
-    ::execl(WENDREL_BIN, WENDREL_BIN, "-host", "x", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t pid = startbin(dir, {"-host", "x"}, dir + "/in", "");
   waitfor([&] {
     const std::string temp = "wendrel.dump.wendrel-tmp-";
     for (const auto& n : listdir(dir))
