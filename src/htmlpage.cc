@@ -8,6 +8,7 @@
 
 #include "escape.h"
 #include "rank.h"
+#include "report.h"
 #include "sitegraph.h"
 #include "version.h"
 
@@ -192,10 +193,7 @@ void writepage(outbuf* o, const pageinput& in) {
 
   // The summary, the mean age as the report computes it.
   char age[512];
-  double meanage = narticles != 0 ? (static_cast<double>(in.made) -
-                                     (totalage / static_cast<double>(narticles) + starttime)) /
-                                        86400.0
-                                  : 0.0;
+  double meanage = narticles != 0 ? meanagedays(in.made) : 0.0;
   std::snprintf(age, sizeof age, "%3.1f days", meanage);
   int64_t named = nsites - nunnamed;
   t += "<section id=\"summary\">\n<h2>Summary</h2>\n<dl class=\"summary\">\n";

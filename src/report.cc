@@ -70,6 +70,10 @@ void sitelinks(outbuf* o, const site* s, int level) {
 
 }  // namespace
 
+double meanagedays(uint32_t now) {
+  return (static_cast<double>(now) - (totalage / static_cast<double>(narticles) + starttime)) / 86400.0;
+}
+
 void report(outbuf* o, const char* host, int level) {
   uint32_t t = now();
   if (narticles == 0) {
@@ -77,7 +81,7 @@ void report(outbuf* o, const char* host, int level) {
     return;
   }
   if (site* h = lookupsite(host)) blanksite(h);
-  double meanage = (static_cast<double>(t) - (totalage / static_cast<double>(narticles) + starttime)) / 86400.0;
+  double meanage = meanagedays(t);
   char age[512];  // %f of the largest double has over 300 digits
   std::snprintf(age, sizeof age, "%3.1f", meanage);
 

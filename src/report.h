@@ -2,6 +2,8 @@
 #ifndef WENDREL_REPORT_H
 #define WENDREL_REPORT_H
 
+#include <cstdint>
+
 #include "outbuf.h"
 
 namespace wendrel {
@@ -17,6 +19,11 @@ namespace wendrel {
 // 1/5000 of the articles. With no article counted it writes only
 // "report: no traffic\n" to standard error and nothing to `o`.
 void report(outbuf* o, const char* host, int level);
+
+// The articles' mean age at time `now`, in days, as the report's frame
+// lines print it ("%3.1f" of it): now - (starttime + totalage / narticles),
+// over 86400. Needs an article counted.
+double meanagedays(uint32_t now);
 
 // The same, on standard output.
 void report(const char* host, int level);
