@@ -210,11 +210,11 @@ int dohtml(const commandline& c) {
   // wendrel's report of the merged dump says; the dump's rounding of the
   // time totals gives it without writing and reading the dump.
   if (!mergedumps(c.dumps)) return kexitfailed;
-  asdumped(now());
   pageinput page;
+  page.made = now();
+  asdumped(page.made);
   page.host = c.host;
   page.top = c.top != 0 ? c.top : kpagerows;
-  page.made = now();
   // The map of the map verb; a page without it is still a page.
   std::string dot;
   tostring(&dot, [&](outbuf* o) { writefeedmap(o, c.host.c_str(), kmapsites); });
