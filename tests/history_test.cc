@@ -20,24 +20,6 @@
 namespace wendrel {
 namespace {
 
-// Runs commands as an unprivileged user: through setpriv as nobody when
-// the tests run as root (who may read and write anything, so no refusal
-// could be seen), as themselves otherwise. False when root cannot drop
-// its privileges here.
-bool unprivileged(std::string* prefix) {
-  if (::geteuid() != 0) {
-    prefix->clear();
-    return true;
-  }
-  *prefix = "exec setpriv --reuid=65534 --regid=65534 --clear-groups";
-  return std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
-}
-
-// A scratch directory that the unprivileged user may write in.
-struct shareddir : scratchdir {
-  shareddir() { ::chmod(path.c_str(), 0777); }
-};
-
 const std::string damaged = "!!KORB 3.1.1 100 160 3 7 100\nfoo 5 bar x\nbaz 9\n!!NLREC\n!!NLEND 0\n";
 
 // The count of site `name` in a dump file's entries, or -1.

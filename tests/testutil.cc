@@ -85,6 +85,17 @@ scratchdir::~scratchdir() {
   std::filesystem::remove_all(path, ec);
 }
 
+shareddir::shareddir() { ::chmod(path.c_str(), 0777); }
+
+bool unprivileged(std::string* prefix) {
+  if (::geteuid() != 0) {
+    prefix->clear();
+    return true;
+  }
+  *prefix = "exec setpriv --reuid=65534 --regid=65534 --clear-groups";
+  return std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+}
+
 std::string readfile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;

@@ -45,6 +45,18 @@ struct scratchdir {
   std::string path;
 };
 
+// A scratch directory that the unprivileged user of unprivileged() may
+// write in.
+struct shareddir : scratchdir {
+  shareddir();
+};
+
+// The prefix (for runbin) that runs a command as an unprivileged user:
+// through setpriv as nobody when the tests run as root (who may read and
+// write anything, so no refusal could be seen), empty otherwise. False
+// when root cannot drop its privileges here.
+bool unprivileged(std::string* prefix);
+
 std::string readfile(const std::string& path);
 void writefile(const std::string& path, const std::string& data);
 bool fileexists(const std::string& path);

@@ -1,0 +1,249 @@
+// What no run may replace, truncate or wait on: device nodes, FIFOs,
+// sockets and directories where a dump is expected, a dump that another
+// user owns in a sticky directory, and standard descriptors the caller
+// closed. End to end on both binaries, in scratch directories.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "dumptool.h"
+#include "testutil.h"
+
+namespace wendrel {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string dumpa = "!!KORB 3.1.1 100 160 3 2 103\none 2 three 1 two 2 \n!!NLREC\n:0!2,2:2!1\n!!NLEND 2\n";
+
+// A run that waits on something must not hang the test suite: killed
+// after a minute, it shows up as a failure (status 137).
+const std::string bounded = "exec timeout -s KILL 60";
+
+runresult tool(const std::vector<std::string>& args, const std::string& dir, const std::string& prefix = bounded) {
+  return runbin(WENDREL_DUMP_BIN, args, "", dir, "", prefix);
+}
+
+// What stands at a name: the file type bits, or 0 when nothing does.
+mode_t kindof(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// Something that is not a regular file, made at `path`; false (with the
+// reason in *why) when this machine or user cannot make it.
+struct oddfile {
+  const char* what;
+  const char* kind;  // as the messages name it
+  mode_t type;
+  bool (*make)(const std::string& path, std::string* why);
+};
+
+bool makefifo(const std::string& path, std::string*) { return ::mkfifo(path.c_str(), 0666) == 0; }
+
+bool makenull(const std::string& path, std::string* why) {
+  // The same device as /dev/null: harmless whatever writes to it.
+  if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return true;
+  *why = std::string("mknod: ") + std::strerror(errno);
+  return false;
+}
+
+bool makesocket(const std::string& path, std::string* why) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    *why = "socket path too long";
+    return false;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) *why = std::string("bind: ") + std::strerror(errno);
+  return ok;
+}
+
+bool makedir(const std::string& path, std::string*) { return ::mkdir(path.c_str(), 0755) == 0; }
+
+const oddfile oddfiles[] = {
+    {"FIFO", "a FIFO", S_IFIFO, makefifo},
+    {"character device", "a character device", S_IFCHR, makenull},
+    {"socket", "a socket", S_IFSOCK, makesocket},
+    {"directory", "a directory", S_IFDIR, makedir},
+};
+
+TEST(Refusal, MergeNeverReplacesWhatIsNotARegularFile) {
+  for (const auto& odd : oddfiles) {
+    scratchdir scratch;
+    const std::string& dir = scratch.path;
+    writefile(dir + "/a.dump", dumpa);
+    std::string why;
+    if (!odd.make(dir + "/out", &why)) {
+      std::cout << "skipped the " << odd.what << ": " << why << "\n";
+      continue;
+    }
+    ASSERT_EQ(::symlink("out", (dir + "/link").c_str()), 0);
+    // Named directly, and through a symbolic link to it.
+    for (const std::string name : {"out", "link"}) {
+      runresult r = tool({"merge", "-o", name, "a.dump"}, dir);
+      EXPECT_EQ(r.status, kexitfailed) << odd.what << " " << name;
+      EXPECT_EQ(r.err, name + ": not a regular file (" + odd.kind + "); out is left as it is\n") << odd.what;
+      EXPECT_EQ(kindof(dir + "/out"), odd.type) << odd.what;
+      EXPECT_EQ(kindof(dir + "/link"), S_IFLNK) << odd.what;
+    }
+    EXPECT_EQ(listdir(dir), (std::vector<std::string>{"a.dump", "link", "out"})) << odd.what;
+  }
+}
+
+TEST(Refusal, MergeNeverReadsWhatIsNotARegularFile) {
+  // A FIFO nobody writes to would block the open or the read for ever.
+  for (const auto& odd : oddfiles) {
+    scratchdir scratch;
+    const std::string& dir = scratch.path;
+    writefile(dir + "/a.dump", dumpa);
+    std::string why;
+    if (!odd.make(dir + "/odd", &why)) {
+      std::cout << "skipped the " << odd.what << ": " << why << "\n";
+      continue;
+    }
+    runresult r = tool({"merge", "-o", "out", "a.dump", "odd"}, dir);
+    EXPECT_EQ(r.status, kexitfailed) << odd.what;
+    EXPECT_EQ(r.err, "odd: readdumpfile: fopen: not a regular file ("s + odd.kind + ")\n") << odd.what;
+    EXPECT_EQ(listdir(dir), (std::vector<std::string>{"a.dump", "odd"})) << odd.what;
+  }
+}
+
+TEST(Refusal, NightBesideWhatIsNotARegularFile) {
+  for (const auto& odd : oddfiles) {
+    scratchdir scratch;
+    const std::string& dir = scratch.path;
+    std::string why;
+    if (!odd.make(dir + "/wendrel.dump", &why) || !odd.make(dir + "/odd", &why)) {
+      std::cout << "skipped the " << odd.what << ": " << why << "\n";
+      continue;
+    }
+    ::mkdir((dir + "/run").c_str(), 0755);
+    ASSERT_EQ(::symlink("../odd", (dir + "/run/wendrel.dump").c_str()), 0);
+    const std::string refused = "writedumpfile: not a regular file ("s + odd.kind + "); ";
+    const std::string unread = "readdumpfile: fopen: not a regular file ("s + odd.kind + ")\n";
+    const std::string beside = "warning: this run's dump is in wendrel.dump.new\n";
+    struct {
+      const char* what;
+      std::string rundir;
+      std::vector<std::string> args;
+      std::string err;
+    } cases[] = {
+        {"plain run", dir, {"-host", "x"}, refused + "wendrel.dump is left as it is\n" + beside},
+        {"merging run", dir, {"-host", "x", "-readdump", "wendrel.dump"},
+         unread + refused + "wendrel.dump is left as it is\n" + beside},
+        {"through a link", dir + "/run", {"-host", "x", "-readdump", "wendrel.dump"},
+         unread + refused + "../odd is left as it is\n" + beside},
+    };
+    for (const auto& c : cases) {
+      runresult r = runwendrelbin(c.args, "x!y!z\n", c.rundir, "", bounded);
+      EXPECT_EQ(r.status, 0) << odd.what << ", " << c.what;
+      EXPECT_EQ(r.err, c.err) << odd.what << ", " << c.what;
+      EXPECT_EQ(dumpbody(c.rundir + "/wendrel.dump.new"), "x 1 y 1 \n!!NLREC\n:0!1\n!!NLEND 1\n")
+          << odd.what << ", " << c.what;
+      ::unlink((c.rundir + "/wendrel.dump.new").c_str());
+      // The report still goes out.
+      EXPECT_EQ(r.out.substr(0, 16), "ZCZC begin tarni") << odd.what << ", " << c.what;
+    }
+    EXPECT_EQ(kindof(dir + "/wendrel.dump"), odd.type) << odd.what;
+    EXPECT_EQ(kindof(dir + "/odd"), odd.type) << odd.what;
+    EXPECT_EQ(kindof(dir + "/run/wendrel.dump"), S_IFLNK) << odd.what;
+    EXPECT_EQ(listdir(dir), (std::vector<std::string>{"odd", "run", "wendrel.dump"})) << odd.what;
+    EXPECT_EQ(listdir(dir + "/run"), std::vector<std::string>{"wendrel.dump"}) << odd.what;
+  }
+}
+
+TEST(Refusal, MergeToStandardOutput) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/a.dump", dumpa);
+  ASSERT_EQ(tool({"merge", "-o", "file", "a.dump"}, dir).status, kexitok);
+  runresult r = tool({"merge", "-o", "-", "a.dump"}, dir);
+  EXPECT_EQ(r.status, kexitok);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), dumpbody(dir + "/file"));
+  EXPECT_EQ(listdir(dir), (std::vector<std::string>{"a.dump", "file"}));
+  r = tool({"merge", "-o", "-", "a.dump"}, dir, "exec >/dev/full");
+  EXPECT_EQ(r.status, kexitfailed);
+  EXPECT_EQ(r.err, "wendrel-dump: write: No space left on device\n");
+}
+
+TEST(Refusal, EveryVerbSaysWhenStandardOutputFails) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/a.dump", dumpa);
+  const std::vector<std::vector<std::string>> verbs = {
+      {"report", "-host", "x", "a.dump"}, {"map", "a.dump"}, {"sites", "a.dump"}, {"links", "a.dump"},
+      {"html", "-host", "x", "a.dump"}};
+  for (const auto& args : verbs) {
+    runresult r = tool(args, dir, "exec >/dev/full");
+    EXPECT_EQ(r.status, kexitfailed) << args[0];
+    EXPECT_EQ(r.err, "wendrel-dump: write: No space left on device\n") << args[0];
+  }
+}
+
+TEST(Refusal, ClosedStandardDescriptorsAreNotReused) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/a.dump", dumpa);
+  // Standard input closed reads as empty, never as the next file opened.
+  runresult r = tool({"merge", "-o", "out", "-"}, dir, "exec <&-");
+  EXPECT_EQ(r.status, kexitfailed);
+  EXPECT_EQ(r.err, "standard input: dump file format error #0\n");
+  EXPECT_EQ(listdir(dir), std::vector<std::string>{"a.dump"});
+  // The feed map's pipes to dot do not land on a closed descriptor.
+  if (std::system("dot -V 2>/dev/null") == 0) {
+    r = tool({"html", "-host", "one", "a.dump"}, dir, "exec <&-");
+    EXPECT_EQ(r.status, kexitok);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("<svg"), std::string::npos);
+  } else {
+    std::cout << "no Graphviz dot here: the page's map with standard input closed was not checked\n";
+  }
+  // Nothing said on a closed standard error ends up in the merged dump.
+  r = tool({"merge", "-o", "out", "a.dump", "missing.dump"}, dir, "exec 2>&-");
+  EXPECT_EQ(r.status, kexitfailed);
+  r = tool({"merge", "-o", "out", "a.dump"}, dir, "exec 2>&-");
+  EXPECT_EQ(r.status, kexitok);
+  r = tool({"merge", "-o", "-", "out"}, dir);
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), dumpa.substr(dumpa.find('\n') + 1));
+}
+
+TEST(Refusal, StickyDirectoryKeepsTheNightBeside) {
+  std::string as;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a dump that belongs to another user";
+  if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  shareddir scratch;
+  const std::string& dir = scratch.path;
+  // Like /tmp: anyone may create files, only a file's owner may rename
+  // over it. The dump is root's, and writable by everyone.
+  ::chmod(dir.c_str(), 01777);
+  const std::string old = "!!KORB 3.1.1 100 160 2 1 103\nx 1 y 1\n!!NLREC\n:0!1\n!!NLEND 1\n";
+  writefile(dir + "/wendrel.dump", old);
+  ::chmod((dir + "/wendrel.dump").c_str(), 0666);
+  runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", dir, "", as);
+  EXPECT_EQ(r.err,
+            "writedumpfile: rename: Operation not permitted; wendrel.dump is left as it is\n"
+            "warning: this run's dump is in wendrel.dump.new\n");
+  EXPECT_EQ(readfile(dir + "/wendrel.dump"), old);
+  EXPECT_EQ(dumpbody(dir + "/wendrel.dump.new"), "x 2 y 2 \n!!NLREC\n:0!1,2\n!!NLEND 1\n");
+  EXPECT_EQ(listdir(dir), (std::vector<std::string>{"wendrel.dump", "wendrel.dump.new"}));
+}
+
+}  // namespace
+}  // namespace wendrel
