@@ -166,18 +166,15 @@ TEST(History, RunThatMergesNothingWaitsOnlyToWrite) {
 }
 
 TEST(History, DumpThatCannotBeKeptIsNotReplaced) {
-  // A directory in the dump's place can be neither linked nor copied.
+  // A directory in the dump's place can be neither read, kept nor replaced.
   scratchdir scratch;
   const std::string& dir = scratch.path;
   ::mkdir((dir + "/wendrel.dump").c_str(), 0755);
   writefile(dir + "/wendrel.dump/inside", "x");
   runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", dir);
   EXPECT_EQ(r.err,
-            "readdump: read: Is a directory\n"
-            "dump file format error #0\n"
-            "error: wendrel.dump could not be merged and no copy of wendrel.dump could be kept (link: Operation not "
-            "permitted; copy: Is a directory); wendrel.dump is left as it is, with the counts it holds, and this "
-            "run's dump goes beside it\n"
+            "readdumpfile: fopen: not a regular file (a directory)\n"
+            "writedumpfile: not a regular file (a directory); wendrel.dump is left as it is\n"
             "warning: this run's dump is in wendrel.dump.new\n");
   EXPECT_EQ(listdir(dir + "/wendrel.dump"), std::vector<std::string>{"inside"});
   EXPECT_EQ(dumpbody(dir + "/wendrel.dump.new"), "x 1 y 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");

@@ -36,7 +36,7 @@ runresult tool(const std::vector<std::string>& args, const std::string& dir, con
 }
 
 // What stands at a name: the file type bits, or 0 when nothing does.
-mode_t kindof(const std::string& path) {
+mode_t typeat(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
@@ -99,8 +99,8 @@ TEST(Refusal, MergeNeverReplacesWhatIsNotARegularFile) {
       runresult r = tool({"merge", "-o", name, "a.dump"}, dir);
       EXPECT_EQ(r.status, kexitfailed) << odd.what << " " << name;
       EXPECT_EQ(r.err, name + ": not a regular file (" + odd.kind + "); out is left as it is\n") << odd.what;
-      EXPECT_EQ(kindof(dir + "/out"), odd.type) << odd.what;
-      EXPECT_EQ(kindof(dir + "/link"), S_IFLNK) << odd.what;
+      EXPECT_EQ(typeat(dir + "/out"), odd.type) << odd.what;
+      EXPECT_EQ(typeat(dir + "/link"), S_IFLNK) << odd.what;
     }
     EXPECT_EQ(listdir(dir), (std::vector<std::string>{"a.dump", "link", "out"})) << odd.what;
   }
@@ -160,9 +160,9 @@ TEST(Refusal, NightBesideWhatIsNotARegularFile) {
       // The report still goes out.
       EXPECT_EQ(r.out.substr(0, 16), "ZCZC begin tarni") << odd.what << ", " << c.what;
     }
-    EXPECT_EQ(kindof(dir + "/wendrel.dump"), odd.type) << odd.what;
-    EXPECT_EQ(kindof(dir + "/odd"), odd.type) << odd.what;
-    EXPECT_EQ(kindof(dir + "/run/wendrel.dump"), S_IFLNK) << odd.what;
+    EXPECT_EQ(typeat(dir + "/wendrel.dump"), odd.type) << odd.what;
+    EXPECT_EQ(typeat(dir + "/odd"), odd.type) << odd.what;
+    EXPECT_EQ(typeat(dir + "/run/wendrel.dump"), S_IFLNK) << odd.what;
     EXPECT_EQ(listdir(dir), (std::vector<std::string>{"odd", "run", "wendrel.dump"})) << odd.what;
     EXPECT_EQ(listdir(dir + "/run"), std::vector<std::string>{"wendrel.dump"}) << odd.what;
   }

@@ -170,6 +170,30 @@ bool copyfile(const std::string& to, int fromfd, mode_t mode) {
 
 }  // namespace
 
+const char* kindof(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return nullptr;
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "a special file";
+  }
+}
+
+const char* notregular(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? kindof(st.st_mode) : nullptr;
+}
+
 std::string dirof(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -298,7 +322,7 @@ const char* finish(replacement* r, int* err) {
 
 }  // namespace
 
-const char* commitreplace(replacement* r) {
+const char* commitreplace(replacement* r, std::string* beside) {
   int err = 0;
   const char* failed = finish(r, &err);
   if (r->inplace) {
@@ -308,6 +332,12 @@ const char* commitreplace(replacement* r) {
   if (failed == nullptr && ::rename(r->temp.c_str(), r->path.c_str()) != 0) {
     failed = "rename";
     err = errno;
+    // The new file is whole and synced: where it may not replace the old
+    // one, it can still be kept.
+    if (beside != nullptr && (err == EPERM || err == EACCES) && linkfree(r->temp, r->path, ".new", beside))
+      syncdir(r->path);
+    else if (beside != nullptr)
+      beside->clear();
   }
   if (failed != nullptr) ::unlink(r->temp.c_str());
   unguard();

@@ -16,6 +16,16 @@ namespace wendrel {
 // a link, or does not exist. `path` itself when it is no link.
 std::string finaltarget(const std::string& path);
 
+// What stands at `path` when something does that is not a regular file:
+// "a directory", "a FIFO", "a character device", "a block device", "a
+// socket" or "a special file"; nullptr for a regular file or nothing at
+// all. A symbolic link is not followed (see finaltarget()).
+const char* notregular(const std::string& path);
+
+// The same words for the file type bits of `mode`; nullptr for a regular
+// file.
+const char* kindof(unsigned mode);
+
 // The directory part of `path` ("." for a bare name).
 std::string dirof(const std::string& path);
 
@@ -69,7 +79,11 @@ bool beginreplace(replacement* r, const std::string& path, bool inplace);
 // In place, syncs and closes. On success returns nullptr. On failure
 // removes the temporary file, leaves the old file as it was, and returns
 // the step that failed ("fsync", "close" or "rename") with errno set.
-const char* commitreplace(replacement* r);
+// With `beside` given, a rename the system refuses (EPERM, EACCES: another
+// user's file in a sticky directory, say) puts the new file where
+// commitbeside() would instead and its name in *beside; the result is
+// still "rename" with errno set to the refusal.
+const char* commitreplace(replacement* r, std::string* beside = nullptr);
 
 // Like commitreplace(), but gives the new file the first free name of
 // "<path>.new", "<path>.new.1", ... instead of replacing `path`; the name

@@ -152,18 +152,18 @@ void asdumped(uint32_t now) {
   starttime = start;
 }
 
-void writedumpfile(const char* tmpl, dumpplace place) {
+int writedumpfile(const char* tmpl, dumpplace place) {
   if (std::strcmp(tmpl, "-") == 0) {
     outbuf o;
-    if (!openoutbuf(&o, STDOUT_FILENO)) return;
+    if (!openoutbuf(&o, STDOUT_FILENO)) return -1;
     writedump(&o);
-    closeoutbuf(&o);
-    return;
+    return closeoutbuf(&o) == 0 ? 0 : -1;
   }
-  writedumpto(expandtemplate(tmpl, static_cast<long>(now())), place, place == dumpplace::replace, "writedumpfile");
+  return writedumpto(expandtemplate(tmpl, static_cast<long>(now())), place, place == dumpplace::replace,
+                     "writedumpfile");
 }
 
-int writedumpto(const std::string& path, dumpplace place, bool inplace, const char* context) {
+int writedumpto(const std::string& path, dumpplace place, bool nightly, const char* context) {
   // An empty run must not replace months of counts with nothing.
   if (narticles == 0) return -1;
   auto fail = [&](const char* step, int err) {
@@ -172,9 +172,21 @@ int writedumpto(const std::string& path, dumpplace place, bool inplace, const ch
   };
   // A dump kept on another disk through a link is updated there; replacing
   // the link would cut it off for good.
-  const std::string target = finaltarget(path);
+  std::string target = finaltarget(path);
+  // A device, a FIFO or a directory under the dump's name is never
+  // replaced: renaming over /dev/null would take it from the whole system.
+  // The night's counts then go beside the name the caller gave, not into
+  // a directory such as /dev.
+  bool refused = false;
+  if (const char* kind = notregular(target)) {
+    say("%s: not a regular file (%s); %s is left as it is\n", context, kind, target.c_str());
+    if (!nightly) return -1;
+    target = path;
+    place = dumpplace::beside;
+    refused = true;
+  }
   replacement r;
-  if (!beginreplace(&r, target, inplace)) return fail("fopen", errno);
+  if (!beginreplace(&r, target, nightly && !refused)) return fail("fopen", errno);
   outbuf o;
   int err = 0;
   if (!openoutbuf(&o, r.fd)) {
@@ -188,10 +200,17 @@ int writedumpto(const std::string& path, dumpplace place, bool inplace, const ch
     return fail("write", err);
   }
   std::string beside;
-  const char* step = place == dumpplace::replace ? commitreplace(&r) : commitbeside(&r, &beside);
-  if (step != nullptr) return fail(step, errno);
-  if (place == dumpplace::beside) say("warning: this run's dump is in %s\n", beside.c_str());
-  return 0;
+  if (place == dumpplace::replace) {
+    const char* step = commitreplace(&r, nightly ? &beside : nullptr);
+    if (step == nullptr) return 0;
+    if (beside.empty()) return fail(step, errno);
+    say("%s: %s: %s; %s is left as it is\n", context, step, std::strerror(errno), target.c_str());
+    refused = true;
+  } else if (const char* step = commitbeside(&r, &beside)) {
+    return fail(step, errno);
+  }
+  say("warning: this run's dump is in %s\n", beside.c_str());
+  return refused ? -1 : 0;
 }
 
 namespace {
@@ -316,7 +335,8 @@ int readdump(instream* in) {
 bool keepunmerged(const char* merged, const char* dumpname) {
   const std::string target = finaltarget(dumpname);
   struct stat dump;
-  if (::stat(target.c_str(), &dump) != 0) return true;
+  // What is not a regular file holds no counts, and is never replaced.
+  if (::stat(target.c_str(), &dump) != 0 || !S_ISREG(dump.st_mode)) return true;
   struct stat m;
   bool same = std::strcmp(merged, "-") != 0 && ::stat(merged, &m) == 0 && m.st_dev == dump.st_dev &&
               m.st_ino == dump.st_ino;
@@ -343,9 +363,20 @@ int readdumpfile(const char* name, instream* stdinstream) {
   if (stdinstream != nullptr && ::stat(name, &a) == 0 && ::fstat(stdinstream->fd, &b) == 0 && a.st_dev == b.st_dev &&
       a.st_ino == b.st_ino)
     return readdump(stdinstream);
-  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Looked at before it is opened (a socket cannot be), and again after,
+  // opened without blocking: a FIFO under the dump's name must not hold
+  // the run, and the directory's lock with it, until someone writes to it.
+  struct stat st;
+  const char* kind = ::stat(name, &st) == 0 ? kindof(st.st_mode) : nullptr;
+  int fd = kind != nullptr ? -1 : ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && kind == nullptr) {
     saysys("readdumpfile: fopen", errno);
+    return -1;
+  }
+  if (fd >= 0 && ::fstat(fd, &st) == 0) kind = kindof(st.st_mode);
+  if (kind != nullptr) {
+    say("readdumpfile: fopen: not a regular file (%s)\n", kind);
+    if (fd >= 0) ::close(fd);
     return -1;
   }
   instream in;

@@ -49,19 +49,26 @@ enum class dumpplace {
 // every write succeeded; in a directory that refuses new files, an
 // existing writable dump is rewritten in place after a warning. With
 // dumpplace::beside the dump goes to the first free "<file>.new[.N]"
-// instead and "warning: this run's dump is in <name>" says where. On
-// failure "writedumpfile: <step>: <strerror>" goes to standard error
-// (step "fopen" when no file can be created), the temporary file is
-// removed and an earlier dump stays as it was. With no article counted
-// nothing is created or changed.
-void writedumpfile(const char* tmpl, dumpplace place = dumpplace::replace);
+// instead and "warning: this run's dump is in <name>" says where. What is
+// not a regular file is never replaced: "writedumpfile: not a regular file
+// (<kind>); <file> is left as it is", and the dump goes beside the name
+// the template gives; so it does after "writedumpfile: rename: <strerror>;
+// <file> is left as it is" when the system refuses the rename (a sticky
+// directory). On any other failure "writedumpfile: <step>: <strerror>"
+// goes to standard error (step "fopen" when no file can be created), the
+// temporary file is removed and an earlier dump stays as it was. With no
+// article counted nothing is created or changed. Returns 0 when the dump
+// is where it was asked to go, -1 otherwise (beside after a refusal, or
+// not written at all).
+int writedumpfile(const char* tmpl, dumpplace place = dumpplace::replace);
 
 // writedumpfile() to the file `path` itself (no template), its messages
-// beginning "<context>: ". With `inplace` false, a directory that refuses
-// new files is a failure, not a reason to rewrite the file in place.
-// Returns 0 when the dump is in place, -1 otherwise (nothing counted
+// beginning "<context>: ". Only `nightly`, wendrel's own dump, gets the
+// fallbacks above: the rewrite in place, and the dump beside a file that
+// cannot be replaced; otherwise each of those is a failure. Returns 0 when
+// the dump is where it was asked to go, -1 otherwise (nothing counted
 // included).
-int writedumpto(const std::string& path, dumpplace place, bool inplace, const char* context);
+int writedumpto(const std::string& path, dumpplace place, bool nightly, const char* context);
 
 // Merges the dump on `in` into the site graph: site counts, link counts,
 // and, only for a dump read to its end, the article count and the time
@@ -81,12 +88,15 @@ int readdump(instream* in);
 // readdump() of the file `name`, or of `stdinstream` when `name` is "-"
 // or names the very file standard input is (such as "/dev/stdin"), so that
 // the Path lines behind the dump are still read from the same stream. A
-// file that cannot be opened gives "readdumpfile: fopen: <strerror>".
+// file that cannot be opened gives "readdumpfile: fopen: <strerror>", and
+// one that is not a regular file (a FIFO would block the run for ever)
+// "readdumpfile: fopen: not a regular file (<kind>)", without a read.
 int readdumpfile(const char* name, instream* stdinstream);
 
 // After a failed merge of `merged` ("-" for standard input): the dump file
 // `dumpname`, which this run is about to replace, may be the only copy of
-// the history (it is usually the very dump that failed). When it exists,
+// the history (it is usually the very dump that failed). When it is a
+// regular file (nothing else holds counts, and nothing else is replaced),
 // keeps its bytes under the next free "<dumpname>.bad[.N]" and says so
 // with "warning: <what> could not be merged; <dumpname> kept as <name>".
 // Returns true when `dumpname` may be replaced: it was kept, or there was

@@ -21,6 +21,7 @@
 #include "replacefile.h"
 #include "report.h"
 #include "sitegraph.h"
+#include "stdfiles.h"
 #include "tables.h"
 
 namespace wendrel {
@@ -134,20 +135,6 @@ bool mergedumps(const std::vector<std::string>& dumps) {
   return ok;
 }
 
-int domerge(const commandline& c) {
-  // A merge that writes where wendrel runs must not cross a nightly run.
-  dirlock lock;
-  struct stat dir;
-  // A directory that is not there cannot be written to; the writer says so.
-  if (::stat(dirof(finaltarget(c.out)).c_str(), &dir) == 0) lockforwriting(&lock, c.out, c.out);
-  if (!mergedumps(c.dumps)) return kexitfailed;
-  if (narticles == 0) {
-    say("%s: the dumps hold no article; nothing written\n", c.out.c_str());
-    return kexitfailed;
-  }
-  return writedumpto(c.out, dumpplace::replace, false, c.out.c_str()) == 0 ? kexitok : kexitfailed;
-}
-
 // The merge as wendrel would hold it after reading the merge back from its
 // dump: the dump keeps whole seconds of the mean time and its reader
 // creates the records in the dump's order, so the merge goes through a
@@ -199,10 +186,25 @@ bool mergeasread(const std::vector<std::string>& dumps) {
   return true;
 }
 
+int domerge(const commandline& c) {
+  const bool tostdout = c.out == "-";
+  // A merge that writes where wendrel runs must not cross a nightly run.
+  dirlock lock;
+  struct stat dir;
+  // A directory that is not there cannot be written to; the writer says so.
+  if (!tostdout && ::stat(dirof(finaltarget(c.out)).c_str(), &dir) == 0) lockforwriting(&lock, c.out, c.out);
+  if (!mergedumps(c.dumps)) return kexitfailed;
+  if (narticles == 0) {
+    say("%s: the dumps hold no article; nothing written\n", tostdout ? "standard output" : c.out.c_str());
+    return kexitfailed;
+  }
+  if (tostdout) return writeout(writedump);
+  return writedumpto(c.out, dumpplace::replace, false, c.out.c_str()) == 0 ? kexitok : kexitfailed;
+}
+
 int doreport(const commandline& c) {
   if (!mergeasread(c.dumps)) return kexitfailed;
-  report(c.host.c_str(), 1);
-  return kexitok;
+  return writeout([&](outbuf* o) { report(o, c.host.c_str(), 1); });
 }
 
 int dohtml(const commandline& c) {
@@ -231,6 +233,7 @@ int tostdout(const commandline& c, Write write) {
 }  // namespace
 
 int rundumptool(int argc, char** argv) {
+  openstdfiles();
   if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     std::fputs(dumptoolusage, stdout);
     return kexitok;

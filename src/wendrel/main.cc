@@ -1,7 +1,5 @@
 #include "main.h"
 
-#include <fcntl.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "replacefile.h"
 #include "report.h"
 #include "sitegraph.h"
+#include "stdfiles.h"
 
 namespace wendrel {
 
@@ -32,10 +31,7 @@ int usage() {
 }  // namespace
 
 int runwendrel(int argc, char** argv) {
-  // A closed standard descriptor would be handed to the next file opened,
-  // and messages or the report would then land in the dump.
-  for (int fd = 0; fd <= 2; fd++)
-    if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
+  openstdfiles();
   initgraph(now());
   std::string host;
   std::string dump;
@@ -78,6 +74,8 @@ int runwendrel(int argc, char** argv) {
   // After a failed merge the dump file may be the only copy of the
   // history: it is replaced only once its bytes are safe under another name.
   bool replace = !unmerged || narticles == 0 || keepunmerged(dump.c_str(), kdumpfile);
+  // A dump that could not go where it belongs is not yet a failure of the
+  // run: the exit status stays 0 whatever a stage reports.
   writedumpfile(kdumpfile, replace ? dumpplace::replace : dumpplace::beside);
   unlockdir(&lock);
   report(host.c_str(), 1);
