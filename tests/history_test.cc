@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -95,12 +96,26 @@ struct heldrun {
   std::string err() const { return readfile(errfile); }
 };
 
-// Whether some process holds the directory's lock.
+// Whether some process holds a flock on the directory, as the kernel
+// lists it in /proc/locks: the test must not take the lock itself, or a
+// run that comes for it in that moment would wait and say so.
 bool locked(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return held;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  std::istringstream locks(readfile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line
+    // has "->" after the number.
+    std::istringstream w(line);
+    std::string num, type, advisory, mode, pid, id;
+    if (!(w >> num >> type >> advisory >> mode >> pid >> id) || type != "FLOCK") continue;
+    unsigned maj, min;
+    unsigned long ino;
+    if (std::sscanf(id.c_str(), "%x:%x:%lu", &maj, &min, &ino) == 3 && maj == major(st.st_dev) &&
+        min == minor(st.st_dev) && ino == st.st_ino)
+      return true;
+  }
+  return false;
 }
 
 template <typename Cond>
