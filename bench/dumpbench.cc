@@ -34,21 +34,22 @@ int main(int argc, char** argv) {
   bool keep = argc > 4 && std::string(argv[4]) == "keep";
 
   auto t0 = std::chrono::steady_clock::now();
-  initgraph(1000000000);
+  graphptr owned = makegraph(1000000000);
+  graph* g = owned.get();
   std::vector<site*> sites;
   sites.reserve(static_cast<size_t>(n));
   for (long i = 0; i < n; i++) {
     std::string s = "site" + std::to_string(i) + ".news.example.net";
-    sites.push_back(lookupsite(s.c_str()));
+    sites.push_back(lookupsite(g, s.data(), s.size(), namekey(s.data(), s.size())));
     sites.back()->count = i % 1000 + 1;
   }
   for (long i = 0; i < n; i++)
-    for (long k = 0; k < per; k++) findlink(sites[i], sites[(i * (7 + 6 * k) + 1 + k) % n])->count = (i + k) % 5 + 1;
-  narticles = n;
+    for (long k = 0; k < per; k++) findlink(g, sites[i], sites[(i * (7 + 6 * k) + 1 + k) % n])->count = (i + k) % 5 + 1;
+  g->narticles = n;
   double build = since(t0);
 
   t0 = std::chrono::steady_clock::now();
-  writedumpfile(name.c_str());
+  writedumpfile(g, name.c_str());
   double write = since(t0);
 
   t0 = std::chrono::steady_clock::now();
@@ -59,13 +60,13 @@ int main(int argc, char** argv) {
   ::close(fd);
   double floor = since(t0);
 
-  initgraph(1000000000);
+  initgraph(g, 1000000000);
   t0 = std::chrono::steady_clock::now();
-  int rc = readdumpfile(name.c_str(), nullptr);
+  int rc = readdumpfile(name.c_str(), nullptr, g);
   double read = since(t0);
   if (!keep) ::unlink(name.c_str());
 
-  std::printf("dump of %ld sites, %lld links: %.1f MB\n", n, static_cast<long long>(nlinks), bytes / 1e6);
+  std::printf("dump of %ld sites, %lld links: %.1f MB\n", n, static_cast<long long>(g->nlinks), bytes / 1e6);
   std::printf("build graph %.3f s\n", build);
   std::printf("write dump  %.3f s  (%.0f MB/s, incl. fsync)\n", write, bytes / 1e6 / write);
   std::printf("read bytes  %.3f s  (%.0f MB/s)\n", floor, bytes / 1e6 / floor);

@@ -17,10 +17,11 @@ using namespace wendrel;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The messages of damaged dumps are expected; they would only slow the run.
   setmessagesink({[](void*, const char*, size_t) {}, nullptr});
-  initgraph(1000);
+  graph* g = fuzzgraph();
+  initgraph(g, 1000);
   instream in;
   openmemstream(&in, reinterpret_cast<const char*>(data), size);
-  int r = readdump(&in);
+  int r = readdump(&in, g);
   // Numbers too large for their type are undefined in C; the reader
   // flags every one it meets, and such inputs are not compared.
   if (!in.overflow && size > 0) {
@@ -32,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // What follows the dump is counted on workers, in small units.
   setworksplit(worksplit{2, 2 * kpiece + size % 2000, 1 + size % 1500});
-  readinput(&in);
+  readinput(&in, g);
   setworksplit(worksplit{});
   closeinstream(&in);
-  checkroundtrip();
+  checkroundtrip(g);
   return 0;
 }

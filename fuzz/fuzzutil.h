@@ -12,68 +12,76 @@
 #include "dumpfile.h"
 #include "instream.h"
 #include "outbuf.h"
-#include "pathinput.h"
+#include "countpool.h"
 #include "sitegraph.h"
 
 namespace wendrel {
 
-// Reads `size` bytes as Path lines into an emptied graph, after merging
+// The graph a fuzz target works on, made once: the bucket table is large,
+// and a target runs many thousand times.
+inline graph* fuzzgraph() {
+  static graphptr g = makegraph(1000);
+  if (g == nullptr) std::abort();
+  return g.get();
+}
+
+// Reads `size` bytes as Path lines into `g`, emptied first, after merging
 // them as a dump first when `dumpfirst` is set.
-inline void readbytes(const uint8_t* data, size_t size, bool dumpfirst) {
-  initgraph(1000);
+inline void readbytes(graph* g, const uint8_t* data, size_t size, bool dumpfirst) {
+  initgraph(g, 1000);
   instream in;
   openmemstream(&in, reinterpret_cast<const char*>(data), size);
-  if (dumpfirst) readdump(&in);
-  readinput(&in);
+  if (dumpfirst) readdump(&in, g);
+  readinput(&in, g);
   closeinstream(&in);
 }
 
 // The whole graph as the dump and the report see it: table order, every
 // count, the article count and the summed age.
-inline std::string tableimage() {
+inline std::string tableimage(const graph& g) {
   std::string t;
-  walksites([&](const site* s) {
+  walksites(g, [&](const site* s) {
     t += std::string(s->name, s->len) + " " + std::to_string(s->count) + "\n";
     for (const link* l = s->links; l != nullptr; l = l->next)
       t += " >" + std::string(l->site->name, l->site->len) + " " + std::to_string(l->count) + "\n";
   });
   char totals[64];
-  std::snprintf(totals, sizeof totals, "%lld %.17g\n", static_cast<long long>(narticles), totalage);
+  std::snprintf(totals, sizeof totals, "%lld %.17g\n", static_cast<long long>(g.narticles), g.totalage);
   return t + totals;
 }
 
 // Every count the dump format can carry: sites and links by name, and the
 // article count. Sites with the empty name cannot be written and are left
 // out, with their links.
-inline std::map<std::string, int64_t> snapshot() {
+inline std::map<std::string, int64_t> snapshot(const graph& g) {
   std::map<std::string, int64_t> m;
-  walksites([&](const site* s) {
+  walksites(g, [&](const site* s) {
     if (s->len == 0) return;
     m[std::string(s->name, s->len)] = s->count;
     for (const link* l = s->links; l != nullptr; l = l->next)
       // Names hold no whitespace, so "from to" can be no site's name.
       if (l->site->len != 0) m[std::string(s->name, s->len) + " " + l->site->name] = l->count;
   });
-  m[" articles"] = narticles;
+  m[" articles"] = g.narticles;
   return m;
 }
 
 // Writes the graph as a dump, reads it into an empty graph, and aborts
 // with the first record that came back different.
-inline void checkroundtrip() {
-  if (narticles == 0) return;
-  std::map<std::string, int64_t> before = snapshot();
+inline void checkroundtrip(graph* g) {
+  if (g->narticles == 0) return;
+  std::map<std::string, int64_t> before = snapshot(*g);
   std::string dump;
   outbuf o;
   openoutbuf(&o, -1, &dump);
-  writedump(&o);
+  writedump(&o, g);
   closeoutbuf(&o);
-  initgraph(starttime);
+  initgraph(g, g->starttime);
   instream in;
   openmemstream(&in, dump.data(), dump.size());
-  int r = readdump(&in);
+  int r = readdump(&in, g);
   closeinstream(&in);
-  std::map<std::string, int64_t> after = snapshot();
+  std::map<std::string, int64_t> after = snapshot(*g);
   if (r != 0) {
     std::fprintf(stderr, "round trip: the written dump did not read back:\n%s\n", dump.c_str());
     std::abort();

@@ -17,20 +17,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Both runs must see the same clock for their summed ages to agree.
   setclock([] { return uint32_t{1007}; });
   setworksplit(worksplit{1, 0, 0});
-  readbytes(data, size, false);
+  graph* g = fuzzgraph();
+  readbytes(g, data, size, false);
   int64_t sites = 0, links = 0;
-  walksites([&](const site* s) {
+  walksites(*g, [&](const site* s) {
     sites++;
-    for (const link* l = s->links; l != nullptr; l = l->next) links++;
+    for (const wendrel::link* l = s->links; l != nullptr; l = l->next) links++;
   });
-  if (sites != nsites || links != nlinks) std::abort();
-  const std::string one = tableimage();
+  if (sites != g->nsites || links != g->nlinks) std::abort();
+  const std::string one = tableimage(*g);
   // The unit and the bytes counted before the workers start come from the
   // input's size, so that the cuts move over the input from run to run.
   setworksplit(worksplit{3, 2 * kpiece + size % 3001, 1 + size % 2000});
-  readbytes(data, size, false);
+  readbytes(g, data, size, false);
   setworksplit(worksplit{});
-  if (tableimage() != one) {
+  if (tableimage(*g) != one) {
     std::fprintf(stderr, "several workers counted differently from one\n");
     std::abort();
   }

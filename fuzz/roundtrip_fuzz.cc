@@ -8,7 +8,8 @@
 using namespace wendrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  readbytes(data, size, false);
-  checkroundtrip();
+  graph* g = fuzzgraph();
+  readbytes(g, data, size, false);
+  checkroundtrip(g);
   return 0;
 }

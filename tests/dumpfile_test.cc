@@ -29,31 +29,31 @@ class DumpWrite : public graphtest {
 
 TEST_F(DumpWrite, FiveLineExample) {
   clockvalue = 103;
-  readtext("one!two!three!u\n");
+  readtext(g, "one!two!three!u\n");
   clockvalue = 104;
-  readtext("one!two!x\n");
+  readtext(g, "one!two!x\n");
   clockvalue = 160;
-  EXPECT_EQ(dumptext(),
+  EXPECT_EQ(dumptext(g),
             "!!KORB 3.1.1 100 160 3 2 103\n"
             "one 2 three 1 two 2 \n"
             "!!NLREC\n"
             ":0!2,2:2!1\n"
             "!!NLEND 2\n");
-  EXPECT_EQ(lookupsite("one")->index, 0);
-  EXPECT_EQ(lookupsite("three")->index, 1);
-  EXPECT_EQ(lookupsite("two")->index, 2);
+  EXPECT_EQ(named(g, "one")->index, 0);
+  EXPECT_EQ(named(g, "three")->index, 1);
+  EXPECT_EQ(named(g, "two")->index, 2);
 }
 
 TEST_F(DumpWrite, OnlyEmptyPathsStillMakeADump) {
-  readtext("x\n\nPath: \n");
-  EXPECT_EQ(dumptext(), "!!KORB 3.1.1 100 100 0 3 100\n\n!!NLREC\n\n!!NLEND 0\n");
+  readtext(g, "x\n\nPath: \n");
+  EXPECT_EQ(dumptext(g), "!!KORB 3.1.1 100 100 0 3 100\n\n!!NLREC\n\n!!NLEND 0\n");
 }
 
 TEST_F(DumpWrite, NothingCountedWritesNothing) {
   std::string s;
   outbuf o;
   openoutbuf(&o, -1, &s);
-  EXPECT_EQ(writedump(&o), -1);
+  EXPECT_EQ(writedump(&o, g), -1);
   closeoutbuf(&o);
   EXPECT_EQ(s, "");
 }
@@ -61,8 +61,8 @@ TEST_F(DumpWrite, NothingCountedWritesNothing) {
 TEST_F(DumpWrite, LinesBreakOnceTheirEntriesPass120Characters) {
   std::string in;
   for (int i = 0; i < 300; i++) in += "hub" + std::to_string(i % 3) + "!site" + std::to_string(i) + ".example.org!u\n";
-  readtext(in);
-  std::string d = dumptext();
+  readtext(g, in);
+  std::string d = dumptext(g);
   size_t marker = d.find("\n!!NLREC\n");
   size_t trailer = d.find("\n!!NLEND ");
   ASSERT_NE(marker, std::string::npos);
@@ -108,13 +108,13 @@ TEST_F(DumpWrite, LinesBreakOnceTheirEntriesPass120Characters) {
 }
 
 TEST_F(DumpWrite, OnlyACountOfOneGoesBare) {
-  site* a = lookupsite("a");
+  site* a = named(g, "a");
   const char* names[] = {"b", "c", "d", "e"};
   int64_t counts[] = {1, 0, -5, INT64_MAX};
-  for (int i = 0; i < 4; i++) findlink(a, lookupsite(names[i]))->count = counts[i];
-  narticles = 1;
-  std::string d = dumptext();
-  auto idx = [](const char* n) { return std::to_string(lookupsite(n)->index); };
+  for (int i = 0; i < 4; i++) findlink(g, a, named(g, names[i]))->count = counts[i];
+  g->narticles = 1;
+  std::string d = dumptext(g);
+  auto idx = [&](const char* n) { return std::to_string(named(g, n)->index); };
   EXPECT_NE(d.find(":" + idx("a") + "!" + idx("e") + ",9223372036854775807!" + idx("d") + ",-5!" + idx("c") + ",0!" +
                    idx("b") + "\n"),
             std::string::npos)
@@ -122,11 +122,11 @@ TEST_F(DumpWrite, OnlyACountOfOneGoesBare) {
 }
 
 TEST_F(DumpWrite, SiteWithTheEmptyNameIsLeftOut) {
-  readtext("!a!b\nc!a!x\n");  // "" -> a, c -> a
-  std::string d = dumptext();
-  EXPECT_EQ(lookupsite("")->index, -1);
-  std::string a = std::to_string(lookupsite("a")->index);
-  std::string c = std::to_string(lookupsite("c")->index);
+  readtext(g, "!a!b\nc!a!x\n");  // "" -> a, c -> a
+  std::string d = dumptext(g);
+  EXPECT_EQ(named(g, "")->index, -1);
+  std::string a = std::to_string(named(g, "a")->index);
+  std::string c = std::to_string(named(g, "c")->index);
   std::vector<std::string> ls = splitlines(d);
   ASSERT_EQ(ls.size(), 5u) << d;
   EXPECT_EQ(ls[0].substr(0, 13), "!!KORB 3.1.1 ");
@@ -136,23 +136,26 @@ TEST_F(DumpWrite, SiteWithTheEmptyNameIsLeftOut) {
   EXPECT_EQ(ls[1], a == "0" ? "a 2 c 1 " : "c 1 a 2 ");
 }
 
-TEST_F(DumpWrite, DumpWrittenAfterTheReportReadsBack) {
-  // The report blanks the local host x; the empty name comes from "!c".
-  readtext("x!a!b!u\n!c!d\n");
+TEST_F(DumpWrite, TheReportChangesNothingTheDumpHolds) {
+  // x is the report's local host; the empty name comes from "!c".
+  readtext(g, "x!a!b!u\n!c!d\n");
+  const std::string graphbefore = graphtext(*g);
+  const std::string dumpbefore = dumptext(g);
   std::string rep;
   outbuf o;
   openoutbuf(&o, -1, &rep);
-  report(&o, "x", 1);
+  report(&o, *g, "x", 1);
   closeoutbuf(&o);
-  std::string d = dumptext();
-  EXPECT_EQ(d.substr(d.find('\n') + 1), "a 1 b 1 c 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
-  EXPECT_EQ(splitlines(d)[0].substr(13), "100 100 3 2 100");
-  initgraph(100);
+  EXPECT_EQ(graphtext(*g), graphbefore);
+  std::string d = dumptext(g);
+  EXPECT_EQ(d, dumpbefore);
+  EXPECT_EQ(splitlines(d)[0].substr(13), "100 100 4 2 100");
+  restart(100);
   instream in;
   openmemstream(&in, d.data(), d.size());
-  EXPECT_EQ(readdump(&in), 0);
+  EXPECT_EQ(readdump(&in, g), 0);
   closeinstream(&in);
-  EXPECT_EQ(sortedlines(graphtext()), "a 1\na>b 1\nb 1\nc 1\n");
+  EXPECT_EQ(sortedlines(graphtext(*g)), "a 1\na>b 1\nb 1\nc 1\nx 1\nx>a 1\n");
 }
 
 TEST(ExpandTemplate, OnlyTheTimeAndPercentAreExpanded) {
@@ -179,8 +182,8 @@ class DumpFile : public DumpWrite {
 TEST_F(DumpFile, ReplacesTheOldDumpAndLeavesNothingElse) {
   std::string name = scratch.path + "/wendrel.dump";
   writefile(name, "old");
-  readtext("a!b!c\n");
-  writedumpfile(name.c_str());
+  readtext(g, "a!b!c\n");
+  writedumpfile(g, name.c_str());
   EXPECT_EQ(readfile(name).substr(0, 6), "!!KORB");
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"wendrel.dump"});
 }
@@ -189,14 +192,14 @@ TEST_F(DumpFile, NewDumpKeepsTheOldOnesMode) {
   std::string name = scratch.path + "/wendrel.dump";
   writefile(name, "old");
   ::chmod(name.c_str(), 0640);
-  readtext("a!b!c\n");
-  writedumpfile(name.c_str());
+  readtext(g, "a!b!c\n");
+  writedumpfile(g, name.c_str());
   struct stat st;
   ASSERT_EQ(::stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   ::unlink(name.c_str());
   mode_t mask = ::umask(022);
-  writedumpfile(name.c_str());
+  writedumpfile(g, name.c_str());
   ::umask(mask);
   ASSERT_EQ(::stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -205,16 +208,16 @@ TEST_F(DumpFile, NewDumpKeepsTheOldOnesMode) {
 TEST_F(DumpFile, EmptyRunLeavesTheOldDump) {
   std::string name = scratch.path + "/wendrel.dump";
   writefile(name, "months of counts");
-  writedumpfile(name.c_str());
+  writedumpfile(g, name.c_str());
   EXPECT_EQ(readfile(name), "months of counts");
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"wendrel.dump"});
 }
 
 TEST_F(DumpFile, UncreatableFileIsReported) {
-  readtext("a!b!c\n");
+  readtext(g, "a!b!c\n");
   std::string name = scratch.path + "/missing/wendrel.dump";
   messagecapture said;
-  writedumpfile(name.c_str());
+  writedumpfile(g, name.c_str());
   EXPECT_EQ(said.take(), "writedumpfile: fopen: No such file or directory\n");
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{});
 }

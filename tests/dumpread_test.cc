@@ -19,10 +19,10 @@ class DumpRead : public graphtest {
  protected:
   DumpRead() : graphtest(5000) {}
 
-  static int read(const std::string& text, std::string* left = nullptr) {
+  int read(const std::string& text, std::string* left = nullptr) {
     instream in;
     openmemstream(&in, text.data(), text.size());
-    int r = readdump(&in);
+    int r = readdump(&in, g);
     if (left != nullptr) *left = std::string(in.buf + in.pos, in.end - in.pos);
     closeinstream(&in);
     return r;
@@ -30,25 +30,25 @@ class DumpRead : public graphtest {
 };
 
 TEST_F(DumpRead, RoundTripRestoresEveryCount) {
-  initgraph(1000);
+  restart(1000);
   std::string corpus = realpathsfile().empty() ? readfile(sourcepath("examples/paths.txt")) : readfile(realpathsfile());
   size_t half = corpus.find('\n', corpus.size() / 2) + 1;
   clockvalue = 1003;
-  readtext(corpus.substr(0, half));
+  readtext(g, corpus.substr(0, half));
   clockvalue = 1010;
-  readtext(corpus.substr(half));
-  std::string graph = sortedlines(graphtext());
-  int64_t articles = narticles;
-  auto mean = static_cast<uint32_t>(1000 + static_cast<int64_t>(totalage / static_cast<double>(narticles)));
-  std::string dump = dumptext();
+  readtext(g, corpus.substr(half));
+  std::string graph = sortedlines(graphtext(*g));
+  int64_t articles = g->narticles;
+  auto mean = static_cast<uint32_t>(1000 + static_cast<int64_t>(g->totalage / static_cast<double>(g->narticles)));
+  std::string dump = dumptext(g);
 
   clockvalue = 9000;
-  initgraph(9000);
+  restart(9000);
   EXPECT_EQ(read(dump), 0);
-  EXPECT_EQ(sortedlines(graphtext()), graph);
-  EXPECT_EQ(narticles, articles);
-  EXPECT_EQ(starttime, 1000u);
-  EXPECT_DOUBLE_EQ(totalage, static_cast<double>(articles) * (mean - 1000));
+  EXPECT_EQ(sortedlines(graphtext(*g)), graph);
+  EXPECT_EQ(g->narticles, articles);
+  EXPECT_EQ(g->starttime, 1000u);
+  EXPECT_DOUBLE_EQ(g->totalage, static_cast<double>(articles) * (mean - 1000));
 
   // Merging the same dump again doubles every count.
   EXPECT_EQ(read(dump), 0);
@@ -58,8 +58,8 @@ TEST_F(DumpRead, RoundTripRestoresEveryCount) {
     size_t sp = l.rfind(' ');
     doubled += l.substr(0, sp + 1) + std::to_string(2 * std::stoll(l.substr(sp + 1))) + "\n";
   }
-  EXPECT_EQ(sortedlines(graphtext()), sortedlines(doubled));
-  EXPECT_EQ(narticles, 2 * articles);
+  EXPECT_EQ(sortedlines(graphtext(*g)), sortedlines(doubled));
+  EXPECT_EQ(g->narticles, 2 * articles);
 }
 
 TEST_F(DumpRead, AcceptedForms) {
@@ -81,12 +81,12 @@ TEST_F(DumpRead, AcceptedForms) {
       {"zero and negative counts", "!!KORB 3.1.1 1 1 2 1 1\na 0 b -2\n!!NLREC\n:0!1,0\n!!NLEND 1\n", "a 0\na>b 0\nb -2\n", 1},
   };
   for (const auto& c : cases) {
-    initgraph(5000);
+    restart(5000);
     messagecapture said;
     EXPECT_EQ(read(c.dump), 0) << c.what;
     EXPECT_EQ(said.take(), "") << c.what;
-    EXPECT_EQ(sortedlines(graphtext()), c.graph) << c.what;
-    EXPECT_EQ(narticles, c.articles) << c.what;
+    EXPECT_EQ(sortedlines(graphtext(*g)), c.graph) << c.what;
+    EXPECT_EQ(g->narticles, c.articles) << c.what;
   }
 }
 
@@ -134,30 +134,30 @@ TEST_F(DumpRead, MalformedDumpsAreReportedByNumber) {
        "dump file format error #4\n", "one 2\none>two 2\nthree 1\ntwo 2\n"},
   };
   for (const auto& c : cases) {
-    initgraph(5000);
+    restart(5000);
     messagecapture said;
     EXPECT_EQ(read(c.dump), -1) << c.what;
     EXPECT_EQ(said.take(), c.err) << c.what;
-    EXPECT_EQ(sortedlines(graphtext()), c.graph) << c.what;
+    EXPECT_EQ(sortedlines(graphtext(*g)), c.graph) << c.what;
     // The totals merge only from a dump read to its end.
-    EXPECT_EQ(narticles, 0) << c.what;
-    EXPECT_EQ(starttime, 5000u) << c.what;
-    EXPECT_EQ(totalage, 0.0) << c.what;
+    EXPECT_EQ(g->narticles, 0) << c.what;
+    EXPECT_EQ(g->starttime, 5000u) << c.what;
+    EXPECT_EQ(g->totalage, 0.0) << c.what;
   }
 }
 
 TEST_F(DumpRead, TimeTotalsRebaseToTheEarlierStart) {
   clockvalue = 5010;
-  readtext("a!b\na!b\n");  // two articles 10 s after 5000
+  readtext(g, "a!b\na!b\n");  // two articles 10 s after 5000
   EXPECT_EQ(read("!!KORB 3.1.1 4000 4500 0 3 4100\n\n!!NLREC\n\n!!NLEND 0\n"), 0);
-  EXPECT_EQ(starttime, 4000u);
-  EXPECT_EQ(narticles, 5);
+  EXPECT_EQ(g->starttime, 4000u);
+  EXPECT_EQ(g->narticles, 5);
   // Own articles: 2 * (1000 + 10); the dump's: 3 * (4100 - 4000).
-  EXPECT_DOUBLE_EQ(totalage, 2 * 1010.0 + 3 * 100.0);
+  EXPECT_DOUBLE_EQ(g->totalage, 2 * 1010.0 + 3 * 100.0);
   // A later dump start leaves starttime; its articles count from it.
   EXPECT_EQ(read("!!KORB 3.1.1 4500 4500 0 1 4600\n\n!!NLREC\n\n!!NLEND 0\n"), 0);
-  EXPECT_EQ(starttime, 4000u);
-  EXPECT_DOUBLE_EQ(totalage, 2 * 1010.0 + 3 * 100.0 + 600.0);
+  EXPECT_EQ(g->starttime, 4000u);
+  EXPECT_DOUBLE_EQ(g->totalage, 2 * 1010.0 + 3 * 100.0 + 600.0);
 }
 
 TEST_F(DumpRead, StopsRightBehindTheDumpOrWhereItFailed) {
@@ -211,18 +211,18 @@ TEST_F(DumpRead, StopsExactlyWhereScanfWould) {
   scratchdir scratch;
   const std::string file = scratch.path + "/case.dump";
   for (const auto& c : cases) {
-    initgraph(5000);
+    restart(5000);
     messagecapture said;
     std::string left;
     EXPECT_EQ(read(c.dump, &left), c.result) << c.what;
     EXPECT_EQ(said.take(), c.err) << c.what;
-    EXPECT_EQ(sortedlines(graphtext()), sortedlines(c.graph)) << c.what;
+    EXPECT_EQ(sortedlines(graphtext(*g)), sortedlines(c.graph)) << c.what;
     EXPECT_EQ(left, c.left) << c.what;
-    initgraph(5000);
+    restart(5000);
     writefile(file, c.dump);
-    EXPECT_EQ(readdumpfile(file.c_str(), nullptr), c.result) << c.what;
+    EXPECT_EQ(readdumpfile(file.c_str(), nullptr, g), c.result) << c.what;
     EXPECT_EQ(said.take(), c.err) << c.what;
-    EXPECT_EQ(sortedlines(graphtext()), sortedlines(c.graph)) << c.what;
+    EXPECT_EQ(sortedlines(graphtext(*g)), sortedlines(c.graph)) << c.what;
   }
 }
 
@@ -230,10 +230,10 @@ TEST_F(DumpRead, CountsAtTheTopOfTheRangeWrapWhenCountedOn) {
   ASSERT_EQ(read("!!KORB 3.1.1 1 1 2 9223372036854775807 1\na 9223372036854775807 b 1\n!!NLREC\n"
                  ":0!1,9223372036854775807\n!!NLEND 1\n"),
             0);
-  readtext("a!b!c\n");
-  EXPECT_EQ(lookupsite("a")->count, INT64_MIN);
-  EXPECT_EQ(findlink(lookupsite("a"), lookupsite("b"))->count, INT64_MIN);
-  EXPECT_EQ(narticles, INT64_MIN);
+  readtext(g, "a!b!c\n");
+  EXPECT_EQ(named(g, "a")->count, INT64_MIN);
+  EXPECT_EQ(findlink(g, named(g, "a"), named(g, "b"))->count, INT64_MIN);
+  EXPECT_EQ(g->narticles, INT64_MIN);
 }
 
 TEST_F(DumpRead, AsDumpedIsTheRoundTripsTimeTotals) {
@@ -246,44 +246,44 @@ TEST_F(DumpRead, AsDumpedIsTheRoundTripsTimeTotals) {
       {4294967290u, 4294967295u, {4294967293u, 4294967294u, 4294967295u}},
   };
   for (const auto& c : cases) {
-    initgraph(c.start);
+    restart(c.start);
     for (uint32_t t : c.clocks) {
       clockvalue = t;
-      readtext("a!b!c\n");
+      readtext(g, "a!b!c\n");
     }
-    std::string dump = dumptext();
-    asdumped(c.now);
-    uint32_t start = starttime;
-    double age = totalage;
-    initgraph(c.now);
+    std::string dump = dumptext(g);
+    asdumped(g, c.now);
+    uint32_t start = g->starttime;
+    double age = g->totalage;
+    restart(c.now);
     ASSERT_EQ(read(dump), 0);
-    EXPECT_EQ(start, starttime) << c.start;
-    EXPECT_EQ(age, totalage) << c.start;
+    EXPECT_EQ(start, g->starttime) << c.start;
+    EXPECT_EQ(age, g->totalage) << c.start;
   }
 }
 
 TEST_F(DumpRead, MissingFileIsReported) {
   scratchdir scratch;
   messagecapture said;
-  EXPECT_EQ(readdumpfile((scratch.path + "/none").c_str(), nullptr), -1);
+  EXPECT_EQ(readdumpfile((scratch.path + "/none").c_str(), nullptr, g), -1);
   EXPECT_EQ(said.take(), "readdumpfile: fopen: No such file or directory\n");
 }
 
 TEST_F(DumpRead, ReadsAFileAcrossBlocks) {
   // A dump far larger than the input buffer, written and read back by file.
-  initgraph(1000);
+  restart(1000);
   std::string text;
   for (int i = 0; i < 60000; i++) text += "hub" + std::to_string(i % 50) + "!leaf" + std::to_string(i) + ".example!u\n";
-  readtext(text);
-  std::string graph = sortedlines(graphtext());
+  readtext(g, text);
+  std::string graph = sortedlines(graphtext(*g));
   scratchdir scratch;
   std::string name = scratch.path + "/wendrel.dump";
-  writedumpfile(name.c_str());
+  writedumpfile(g, name.c_str());
   ASSERT_GT(readfile(name).size(), 2 * kinbuf);
-  initgraph(1000);
-  EXPECT_EQ(readdumpfile(name.c_str(), nullptr), 0);
-  EXPECT_EQ(sortedlines(graphtext()), graph);
-  EXPECT_EQ(narticles, 60000);
+  restart(1000);
+  EXPECT_EQ(readdumpfile(name.c_str(), nullptr, g), 0);
+  EXPECT_EQ(sortedlines(graphtext(*g)), graph);
+  EXPECT_EQ(g->narticles, 60000);
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ const std::string damaged = "!!KORB 3.1.1 100 160 3 7 100\nfoo 5 bar x\nbaz 9\n!
 // A dump file as "name count" and "from>to count" lines, sorted, with the
 // article count and start: what reading it back yields.
 std::string readback(const std::string& file) {
-  initgraph(2000000000);
+  graphptr g = makegraph(2000000000);
   messagecapture said;
-  if (readdumpfile(file.c_str(), nullptr) != 0) return "unreadable: " + said.take();
-  return sortedlines(graphtext()) + "articles " + std::to_string(narticles) + " start " + std::to_string(starttime) +
+  if (readdumpfile(file.c_str(), nullptr, g.get()) != 0) return "unreadable: " + said.take();
+  return sortedlines(graphtext(*g)) + "articles " + std::to_string(g->narticles) + " start " + std::to_string(g->starttime) +
          "\n";
 }
 

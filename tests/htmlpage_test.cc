@@ -45,11 +45,11 @@ class Page : public graphtest {
  protected:
   Page() : graphtest(1000) {}
 
-  static std::string page(const pageinput& in) {
+  std::string page(const pageinput& in) {
     std::string s;
     outbuf o;
     openoutbuf(&o, -1, &s);
-    writepage(&o, in);
+    writepage(&o, *g, in);
     closeoutbuf(&o);
     return s;
   }
@@ -59,7 +59,7 @@ TEST_F(Page, StructureOfASmallGraph) {
   instream in;
   std::string d = hostiledump(20, "local");
   openmemstream(&in, d.data(), d.size());
-  ASSERT_EQ(readdump(&in), 0);
+  ASSERT_EQ(readdump(&in, g), 0);
   closeinstream(&in);
   pageinput p;
   p.host = "local";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "arena.h"
-#include "clock.h"
+#include "runcontext.h"
 #include "countpool.h"
 #include "pathinput.h"
 #include "sitegraph.h"
@@ -51,24 +52,30 @@ void PrintTo(const outcome& o, std::ostream* os) {
 
 enum class source { memory, file, pipe };
 
-outcome count(const std::string& text, source from, worksplit split) {
-  initgraph(5000);
+// Counts `text` into a new graph, under the memory limit `memlimit` (0 for
+// none) and a clock that counts its reads.
+outcome count(const std::string& text, source from, worksplit split, size_t memlimit = 0) {
+  graphptr owned = makegraph(5000);
+  graph* g = owned.get();
   clockreads = 0;
-  setclock(countingclock);
+  runcontext ctx;
+  ctx.clock = countingclock;
+  ctx.memlimit = memlimit;
+  scopedcontext run(ctx);
   setworksplit(split);
   messagecapture said;
   instream in;
   int r;
   if (from == source::memory) {
     openmemstream(&in, text.data(), text.size());
-    r = readinput(&in);
+    r = readinput(&in, g);
     closeinstream(&in);
   } else if (from == source::file) {
     scratchdir scratch;
     writefile(scratch.path + "/in", text);
     int fd = ::open((scratch.path + "/in").c_str(), O_RDONLY);
     openinstream(&in, fd);
-    r = readinput(&in);
+    r = readinput(&in, g);
     closeinstream(&in);
     ::close(fd);
   } else {
@@ -83,14 +90,13 @@ outcome count(const std::string& text, source from, worksplit split) {
       ::close(p[1]);
     });
     openinstream(&in, p[0]);
-    r = readinput(&in);
+    r = readinput(&in, g);
     closeinstream(&in);
     writer.join();
     ::close(p[0]);
   }
   setworksplit(worksplit{});
-  setclock(nullptr);
-  return outcome{graphtext(), narticles, totalage, clockreads.load(), r, said.take()};
+  return outcome{graphtext(*g), g->narticles, g->totalage, clockreads.load(), r, said.take()};
 }
 
 // Inputs built from the atoms that the reader's edges are made of, and
@@ -170,24 +176,38 @@ TEST(Parallel, RunningOutOfMemoryStopsWhereOneWorkerStops) {
   for (int i = 0; i < 60000; i++) text += "s" + std::to_string(i) + "!t" + std::to_string(i % 977) + "!u\n";
   // Room for part of the input only: the first arena chunk and what the
   // indexes take while they grow.
-  setmemlimit(3 * 1024 * 1024);
-  outcome one = count(text, source::memory, worksplit{1, 0, 0});
+  const size_t limit = 3 * 1024 * 1024;
+  outcome one = count(text, source::memory, worksplit{1, 0, 0}, limit);
   ASSERT_EQ(one.result, -1);
   ASSERT_EQ(one.said, "warning: out of memory\n");
   ASSERT_GT(one.articles, 1000);
   ASSERT_LT(one.articles, 60000);
   for (source from : {source::memory, source::file}) {
-    outcome many = count(text, from, worksplit{4, 4096, 5000});
+    outcome many = count(text, from, worksplit{4, 4096, 5000}, limit);
     // The workers' graphs are dropped and the input counted again on one
     // thread, which reads the clock anew for each article it counts.
     EXPECT_GE(many.reads, one.reads);
     many.reads = one.reads;
     EXPECT_EQ(many, one) << static_cast<int>(from);
   }
-  setmemlimit(0);
 }
 
-TEST(Parallel, UsesTheCpusItMay) { EXPECT_GE(usablecpus(), 1); }
+TEST(Parallel, UsesTheCpusItMay) {
+  // The affinity mask is what taskset sets; a process pinned to one CPU
+  // must count on one thread.
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) first++;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const int pinned = usablecpus();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1);
+  EXPECT_EQ(usablecpus(), CPU_COUNT(&all));
+}
 
 // End to end on the binary: one CPU against all of them, from a file and
 // from a pipe.

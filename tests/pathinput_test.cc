@@ -10,6 +10,7 @@
 
 #include "arena.h"
 #include "clock.h"
+#include "countpool.h"
 #include "sitegraph.h"
 #include "testutil.h"
 
@@ -20,9 +21,9 @@ using namespace std::string_literals;
 
 // The graph as sorted "name count" and "from>to count" items joined by
 // ';', so cases can be written without knowing the table order.
-std::string sortedgraph() {
+std::string sortedgraph(const graph& g) {
   std::string s;
-  for (const auto& l : splitlines(sortedlines(graphtext()))) s += (s.empty() ? "" : ";") + l;
+  for (const auto& l : splitlines(sortedlines(graphtext(g)))) s += (s.empty() ? "" : ";") + l;
   return s;
 }
 
@@ -78,33 +79,31 @@ TEST_F(PathInput, LinesAsTheLineBufferSeesThem) {
       {"thousands of bangs in a row", "a" + std::string(500, '!') + "b!c\n", "a 1;a>b 1;b 1", 1},
   };
   for (const auto& c : cases) {
-    initgraph(5000);
-    EXPECT_EQ(readtext(c.input), 0) << c.what;
-    EXPECT_EQ(sortedgraph(), c.graph) << c.what;
-    EXPECT_EQ(narticles, c.articles) << c.what;
+    restart(5000);
+    EXPECT_EQ(readtext(g, c.input), 0) << c.what;
+    EXPECT_EQ(sortedgraph(*g), c.graph) << c.what;
+    EXPECT_EQ(g->narticles, c.articles) << c.what;
   }
 }
 
 TEST_F(PathInput, ArticlesAddTheirAgeAtTheMomentTheyAreCounted) {
   clockvalue = 5003;
-  readtext("a!b\n");
+  readtext(g, "a!b\n");
   clockvalue = 5004;
-  readtext("a!b\nc!d\n");
+  readtext(g, "a!b\nc!d\n");
   // A clock that went back counts as a negative age.
   clockvalue = 4990;
-  readtext("x\n");
-  EXPECT_EQ(narticles, 4);
-  EXPECT_DOUBLE_EQ(totalage, 3.0 + 4.0 + 4.0 - 10.0);
+  readtext(g, "x\n");
+  EXPECT_EQ(g->narticles, 4);
+  EXPECT_DOUBLE_EQ(g->totalage, 3.0 + 4.0 + 4.0 - 10.0);
 }
 
-TEST_F(PathInput, ParsepathCountsAWholePath) {
-  std::string p = "a!!b!a!" + std::string(128, 'x') + "!c";
-  EXPECT_EQ(parsepath(p.data(), p.size()), 0);
-  EXPECT_EQ(sortedgraph(), "a 2;a>b 1;b 1;b>a 1");
-  EXPECT_EQ(parsepath("", 0), 0);
-  EXPECT_EQ(parsepath("!", 1), 0);
-  EXPECT_EQ(sortedgraph(), " 1;a 2;a>b 1;b 1;b>a 1");
-  EXPECT_EQ(narticles, 0);
+TEST_F(PathInput, EveryNameRuleInOneKeptPath) {
+  // A run of separators, a repeat further apart, and an over-long name
+  // that ends the path before the names behind it.
+  EXPECT_EQ(readtext(g, "a!!b!a!" + std::string(128, 'x') + "!c!user\n"), 0);
+  EXPECT_EQ(sortedgraph(*g), "a 2;a>b 1;b 1;b>a 1");
+  EXPECT_EQ(g->narticles, 1);
 }
 
 TEST_F(PathInput, ReadsAcrossBlocksFromADescriptor) {
@@ -117,36 +116,35 @@ TEST_F(PathInput, ReadsAcrossBlocksFromADescriptor) {
   FILE* f = std::fopen((dir + "/in").c_str(), "r");
   instream in;
   openinstream(&in, fileno(f));
-  EXPECT_EQ(readinput(&in), 0);
+  EXPECT_EQ(readinput(&in, g), 0);
   closeinstream(&in);
   std::fclose(f);
-  EXPECT_EQ(narticles, 40000);
-  EXPECT_EQ(lookupsite("local")->count, 40000);
-  EXPECT_EQ(lookupsite("hub3")->count, 40000 / 7 + (40000 % 7 > 3 ? 1 : 0));
-  EXPECT_EQ(nsites, 1 + 7 + 40000);
-  EXPECT_EQ(nlinks, 7 + 40000);
+  EXPECT_EQ(g->narticles, 40000);
+  EXPECT_EQ(named(g, "local")->count, 40000);
+  EXPECT_EQ(named(g, "hub3")->count, 40000 / 7 + (40000 % 7 > 3 ? 1 : 0));
+  EXPECT_EQ(g->nsites, 1 + 7 + 40000);
+  EXPECT_EQ(g->nlinks, 7 + 40000);
 }
 
 TEST_F(PathInput, OutOfMemoryStopsReadingAndKeepsWhatWasCounted) {
-  ASSERT_EQ(readtext("s0!t0!u\n"), 0);
+  ASSERT_EQ(readtext(g, "s0!t0!u\n"), 0);
   std::string text;
   for (int i = 1; i < 100000; i++) text += "s" + std::to_string(i) + "!t" + std::to_string(i) + "!u\n";
   // Nothing more from the system: counting goes on in what is held.
   setmemlimit(1);
   messagecapture said;
-  EXPECT_EQ(readtext(text), -1);
+  EXPECT_EQ(readtext(g, text), -1);
   EXPECT_EQ(said.take(), "warning: out of memory\n");
   setmemlimit(0);
-  ASSERT_GT(narticles, 1);
-  ASSERT_LT(narticles, 100000);
-  for (int64_t i = 0; i < narticles; i++) {
-    site* s = findsite(("s" + std::to_string(i)).c_str(), std::to_string(i).size() + 1);
-    site* t = findsite(("t" + std::to_string(i)).c_str(), std::to_string(i).size() + 1);
-    ASSERT_NE(s, nullptr);
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ(s->count, 1);
-    ASSERT_EQ(t->count, 1);
-    ASSERT_EQ(findlink(s, t)->count, 1);
+  ASSERT_GT(g->narticles, 1);
+  ASSERT_LT(g->narticles, 100000);
+  for (int64_t i = 0; i < g->narticles; i++) {
+    const std::string s = "s" + std::to_string(i), t = "t" + std::to_string(i);
+    ASSERT_NE(findsite(*g, s.data(), s.size()), nullptr);
+    ASSERT_NE(findsite(*g, t.data(), t.size()), nullptr);
+    ASSERT_EQ(named(g, s)->count, 1);
+    ASSERT_EQ(named(g, t)->count, 1);
+    ASSERT_EQ(findlink(g, named(g, s), named(g, t))->count, 1);
   }
 }
 
@@ -154,14 +152,14 @@ TEST_F(PathInput, RealHeadersCountEveryLine) {
   std::string path = realpathsfile();
   if (path.empty()) GTEST_SKIP() << "shared real Path data not present";
   std::string text = readfile(path);
-  EXPECT_EQ(readtext(text), 0);
-  EXPECT_EQ(narticles, std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(readtext(g, text), 0);
+  EXPECT_EQ(g->narticles, std::count(text.begin(), text.end(), '\n'));
   // All but a few headers start at the collecting server, which occurs
   // nowhere else in them.
   int64_t local = 0;
   for (size_t at = 0; (at = text.find("Path: cantaloupe.srv.cs.cmu.edu!", at)) != std::string::npos; at++) local++;
   EXPECT_GT(local, 19990);
-  EXPECT_EQ(lookupsite("cantaloupe.srv.cs.cmu.edu")->count, local);
+  EXPECT_EQ(named(g, "cantaloupe.srv.cs.cmu.edu")->count, local);
 }
 
 
@@ -228,12 +226,12 @@ TEST_F(PathInput, BlockScannerAgreesWithTheByteModel) {
       seed = seed * 6364136223846793005ull + 1442695040888963407ull;
       in += atoms[(seed >> 33) % (sizeof atoms / sizeof *atoms)];
     }
-    initgraph(5000);
-    ASSERT_EQ(readtext(in), 0);
+    restart(5000);
+    ASSERT_EQ(readtext(g, in), 0);
     int64_t articles;
     std::string want = modelgraph(in, &articles);
-    ASSERT_EQ(sortedgraph(), want) << "round " << round;
-    ASSERT_EQ(narticles, articles) << "round " << round;
+    ASSERT_EQ(sortedgraph(*g), want) << "round " << round;
+    ASSERT_EQ(g->narticles, articles) << "round " << round;
   }
 }
 

@@ -16,13 +16,12 @@ class Report : public graphtest {
  protected:
   Report() : graphtest(1000) {}
 
-  // The report of the current graph, with only its second section's body
-  // when `body` is set.
-  static std::string run(const char* host, int level = 1) {
+  // The report of the graph.
+  std::string run(const char* host, int level = 1) {
     std::string s;
     outbuf o;
     openoutbuf(&o, -1, &s);
-    report(&o, host, level);
+    report(&o, *g, host, level);
     closeoutbuf(&o);
     return s;
   }
@@ -31,11 +30,12 @@ class Report : public graphtest {
     b = r.find('\n', b) + 1;
     return r.substr(b, r.find("ZCZC end wendrel") - b);
   }
-  static void path(const std::string& p) { parsepath(p.data(), p.size()); }
+  // Counts the kept path `p` (the article's count is set by the tests).
+  void path(const std::string& p) { readtext(g, p + "!user\n"); }
 };
 
 TEST_F(Report, SixLineExample) {
-  readtext("x!a!b!u\nx!a!b!u\nx!a!c!u\nx!a!c!u\n");
+  readtext(g, "x!a!b!u\nx!a!b!u\nx!a!c!u\nx!a!c!u\n");
   EXPECT_EQ(run("x"),
             "ZCZC begin tarnivo 3.1.1 x 1 4 0.0\n"
             "4\ta\n"
@@ -46,7 +46,7 @@ TEST_F(Report, SixLineExample) {
 }
 
 TEST_F(Report, MeanAgeInDays) {
-  readtext("a!b!c\n");
+  readtext(g, "a!b!c\n");
   clockvalue = 1000 + 2 * 86400 + 43200;
   EXPECT_EQ(run("a").substr(0, 37), "ZCZC begin tarnivo 3.1.1 a 1 1 2.5\nZC");
 }
@@ -67,16 +67,16 @@ TEST_F(Report, WrapsByTheTally) {
       {"hub", 8, "hub H 1 Z t8 U 1 Z t7 U 1 Z t6 U 1 Z t5 U 1 Z t4 U 1 Z t3 U \nhub H 1 Z t2 U 1 Z t1 U \n"},
   };
   for (const auto& c : cases) {
-    initgraph(1000);
+    restart(1000);
     for (int i = 1; i <= c.links; i++) path(c.name + "!t" + std::to_string(i));
-    narticles = 3;
+    g->narticles = 3;
     EXPECT_EQ(secondbody(run("local")), c.body) << c.name.size();
   }
 }
 
 TEST_F(Report, LocalSiteIsLeftOutEverywhere) {
   // a's only link goes to the local site x: its line is the bare prefix.
-  readtext("a!x!u\nx!b!u\n");
+  readtext(g, "a!x!u\nx!b!u\n");
   std::string r = run("x");
   EXPECT_EQ(r,
             "ZCZC begin tarnivo 3.1.1 x 1 2 0.0\n"
@@ -88,8 +88,8 @@ TEST_F(Report, LocalSiteIsLeftOutEverywhere) {
 }
 
 TEST_F(Report, HostIsMatchedByteForByte) {
-  readtext("X!a!b!u\n");
-  int64_t before = nsites;
+  readtext(g, "X!a!b!u\n");
+  int64_t before = g->nsites;
   EXPECT_EQ(run("x"),
             "ZCZC begin tarnivo 3.1.1 x 1 1 0.0\n"
             "1\tX\n"
@@ -99,7 +99,7 @@ TEST_F(Report, HostIsMatchedByteForByte) {
             "X H 1 Z a U \n"
             "a H 1 Z b U \n"
             "ZCZC end wendrel x\n");
-  EXPECT_EQ(nsites, before + 1);  // x was created, empty and linkless
+  EXPECT_EQ(g->nsites, before);  // the report creates nothing, not even x
 }
 
 TEST_F(Report, OneHundredthExactlyIsNotEnough) {
@@ -108,24 +108,24 @@ TEST_F(Report, OneHundredthExactlyIsNotEnough) {
   path("c!d");
   path("c!e");
   path("f!g");
-  lookupsite("f")->count = 2;
-  narticles = 100;
+  named(g, "f")->count = 2;
+  g->narticles = 100;
   // a (count 1) is not listed; c's link to e (count 1) is not shown; f is
   // listed but its only link does not qualify, so it writes nothing at all.
   EXPECT_EQ(secondbody(run("local")), "c H 2 Z d U \n");
 }
 
 TEST_F(Report, LevelsWidenTheListings) {
-  site* big = lookupsite("big");
-  site* small = lookupsite("small");
-  site* s1 = lookupsite("s1");
-  site* s2 = lookupsite("s2");
+  site* big = named(g, "big");
+  site* small = named(g, "small");
+  site* s1 = named(g, "s1");
+  site* s2 = named(g, "s2");
   big->count = 10;
   small->count = 1;
-  findlink(big, s1)->count = 5;
-  findlink(big, s2)->count = 1;
-  findlink(small, s1)->count = 1;
-  narticles = 200;
+  findlink(g, big, s1)->count = 5;
+  findlink(g, big, s2)->count = 1;
+  findlink(g, small, s1)->count = 1;
+  g->narticles = 200;
   struct {
     int level;
     std::string first, second;
@@ -147,7 +147,7 @@ TEST_F(Report, EmptyRunWritesOnlyToStandardError) {
   messagecapture said;
   EXPECT_EQ(run("x"), "");
   EXPECT_EQ(said.take(), "report: no traffic\n");
-  EXPECT_EQ(nsites, 0);
+  EXPECT_EQ(g->nsites, 0);
 }
 
 }  // namespace

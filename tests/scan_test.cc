@@ -236,10 +236,10 @@ TEST_F(DumpAgainstScanf, ReaderStopsWhereTheCLibraryStops) {
       }
     }
     if (text.empty()) continue;
-    initgraph(1000);
+    restart(1000);
     instream in;
     openmemstream(&in, text.data(), text.size());
-    int r = readdump(&in);
+    int r = readdump(&in, g);
     refstop ref = refreaddump(text);
     if (in.overflow) {
       excluded++;

@@ -29,90 +29,82 @@ TEST_F(SiteGraph, HashnameMatchesKnownValues) {
 }
 
 TEST_F(SiteGraph, LookupFindsOneRecordPerExactName) {
-  site* a = lookupsite("news.example.org");
+  site* a = named(g, "news.example.org");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(lookupsite("news.example.org"), a);
-  site* upper = lookupsite("News.Example.org");
+  EXPECT_EQ(named(g, "news.example.org"), a);
+  site* upper = named(g, "News.Example.org");
   EXPECT_NE(upper, a);
-  site* empty = lookupsite("");
+  site* empty = named(g, "");
   ASSERT_NE(empty, nullptr);
-  EXPECT_EQ(sitetable[0], empty);
-  EXPECT_EQ(nsites, 3);
+  EXPECT_EQ(g->sitetable[0], empty);
+  EXPECT_EQ(g->nsites, 3);
   EXPECT_EQ(a->count, 0);
   EXPECT_EQ(a->links, nullptr);
-  EXPECT_EQ(findsite("news.example.org", 16), a);
-  EXPECT_EQ(findsite("absent", 6), nullptr);
-  EXPECT_EQ(nsites, 3);
+  EXPECT_EQ(findsite(*g, "news.example.org", 16), a);
+  EXPECT_EQ(findsite(*g, "absent", 6), nullptr);
+  EXPECT_EQ(g->nsites, 3);
 }
 
 TEST_F(SiteGraph, NewestRecordHeadsItsBucket) {
-  site* dcn = lookupsite("dcn");
-  site* lba = lookupsite("lba");
-  ASSERT_EQ(sitetable[16115], lba);
+  site* dcn = named(g, "dcn");
+  site* lba = named(g, "lba");
+  ASSERT_EQ(g->sitetable[16115], lba);
   EXPECT_EQ(lba->next, dcn);
   EXPECT_EQ(dcn->next, nullptr);
 }
 
 TEST_F(SiteGraph, LinksAreOrderedPairsNewestFirst) {
-  site* a = lookupsite("a");
-  site* b = lookupsite("b");
-  site* c = lookupsite("c");
-  link* ab = findlink(a, b);
-  link* ba = findlink(b, a);
-  link* ac = findlink(a, c);
+  site* a = named(g, "a");
+  site* b = named(g, "b");
+  site* c = named(g, "c");
+  link* ab = findlink(g, a, b);
+  link* ba = findlink(g, b, a);
+  link* ac = findlink(g, a, c);
   ASSERT_NE(ab, nullptr);
   EXPECT_NE(ab, ba);
-  EXPECT_EQ(findlink(a, b), ab);
+  EXPECT_EQ(findlink(g, a, b), ab);
   EXPECT_EQ(a->links, ac);
   EXPECT_EQ(ac->next, ab);
   EXPECT_EQ(b->links, ba);
   EXPECT_EQ(ab->site, b);
   EXPECT_EQ(ab->count, 0);
-  EXPECT_EQ(nlinks, 3);
+  EXPECT_EQ(g->nlinks, 3);
 }
 
 TEST_F(SiteGraph, IndexesKeepFindingRecordsAsTheyGrow) {
   // Enough sites and hub links to grow both indexes several times over.
   std::vector<site*> sites;
-  for (int i = 0; i < 50000; i++) sites.push_back(lookupsite(("host" + std::to_string(i) + ".example").c_str()));
+  for (int i = 0; i < 50000; i++) sites.push_back(named(g, ("host" + std::to_string(i) + ".example")));
   site* hub = sites[0];
-  for (int i = 1; i < 50000; i++) findlink(hub, sites[i])->count = i;
+  for (int i = 1; i < 50000; i++) findlink(g, hub, sites[i])->count = i;
   for (int i = 0; i < 50000; i++)
-    ASSERT_EQ(lookupsite(("host" + std::to_string(i) + ".example").c_str()), sites[i]);
-  for (int i = 1; i < 50000; i++) ASSERT_EQ(findlink(hub, sites[i])->count, i);
-  EXPECT_EQ(nsites, 50000);
-  EXPECT_EQ(nlinks, 49999);
+    ASSERT_EQ(named(g, ("host" + std::to_string(i) + ".example")), sites[i]);
+  for (int i = 1; i < 50000; i++) ASSERT_EQ(findlink(g, hub, sites[i])->count, i);
+  EXPECT_EQ(g->nsites, 50000);
+  EXPECT_EQ(g->nlinks, 49999);
   // The hub's list is in creation order, newest first.
   int expect = 49999;
   for (link* l = hub->links; l != nullptr; l = l->next) ASSERT_EQ(l->count, expect--);
   EXPECT_EQ(expect, 0);
 }
 
-TEST_F(SiteGraph, BlankedSiteIsNotTheEmptyName) {
-  site* x = lookupsite("x");
-  blanksite(x);
-  EXPECT_STREQ(x->name, "");
-  site* empty = lookupsite("");
-  EXPECT_NE(empty, x);
-}
-
 TEST_F(SiteGraph, OutOfMemoryWarnsAndChangesNothing) {
-  site* kept = lookupsite("kept");
+  site* kept = named(g, "kept");
   // No more memory from the system: records come from what is already
   // held until that runs out.
   setmemlimit(1);
   messagecapture said;
   int made = 0;
-  while (lookupsite(("n" + std::to_string(made)).c_str()) != nullptr) made++;
+  while (named(g, ("n" + std::to_string(made))) != nullptr) made++;
   EXPECT_EQ(said.take(), "warning: out of memory\n");
   EXPECT_GT(made, 0);
-  EXPECT_EQ(nsites, made + 1);
-  EXPECT_EQ(findsite(("n" + std::to_string(made)).c_str(), std::to_string(made).size() + 1), nullptr);
-  for (int i = 0; i < made; i++) ASSERT_NE(findsite(("n" + std::to_string(i)).c_str(), std::to_string(i).size() + 1), nullptr);
-  EXPECT_EQ(findlink(kept, findsite("n0", 2)), nullptr);
+  EXPECT_EQ(g->nsites, made + 1);
+  EXPECT_EQ(findsite(*g, ("n" + std::to_string(made)).c_str(), std::to_string(made).size() + 1), nullptr);
+  for (int i = 0; i < made; i++) ASSERT_NE(findsite(*g, ("n" + std::to_string(i)).c_str(), std::to_string(i).size() + 1), nullptr);
+  EXPECT_EQ(findlink(g, kept, named(g, "n0")), nullptr);
   EXPECT_EQ(said.take(), "warning: out of memory\n");
   EXPECT_EQ(kept->links, nullptr);
-  EXPECT_EQ(nlinks, 0);
+  EXPECT_EQ(g->nlinks, 0);
 }
 
 TEST_F(SiteGraph, AddcountWrapsInsteadOfOverflowing) {

@@ -18,7 +18,7 @@
 #include "dumpfile.h"
 #include "instream.h"
 #include "outbuf.h"
-#include "pathinput.h"
+#include "countpool.h"
 #include "sitegraph.h"
 
 namespace wendrel {
@@ -41,20 +41,25 @@ uint32_t fixedclock() { return clockvalue; }
 
 void graphtest::SetUp() {
   clockvalue = start_;
-  setclock(fixedclock);
-  initgraph(start_);
+  runcontext ctx;
+  ctx.clock = fixedclock;
+  old_ = setruncontext(ctx);
+  owned_ = makegraph(start_);
+  ASSERT_NE(owned_, nullptr);
+  g = owned_.get();
 }
 
 void graphtest::TearDown() {
-  setclock(nullptr);
-  setmemlimit(0);
+  owned_.reset();
+  g = nullptr;
+  setruncontext(old_);
 }
 
-std::string dumptext() {
+std::string dumptext(graph* g) {
   std::string s;
   outbuf o;
   openoutbuf(&o, -1, &s);
-  writedump(&o);
+  writedump(&o, g);
   closeoutbuf(&o);
   return s;
 }
@@ -179,18 +184,20 @@ runresult runbin(const char* bin, const std::vector<std::string>& args, const st
   return r;
 }
 
-int readtext(const std::string& text) {
+int readtext(graph* g, const std::string& text) {
   instream in;
   openmemstream(&in, text.data(), text.size());
-  int r = readinput(&in);
+  int r = readinput(&in, g);
   closeinstream(&in);
   return r;
 }
 
-std::string graphtext() {
+site* named(graph* g, const std::string& name) { return lookupsite(g, name.data(), name.size(), namekey(name.data(), name.size())); }
+
+std::string graphtext(const graph& g) {
   std::string s;
-  walksites([&](const site* p) { s += std::string(p->name) + " " + std::to_string(p->count) + "\n"; });
-  walksites([&](const site* p) {
+  walksites(g, [&](const site* p) { s += std::string(p->name) + " " + std::to_string(p->count) + "\n"; });
+  walksites(g, [&](const site* p) {
     for (const link* l = p->links; l != nullptr; l = l->next)
       s += std::string(p->name) + ">" + l->site->name + " " + std::to_string(l->count) + "\n";
   });

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "message.h"
+#include "runcontext.h"
+#include "sitegraph.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define WENDREL_SANITIZED 1
@@ -75,11 +77,14 @@ runresult runbin(const char* bin, const std::vector<std::string>& args, const st
                  const std::string& stdinpath = "", const std::string& prefix = "");
 
 // Feeds `text` to the path reader as if it were standard input.
-int readtext(const std::string& text);
+int readtext(graph* g, const std::string& text);
+
+// The site of `g` with this name, created if absent.
+site* named(graph* g, const std::string& name);
 
 // The whole site graph in table order: "name count" for each site, then
 // "from>to count" for each link, one a line.
-std::string graphtext();
+std::string graphtext(const graph& g);
 
 // Collects every message said while it lives, in place of standard error.
 class messagecapture {
@@ -100,20 +105,26 @@ class messagecapture {
 extern uint32_t clockvalue;
 uint32_t fixedclock();
 
-// A test with an empty site graph that started at `start`, with the clock
-// standing there until the test moves clockvalue.
+// A test with an empty site graph `g` that started at `start`, with the
+// clock standing there until the test moves clockvalue.
 class graphtest : public ::testing::Test {
  protected:
   explicit graphtest(uint32_t start) : start_(start) {}
   void SetUp() override;
   void TearDown() override;
+  // Empties the graph and starts it at `start` again.
+  void restart(uint32_t start) { initgraph(g, start); }
+
+  graph* g = nullptr;
 
  private:
   uint32_t start_;
+  graphptr owned_;
+  runcontext old_;
 };
 
-// The current graph's dump, as writedump() writes it.
-std::string dumptext();
+// g's dump, as writedump() writes it.
+std::string dumptext(graph* g);
 
 // The lines of `text`, without their newlines; and the same sorted and
 // joined again with a newline behind each.

@@ -46,7 +46,11 @@ bool memcharge(size_t bytes) {
 
 void memrelease(size_t bytes) { memcharged -= bytes < memcharged ? bytes : memcharged; }
 
-void setmemlimit(size_t bytes) { memlimit = bytes; }
+size_t setmemlimit(size_t bytes) {
+  size_t old = memlimit;
+  memlimit = bytes;
+  return old;
+}
 
 void* arenaalloc(arena* a, size_t size) {
   size = (size + 7) & ~size_t{7};

@@ -27,11 +27,12 @@ void* arenaalloc(arena* a, size_t size);
 // Releases every chunk; the arena is empty and usable again.
 void arenareset(arena* a);
 
-// Test seam: caps the bytes that the charged arenas and lookup indexes
-// (those of the process-wide site graph) may take from the system together
-// (0 means no cap). Going past it acts exactly like malloc returning
-// nullptr. Only the thread that owns the process-wide graph charges.
-void setmemlimit(size_t bytes);
+// Seam: caps the bytes that the charged arenas and lookup indexes (those
+// of a program's site graph) may take from the system together (0 means
+// no cap). Going past it acts exactly like malloc returning nullptr. Only
+// the thread that owns the program's graph charges. Returns the cap it
+// replaced; runcontext.h sets it together with the other seams.
+size_t setmemlimit(size_t bytes);
 
 // Asks to take `bytes` more from the system under the cap; true if allowed,
 // and the bytes are then counted against it. memrelease() gives them back.

@@ -14,6 +14,10 @@ clockfn current = systemclock;
 
 uint32_t now() { return current(); }
 
-void setclock(clockfn fn) { current = fn != nullptr ? fn : systemclock; }
+clockfn setclock(clockfn fn) {
+  clockfn old = current == systemclock ? nullptr : current;
+  current = fn != nullptr ? fn : systemclock;
+  return old;
+}
 
 }  // namespace wendrel

@@ -10,10 +10,11 @@ namespace wendrel {
 // time totals keep them.
 uint32_t now();
 
-// Test seam: makes now() return what `fn` returns; nullptr restores the
-// system clock.
+// Seam: makes now() return what `fn` returns; nullptr restores the system
+// clock. Returns the clock it replaced (nullptr for the system clock).
+// runcontext.h sets it together with the other seams.
 using clockfn = uint32_t (*)();
-void setclock(clockfn fn);
+clockfn setclock(clockfn fn);
 
 }  // namespace wendrel
 

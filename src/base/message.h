@@ -24,6 +24,7 @@ void erroutofmemory();
 // Seam: hands every message (its bytes, without a terminating NUL) to `fn`
 // with `ctx` instead of writing it to standard error. nullptr restores
 // standard error. Returns the sink it replaced, so a caller can restore it.
+// runcontext.h sets it together with the other seams.
 struct messagesink {
   void (*fn)(void* ctx, const char* text, size_t len) = nullptr;
   void* ctx = nullptr;

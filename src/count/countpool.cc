@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +13,26 @@
 #include <thread>
 #include <vector>
 
+#include "mergelog.h"
 #include "message.h"
 #include "sitegraph.h"
 
 namespace wendrel {
+
+namespace {
+
+worksplit split;
+
+}  // namespace
+
+void setworksplit(worksplit w) { split = w; }
+
+worksplit currentsplit() {
+  worksplit w = split;
+  if (w.workers <= 0) w.workers = usablecpus();
+  if (w.serial == 0) w.serial = kserialbytes;
+  return w;
+}
 
 int usablecpus() {
   cpu_set_t* set = CPU_ALLOC(4096);
@@ -90,14 +107,11 @@ void work(worker* w, queue* q) {
 }
 
 bool newworker(worker* w, uint32_t start) {
-  // From calloc, so that the bucket table it never uses stays untouched
-  // zero pages.
-  void* mem = std::calloc(1, sizeof(graph));
-  if (mem == nullptr) return false;
-  w->g = new (mem) graph;
+  w->g = newgraph();
+  if (w->g == nullptr) return false;
   // A worker's graph is scratch: the memory limit caps what the sequential
-  // reader would hold, the process-wide graph, and a worker that runs out
-  // says nothing, since the merge or the replay decides what is reported.
+  // reader would hold, the run's graph, and a worker that runs out says
+  // nothing, since the merge or the replay decides what is reported.
   w->g->charged = false;
   w->g->quiet = true;
   w->g->scratch = true;
@@ -110,42 +124,38 @@ bool newworker(worker* w, uint32_t start) {
 
 void dropworker(worker* w) {
   closecounter(&w->c);
-  if (w->g != nullptr) {
-    releasegraph(w->g);
-    w->g->~graph();
-    std::free(w->g);
-  }
+  deletegraph(w->g);
   std::free(w->log.items);
   w->g = nullptr;
   w->log = createlog{};
 }
 
-// One entry of the merge: the record's image in the process-wide graph,
-// with its counts added. False when memory ran out.
-bool mergeone(uintptr_t rec) {
+// One entry of the merge: the record's image in `into`, with its counts
+// added. False when memory ran out.
+bool mergeone(graph* into, uintptr_t rec) {
   if ((rec & 1) == 0) {
     auto* s = reinterpret_cast<site*>(rec);
-    site* m = lookupsite(&maingraph, s->name, s->len, s->key);
+    site* m = lookupsite(into, s->name, s->len, s->key);
     if (m == nullptr) return false;
     s->image = m;
     addcount(&m->count, s->count);
     return true;
   }
   auto* l = reinterpret_cast<link*>(rec & ~uintptr_t{1});
-  link* m = findlink(&maingraph, l->from->image, l->site->image);
+  link* m = findlink(into, l->from->image, l->site->image);
   if (m == nullptr) return false;
   addcount(&m->count, l->count);
   return true;
 }
 
-void unmergeone(uintptr_t rec) {
+void unmergeone(graph* into, uintptr_t rec) {
   if ((rec & 1) == 0) {
     auto* s = reinterpret_cast<site*>(rec);
     addcount(&s->image->count, 0 - s->count);
     return;
   }
   auto* l = reinterpret_cast<link*>(rec & ~uintptr_t{1});
-  addcount(&findlink(&maingraph, l->from->image, l->site->image)->count, 0 - l->count);
+  addcount(&findlink(into, l->from->image, l->site->image)->count, 0 - l->count);
 }
 
 // Merges the workers' graphs block by block, each block's records in the
@@ -153,7 +163,7 @@ void unmergeone(uintptr_t rec) {
 // would have met them. On running out of memory with `undo`, takes back
 // every count this merge added (the records it created stay: they are the
 // ones the sequential reader would have created before it ran out).
-bool mergeall(std::vector<worker>& ws, bool undo) {
+bool mergeall(graph* into, std::vector<worker>& ws, bool undo) {
   std::vector<std::pair<uint64_t, std::pair<size_t, size_t>>> order;  // seq -> (worker, span)
   for (size_t i = 0; i < ws.size(); i++)
     for (size_t k = 0; k < ws[i].spans.size(); k++) order.push_back({ws[i].spans[k].seq, {i, k}});
@@ -162,17 +172,17 @@ bool mergeall(std::vector<worker>& ws, bool undo) {
     const worker& w = ws[order[o].second.first];
     const span& sp = w.spans[order[o].second.second];
     for (size_t i = sp.begin; i < sp.end; i++) {
-      // The records to come, and where their sites stand in the
-      // process-wide index, are loaded while this one is merged.
+      // The records to come, and where their sites stand in the run's
+      // index, are loaded while this one is merged.
       if (i + 16 < sp.end) __builtin_prefetch(reinterpret_cast<void*>(w.log.items[i + 16] & ~uintptr_t{1}));
-      if (i + 8 < sp.end && (w.log.items[i + 8] & 1) == 0) prefetchsite(maingraph, *reinterpret_cast<site*>(w.log.items[i + 8]));
-      if (mergeone(w.log.items[i])) continue;
+      if (i + 8 < sp.end && (w.log.items[i + 8] & 1) == 0) prefetchsite(*into, *reinterpret_cast<site*>(w.log.items[i + 8]));
+      if (mergeone(into, w.log.items[i])) continue;
       if (undo) {
         for (size_t p = 0; p <= o; p++) {
           const worker& pw = ws[order[p].second.first];
           const span& ps = pw.spans[order[p].second.second];
           size_t stop = p == o ? i : ps.end;
-          for (size_t j = ps.begin; j < stop; j++) unmergeone(pw.log.items[j]);
+          for (size_t j = ps.begin; j < stop; j++) unmergeone(into, pw.log.items[j]);
         }
       }
       return false;
@@ -322,10 +332,10 @@ void release(pool* p) {
   p->buffers.clear();
 }
 
-// The workers' totals into the process-wide graph and `c`.
+// The workers' totals into c's graph and `c`.
 void addtotals(pool* p, counter* c) {
   for (auto& wk : p->ws) {
-    addcount(&narticles, wk.g->narticles);
+    addcount(&c->g->narticles, wk.g->narticles);
     c->agesum += wk.c.agesum;
   }
 }
@@ -338,7 +348,7 @@ int finish(pool* p, counter* c, bool again) {
   for (auto& wk : p->ws) failed = failed || wk.failed;
   if (failed && !again) {
     // A pipe cannot be read again: keep what can be kept.
-    if (mergeall(p->ws, false)) {
+    if (mergeall(c->g, p->ws, false)) {
       warnoutofmemory();
       addtotals(p, c);
     }
@@ -347,9 +357,9 @@ int finish(pool* p, counter* c, bool again) {
   if (failed) return 1;
   // When the input can be counted again, a merge that runs out of memory
   // is taken back and the sequential reader decides what is reported.
-  maingraph.quiet = again;
-  bool merged = mergeall(p->ws, again);
-  maingraph.quiet = false;
+  c->g->quiet = again;
+  bool merged = mergeall(c->g, p->ws, again);
+  c->g->quiet = false;
   if (merged) {
     addtotals(p, c);
     return 0;
@@ -388,6 +398,54 @@ int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const
   if (started && !backtomark(in, back)) return -1;
   bool more;
   return countserial(c, in, &complete, &lineoff, SIZE_MAX, &more);
+}
+
+int countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_t stopafter, bool* more) {
+  // A unit holds at least one whole piece, so every block has a cut.
+  const size_t unit = std::max(split.unit != 0 ? split.unit : kinbuf, 2 * kpiece);
+  size_t counted = 0;
+  *more = false;
+  for (;;) {
+    size_t avail = in->end - in->pos;
+    if (avail < unit && !in->eof) avail = fill(in, unit);
+    if (avail == 0) return 0;
+    const char* data = in->buf + in->pos;
+    size_t len = avail < unit ? avail : unit;
+    bool last = len == avail && in->eof;
+    bool cutflag = *complete;
+    size_t at = cutblock(data, len, last, lineoff, &cutflag);
+    int r = countblock(c, data, at, complete);
+    in->pos += at;
+    if (r < 0) return -1;
+    // The flag a cut computes from the bytes before it is the one the
+    // reader carried there.
+    assert(*complete == cutflag || last);
+    counted += at;
+    if (counted >= stopafter && !last) {
+      *more = true;
+      return 0;
+    }
+  }
+}
+
+int readinput(instream* in, graph* g) {
+  in->ctx = "readinput";
+  counter c;
+  if (!opencounter(&c, g)) {
+    erroutofmemory();
+    return -1;
+  }
+  c.start = g->starttime;
+  bool complete = true;
+  size_t lineoff = 0;
+  bool more = false;
+  worksplit w = currentsplit();
+  // Small inputs stay on this thread: threads would not pay for them.
+  int r = countserial(&c, in, &complete, &lineoff, w.workers > 1 ? w.serial : SIZE_MAX, &more);
+  if (r == 0 && more) r = countparallel(&c, in, complete, lineoff, w);
+  g->totalage += static_cast<double>(c.agesum);
+  closecounter(&c);
+  return r;
 }
 
 }  // namespace wendrel

@@ -1,25 +1,68 @@
-// Counting Path lines on many threads with the result of one. The input is
-// cut where pieces end (with the reader's flag there, so that no piece is
-// judged differently), workers count whole blocks into site graphs of
-// their own, and the graphs are merged into the process-wide one in the
-// order in which the sequential reader would have created each site and
-// link: the table order, every count, the article count and the summed
-// age come out the same to the byte.
+// Counting a whole input of Path lines into a graph: on the calling thread,
+// or, for a large input, on many threads with the result of one. The input
+// is cut where pieces end (with the reader's flag there, so that no piece
+// is judged differently), workers count whole blocks into site graphs of
+// their own, and those are merged into the run's graph in the order in
+// which the sequential reader would have created each site and link: the
+// table order, every count, the article count and the summed age come out
+// the same to the byte.
 #ifndef WENDREL_COUNTPOOL_H
 #define WENDREL_COUNTPOOL_H
 
 #include "instream.h"
 #include "pathinput.h"
 
+#include <cstddef>
+
+#include "sitegraph.h"
+
 namespace wendrel {
+
+// Reads `in` to its end as Path lines into `g`, taken in pieces of at most
+// 1023 bytes exactly as a line reader with a 1024-byte buffer would: a
+// piece ends after a newline, when 1023 bytes are read, or at the end of
+// input. For every complete line, drops an optional leading "Path: ",
+// keeps what stands before the last '!' that precedes the first
+// whitespace, counts its names (see pathinput.h), and counts one article
+// at the current time. Pieces of over-long lines and a last line without
+// whitespace are dropped; the piece after one with a NUL before its first
+// whitespace is dropped as that line's tail. Returns 0 at the end of
+// input, or -1 when it stopped because memory ran out (the line it stopped
+// in is not counted; everything before it is).
+int readinput(instream* in, graph* g);
+
+// How counting is split. Defaults: every CPU the process may use, blocks
+// of kinbuf bytes on the calling thread and of kparallelunit bytes on the
+// workers, and kserialbytes counted on the calling thread before workers
+// are started (an input that ends before that never starts them).
+struct worksplit {
+  int workers = 0;    // 0: the CPUs the process may use (its affinity mask)
+  size_t unit = 0;    // bytes per block, on every thread; at least 2 * kpiece
+  size_t serial = 0;  // bytes counted on the calling thread first
+};
+constexpr size_t kserialbytes = 4u << 20;
+constexpr size_t kparallelunit = 256u << 10;
+
+// Test seam: replaces the split; worksplit{} restores the defaults.
+void setworksplit(worksplit w);
+
+// The split in force, with the worker count and the serial bytes filled in.
+worksplit currentsplit();
 
 // The CPUs this process may run on (its affinity mask, so that taskset
 // limits it), at least 1.
 int usablecpus();
 
-// Counts the rest of `in` into the process-wide graph on w.workers threads,
-// from a place where a piece starts, with the reader's complete-line flag
-// and line offset there. `c` is the calling thread's counter on that graph;
+// Counts `in` with `c` on this thread, in blocks of the work unit, from a
+// place where a piece starts, with the flag and line offset there (both
+// left as they stand where it stops). Stops at the end of input, or, once
+// `stopafter` bytes were counted, at the next block boundary with *more
+// set when input is left. Returns 0, or -1 when memory ran out.
+int countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_t stopafter, bool* more);
+
+// Counts the rest of `in` into c's graph on w.workers threads, from a
+// place where a piece starts, with the reader's complete-line flag and
+// line offset there. `c` is the calling thread's counter on that graph;
 // the workers' ages are added to its agesum. Returns as readinput() does.
 // When memory runs out, the result is the sequential reader's: the
 // workers' graphs are dropped and the input from where they began is

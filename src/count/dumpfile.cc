@@ -26,15 +26,15 @@ constexpr size_t kentryname = 127;  // the longest name a site entry holds
 
 // Integer part of totalage / narticles; a hostile merged dump can make it
 // larger than any integer, and converting such a double is undefined.
-int64_t meanoffset() {
-  double m = std::trunc(totalage / static_cast<double>(narticles));
+int64_t meanoffset(const graph& g) {
+  double m = std::trunc(g.totalage / static_cast<double>(g.narticles));
   if (!(m > -9.2e18)) return m != m ? 0 : INT64_MIN;
   if (m > 9.2e18) return INT64_MAX;
   return static_cast<int64_t>(m);
 }
 
 // The mean time as the header writes it; the reader keeps its low 32 bits.
-uint64_t headermean() { return uint64_t{starttime} + static_cast<uint64_t>(meanoffset()); }
+uint64_t headermean(const graph& g) { return uint64_t{g.starttime} + static_cast<uint64_t>(meanoffset(g)); }
 
 bool named(const site* s) { return s->len != 0; }
 
@@ -65,28 +65,28 @@ std::string expandtemplate(const char* tmpl, long t) {
   return out;
 }
 
-int writedump(outbuf* o) {
-  if (narticles == 0) return -1;
+int writedump(outbuf* o, graph* g) {
+  if (g->narticles == 0) return -1;
   // The records that cannot be written are counted as they arise, so the
   // header is right whatever blanked a site before the dump was written.
-  const int64_t want = nsites - nunnamed;
+  const int64_t want = g->nsites - g->nunnamed;
   putstr(o, "!!KORB ");
   putstr(o, kversion);
   putch(o, ' ');
-  putuint(o, starttime);
+  putuint(o, g->starttime);
   putch(o, ' ');
   putuint(o, now());
   putch(o, ' ');
   putint(o, want);
   putch(o, ' ');
-  putint(o, narticles);
+  putint(o, g->narticles);
   putch(o, ' ');
-  putint(o, static_cast<int64_t>(headermean()));
+  putint(o, static_cast<int64_t>(headermean(*g)));
   putch(o, '\n');
 
   int64_t entries = 0;
   size_t tally = 0;
-  walksites([&](site* s) {
+  walksites(*g, [&](site* s) {
     if (!named(s)) {
       s->index = -1;
       return;
@@ -109,6 +109,7 @@ int writedump(outbuf* o) {
   int64_t written = 0;
   tally = 0;
   walksites(
+      *g,
       [&](const site* s) {
         if (!named(s)) return;
         bool begun = false;
@@ -141,31 +142,31 @@ int writedump(outbuf* o) {
   return 0;
 }
 
-void asdumped(uint32_t now) {
-  if (narticles == 0) return;
+void asdumped(graph* g, uint32_t now) {
+  if (g->narticles == 0) return;
   // What readdump() does with the header of this graph's dump, merged into
   // an empty graph: the start moves back to the dump's, and every article
   // counts as seen at the dump's mean time.
-  const auto mean = static_cast<uint32_t>(headermean());
-  const uint32_t start = now > starttime ? starttime : now;
-  totalage = 0.0 + static_cast<double>(narticles) * static_cast<uint32_t>(mean - start);
-  starttime = start;
+  const auto mean = static_cast<uint32_t>(headermean(*g));
+  const uint32_t start = now > g->starttime ? g->starttime : now;
+  g->totalage = 0.0 + static_cast<double>(g->narticles) * static_cast<uint32_t>(mean - start);
+  g->starttime = start;
 }
 
-int writedumpfile(const char* tmpl, dumpplace place) {
+int writedumpfile(graph* g, const char* tmpl, dumpplace place) {
   if (std::strcmp(tmpl, "-") == 0) {
     outbuf o;
     if (!openoutbuf(&o, STDOUT_FILENO)) return -1;
-    writedump(&o);
+    writedump(&o, g);
     return closeoutbuf(&o) == 0 ? 0 : -1;
   }
-  return writedumpto(expandtemplate(tmpl, static_cast<long>(now())), place, place == dumpplace::replace,
+  return writedumpto(g, expandtemplate(tmpl, static_cast<long>(now())), place, place == dumpplace::replace,
                      "writedumpfile");
 }
 
-int writedumpto(const std::string& path, dumpplace place, bool nightly, const char* context) {
+int writedumpto(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context) {
   // An empty run must not replace months of counts with nothing.
-  if (narticles == 0) return -1;
+  if (g->narticles == 0) return -1;
   auto fail = [&](const char* step, int err) {
     saysys((std::string(context) + ": " + step).c_str(), err);
     return -1;
@@ -192,7 +193,7 @@ int writedumpto(const std::string& path, dumpplace place, bool nightly, const ch
   if (!openoutbuf(&o, r.fd)) {
     err = ENOMEM;
   } else {
-    writedump(&o);
+    writedump(&o, g);
     if (closeoutbuf(&o) != 0) err = o.err;
   }
   if (err != 0) {
@@ -230,7 +231,7 @@ bool inrange(int i, const std::vector<site*>& sites) { return i >= 0 && static_c
 // "!%d,%ld" repeats while it yields the target, the count being 1 when
 // only the target was read. Returns the records merged, or -1 after a
 // failure was reported.
-int64_t readlinks31(instream* in, const std::vector<site*>& sites) {
+int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites) {
   int64_t merged = 0;
   int src;
   while (scanpattern(in, " :%d", &src) == 1) {
@@ -240,7 +241,7 @@ int64_t readlinks31(instream* in, const std::vector<site*>& sites) {
     for (int n; (n = scanpattern(in, "!%d,%ld", &dst, &count)) >= 1;) {
       if (in->overflow || !inrange(dst, sites)) return formaterror(4);
       if (n == 1) count = 1;
-      link* l = findlink(sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
+      link* l = findlink(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
       if (l == nullptr) return -1;
       addcount(&l->count, count);
       merged++;
@@ -252,13 +253,13 @@ int64_t readlinks31(instream* in, const std::vector<site*>& sites) {
 }
 
 // The link records, 3.0 form: "%d!%d!%ld " while all three are read.
-int64_t readlinks30(instream* in, const std::vector<site*>& sites) {
+int64_t readlinks30(instream* in, graph* g, const std::vector<site*>& sites) {
   int64_t merged = 0;
   int src, dst;
   int64_t count;
   while (scanpattern(in, "%d!%d!%ld ", &src, &dst, &count) == 3) {
     if (!inrange(src, sites) || !inrange(dst, sites)) return formaterror(4);
-    link* l = findlink(sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
+    link* l = findlink(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
     if (l == nullptr) return -1;
     addcount(&l->count, count);
     merged++;
@@ -269,7 +270,7 @@ int64_t readlinks30(instream* in, const std::vector<site*>& sites) {
 
 }  // namespace
 
-int readdump(instream* in) {
+int readdump(instream* in, graph* g) {
   in->ctx = "readdump";
   in->overflow = false;
   // Each pattern is applied whole before what it read is judged, as a
@@ -292,7 +293,7 @@ int readdump(instream* in) {
     if (scanpattern(in, "%127s %ld ", name, &count) < 2)
       return formaterror(1, ("read " + std::to_string(i) + " ").c_str());
     size_t nlen = std::strlen(name);
-    site* s = lookupsite(name, nlen, namekey(name, nlen));
+    site* s = lookupsite(g, name, nlen, namekey(name, nlen));
     if (s == nullptr) return -1;
     try {
       sites.push_back(s);
@@ -307,9 +308,9 @@ int readdump(instream* in) {
 
   int64_t merged;
   if (std::strncmp(version, "3.0", 3) == 0) {
-    merged = readlinks30(in, sites);
+    merged = readlinks30(in, g, sites);
   } else if (std::strncmp(version, "3.1", 3) == 0) {
-    merged = readlinks31(in, sites);
+    merged = readlinks31(in, g, sites);
   } else {
     return formaterror(9, ("version " + std::string(version) + " ").c_str());
   }
@@ -323,12 +324,12 @@ int readdump(instream* in) {
   // article of the dump counts as seen at the dump's mean time.
   auto dstart = static_cast<uint32_t>(start);
   auto dmean = static_cast<uint32_t>(mean);
-  if (starttime > dstart) {
-    totalage += static_cast<double>(narticles) * static_cast<uint32_t>(starttime - dstart);
-    starttime = dstart;
+  if (g->starttime > dstart) {
+    g->totalage += static_cast<double>(g->narticles) * static_cast<uint32_t>(g->starttime - dstart);
+    g->starttime = dstart;
   }
-  totalage += static_cast<double>(articles) * static_cast<uint32_t>(dmean - starttime);
-  addcount(&narticles, articles);
+  g->totalage += static_cast<double>(articles) * static_cast<uint32_t>(dmean - g->starttime);
+  addcount(&g->narticles, articles);
   return 0;
 }
 
@@ -355,14 +356,14 @@ bool keepunmerged(const char* merged, const char* dumpname) {
   return false;
 }
 
-int readdumpfile(const char* name, instream* stdinstream) {
-  if (std::strcmp(name, "-") == 0) return readdump(stdinstream);
+int readdumpfile(const char* name, instream* stdinstream, graph* g) {
+  if (std::strcmp(name, "-") == 0) return readdump(stdinstream, g);
   // Standard input under another name: a second buffer on it would take
   // bytes from under the path reader.
   struct stat a, b;
   if (stdinstream != nullptr && ::stat(name, &a) == 0 && ::fstat(stdinstream->fd, &b) == 0 && a.st_dev == b.st_dev &&
       a.st_ino == b.st_ino)
-    return readdump(stdinstream);
+    return readdump(stdinstream, g);
   // Looked at before it is opened (a socket cannot be), and again after,
   // opened without blocking: a FIFO under the dump's name must not hold
   // the run, and the directory's lock with it, until someone writes to it.
@@ -382,7 +383,7 @@ int readdumpfile(const char* name, instream* stdinstream) {
   instream in;
   int r = -1;
   if (openinstream(&in, fd)) {
-    r = readdump(&in);
+    r = readdump(&in, g);
     closeinstream(&in);
   } else {
     erroutofmemory();

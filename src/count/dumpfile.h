@@ -14,6 +14,7 @@
 
 #include "instream.h"
 #include "outbuf.h"
+#include "sitegraph.h"
 
 namespace wendrel {
 
@@ -22,18 +23,18 @@ namespace wendrel {
 // '%' stands for itself. At most 1023 bytes are kept.
 std::string expandtemplate(const char* tmpl, long t);
 
-// Writes the whole site graph as a dump to `o`, numbering the sites as it
+// Writes the whole of `g` as a dump to `o`, numbering the sites as it
 // goes (each site's `index`). Sites with an empty name cannot be written
 // in this format; they and every link to or from them are left out, and
 // the header and trailer count only what was written. Returns -1, writing
 // nothing, when no article was counted; otherwise 0.
-int writedump(outbuf* o);
+int writedump(outbuf* o, graph* g);
 
-// Makes the time totals what they would be after the graph was written as
+// Makes g's time totals what they would be after the graph was written as
 // a dump and read back into a graph started at `now`: the dump keeps the
 // mean time in whole seconds. Counts and records are untouched. Nothing
 // changes when no article was counted (no dump would be written).
-void asdumped(uint32_t now);
+void asdumped(graph* g, uint32_t now);
 
 // Where writedumpfile() puts a dump.
 enum class dumpplace {
@@ -41,7 +42,7 @@ enum class dumpplace {
   beside,   // under a new name beside it, which is left as it is
 };
 
-// Writes the dump to standard output when `tmpl` is "-"; otherwise to the
+// Writes g's dump to standard output when `tmpl` is "-"; otherwise to the
 // file expandtemplate(tmpl, now()) names, or, when that is a symbolic
 // link, to the file the link finally names. The file is replaced
 // atomically (see replacefile.h): the dump goes to a temporary file in the
@@ -60,7 +61,7 @@ enum class dumpplace {
 // article counted nothing is created or changed. Returns 0 when the dump
 // is where it was asked to go, -1 otherwise (beside after a refusal, or
 // not written at all).
-int writedumpfile(const char* tmpl, dumpplace place = dumpplace::replace);
+int writedumpfile(graph* g, const char* tmpl, dumpplace place = dumpplace::replace);
 
 // writedumpfile() to the file `path` itself (no template), its messages
 // beginning "<context>: ". Only `nightly`, wendrel's own dump, gets the
@@ -68,9 +69,9 @@ int writedumpfile(const char* tmpl, dumpplace place = dumpplace::replace);
 // cannot be replaced; otherwise each of those is a failure. Returns 0 when
 // the dump is where it was asked to go, -1 otherwise (nothing counted
 // included).
-int writedumpto(const std::string& path, dumpplace place, bool nightly, const char* context);
+int writedumpto(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context);
 
-// Merges the dump on `in` into the site graph: site counts, link counts,
+// Merges the dump on `in` into `g`: site counts, link counts,
 // and, only for a dump read to its end, the article count and the time
 // totals (starttime moves back to the dump's start if that is earlier).
 // Stops at the first thing it cannot use, leaving `in` just there, with
@@ -83,7 +84,7 @@ int writedumpto(const std::string& path, dumpplace place, bool nightly, const ch
 //   9 version neither 3.0 nor 3.1 (preceded by "version <v> ")
 // Counts merged before the failure stay. After a good dump, the
 // whitespace behind its trailer is consumed too. Returns 0 or -1.
-int readdump(instream* in);
+int readdump(instream* in, graph* g);
 
 // readdump() of the file `name`, or of `stdinstream` when `name` is "-"
 // or names the very file standard input is (such as "/dev/stdin"), so that
@@ -91,7 +92,7 @@ int readdump(instream* in);
 // file that cannot be opened gives "readdumpfile: fopen: <strerror>", and
 // one that is not a regular file (a FIFO would block the run for ever)
 // "readdumpfile: fopen: not a regular file (<kind>)", without a read.
-int readdumpfile(const char* name, instream* stdinstream);
+int readdumpfile(const char* name, instream* stdinstream, graph* g);
 
 // After a failed merge of `merged` ("-" for standard input): the dump file
 // `dumpname`, which this run is about to replace, may be the only copy of

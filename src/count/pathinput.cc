@@ -11,8 +11,6 @@
 #endif
 
 #include "clock.h"
-#include "message.h"
-#include "countpool.h"
 #include "sitegraph.h"
 
 namespace wendrel {
@@ -126,32 +124,6 @@ const char* pathstart(const char* p, size_t n) {
 }
 
 }  // namespace
-
-int parsepath(const char* path, size_t len) {
-  // A path of any length, in windows of at most kpiece names that end at a
-  // separator, so that every window holds whole names.
-  uint32_t bounds[kpiece];
-  nameref names[kpiece];
-  site* prev = nullptr;
-  const char* end = path + len;
-  bool atstart = true;
-  for (const char* p = path; p < end; atstart = false) {
-    size_t nb = 0;
-    bool last = false;
-    for (const char* q = p; nb < kpiece && !last;) {
-      const auto* bang = static_cast<const char*>(std::memchr(q, '!', static_cast<size_t>(end - q)));
-      last = bang == nullptr;
-      bounds[nb++] = static_cast<uint32_t>((last ? end : bang) - p);
-      if (!last) q = bang + 1;
-    }
-    bool ended;
-    size_t n = pathnames<false>(p, bounds, nb, atstart, names, &ended);
-    if (countnames(&maingraph, names, n, &prev) < 0) return -1;
-    if (ended || last) break;
-    p += bounds[nb - 1] + 1;
-  }
-  return 0;
-}
 
 // Lines are scanned a batch at a time, and all their names' lookups are
 // started before the first is counted: waiting for one cache miss after
@@ -283,69 +255,6 @@ size_t cutblock(const char* data, size_t len, bool last, size_t* lineoff, bool* 
   size_t at = len;
   if (!last && !findcut(data, len, lineoff, complete, &at)) assert(false);
   return at;
-}
-
-namespace {
-
-worksplit split;
-
-}  // namespace
-
-void setworksplit(worksplit w) { split = w; }
-
-worksplit currentsplit() {
-  worksplit w = split;
-  if (w.workers <= 0) w.workers = usablecpus();
-  if (w.serial == 0) w.serial = kserialbytes;
-  return w;
-}
-
-int countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_t stopafter, bool* more) {
-  // A unit holds at least one whole piece, so every block has a cut.
-  const size_t unit = std::max(split.unit != 0 ? split.unit : kinbuf, 2 * kpiece);
-  size_t counted = 0;
-  *more = false;
-  for (;;) {
-    size_t avail = in->end - in->pos;
-    if (avail < unit && !in->eof) avail = fill(in, unit);
-    if (avail == 0) return 0;
-    const char* data = in->buf + in->pos;
-    size_t len = avail < unit ? avail : unit;
-    bool last = len == avail && in->eof;
-    bool cutflag = *complete;
-    size_t at = cutblock(data, len, last, lineoff, &cutflag);
-    int r = countblock(c, data, at, complete);
-    in->pos += at;
-    if (r < 0) return -1;
-    // The flag a cut computes from the bytes before it is the one the
-    // reader carried there.
-    assert(*complete == cutflag || last);
-    counted += at;
-    if (counted >= stopafter && !last) {
-      *more = true;
-      return 0;
-    }
-  }
-}
-
-int readinput(instream* in) {
-  in->ctx = "readinput";
-  counter c;
-  if (!opencounter(&c, &maingraph)) {
-    erroutofmemory();
-    return -1;
-  }
-  c.start = starttime;
-  bool complete = true;
-  size_t lineoff = 0;
-  bool more = false;
-  worksplit w = currentsplit();
-  // Small inputs stay on this thread: threads would not pay for them.
-  int r = countserial(&c, in, &complete, &lineoff, w.workers > 1 ? w.serial : SIZE_MAX, &more);
-  if (r == 0 && more) r = countparallel(&c, in, complete, lineoff, w);
-  totalage += static_cast<double>(c.agesum);
-  closecounter(&c);
-  return r;
 }
 
 }  // namespace wendrel

@@ -13,7 +13,7 @@ namespace wendrel {
 
 namespace {
 
-void header(outbuf* o, const char* section, const char* host, int level, const char* meanage) {
+void header(outbuf* o, const graph& g, const char* section, const char* host, int level, const char* meanage) {
   putstr(o, "ZCZC begin ");
   putstr(o, section);
   putch(o, ' ');
@@ -23,7 +23,7 @@ void header(outbuf* o, const char* section, const char* host, int level, const c
   putch(o, ' ');
   putint(o, level);
   putch(o, ' ');
-  putint(o, narticles);
+  putint(o, g.narticles);
   putch(o, ' ');
   putstr(o, meanage);
   putch(o, '\n');
@@ -40,19 +40,21 @@ void footer(outbuf* o, const char* section, const char* host) {
 // The second section's lines of one site. The tally only approximates the
 // line length (the counts' digits are not in it), and it goes back to the
 // prefix length at every wrap; readers of the report expect these breaks.
-void sitelinks(outbuf* o, const site* s, int level) {
+// Links to the local site `host` (nullptr when the graph has none) and to
+// the empty name are not listed, though they open the line.
+void sitelinks(outbuf* o, const graph& g, const site* s, const site* host, int level) {
   const int64_t prefixlen = s->len + 3;
   int64_t tally = prefixlen;
   bool begun = false;
   for (const link* l = s->links; l != nullptr; l = l->next) {
-    if (!(abovepart(l->count, 100) || (level > 1 && abovepart(l->count, 5000)))) continue;
+    if (!(abovepart(g, l->count, 100) || (level > 1 && abovepart(g, l->count, 5000)))) continue;
     if (!begun) {
       put(o, s->name, s->len);
       putstr(o, " H ");
       begun = true;
     }
     const site* t = l->site;
-    if (t->len == 0) continue;  // the local site
+    if (t->len == 0 || t == host) continue;
     if (tally > 70) {
       putch(o, '\n');
       put(o, s->name, s->len);
@@ -70,24 +72,25 @@ void sitelinks(outbuf* o, const site* s, int level) {
 
 }  // namespace
 
-double meanagedays(uint32_t now) {
-  return (static_cast<double>(now) - (totalage / static_cast<double>(narticles) + starttime)) / 86400.0;
+double meanagedays(const graph& g, uint32_t now) {
+  return (static_cast<double>(now) - (g.totalage / static_cast<double>(g.narticles) + g.starttime)) / 86400.0;
 }
 
-void report(outbuf* o, const char* host, int level) {
+void report(outbuf* o, const graph& g, const char* host, int level) {
   uint32_t t = now();
-  if (narticles == 0) {
+  if (g.narticles == 0) {
     say("report: no traffic\n");
     return;
   }
-  if (site* h = lookupsite(host)) blanksite(h);
-  double meanage = meanagedays(t);
+  // The local site is left out of every listing, as are links to it.
+  const site* h = findsite(g, host, std::strlen(host));
+  double meanage = meanagedays(g, t);
   char age[512];  // %f of the largest double has over 300 digits
   std::snprintf(age, sizeof age, "%3.1f", meanage);
 
-  header(o, "tarnivo", host, level, age);
-  walksites([&](const site* s) {
-    if (s->len != 0 && s->links != nullptr && (level > 0 || abovepart(s->count, 100))) {
+  header(o, g, "tarnivo", host, level, age);
+  walksites(g, [&](const site* s) {
+    if (s->len != 0 && s != h && s->links != nullptr && (level > 0 || abovepart(g, s->count, 100))) {
       putint(o, s->count);
       putch(o, '\t');
       put(o, s->name, s->len);
@@ -96,20 +99,21 @@ void report(outbuf* o, const char* host, int level) {
   });
   footer(o, "tarnivo", host);
 
-  header(o, "wendrel", host, level, age);
-  walksites([&](const site* s) {
-    if ((level > 1 || abovepart(s->count, 100)) && s->len != 0 && s->links != nullptr) sitelinks(o, s, level);
+  header(o, g, "wendrel", host, level, age);
+  walksites(g, [&](const site* s) {
+    if ((level > 1 || abovepart(g, s->count, 100)) && s->len != 0 && s != h && s->links != nullptr)
+      sitelinks(o, g, s, h, level);
   });
   footer(o, "wendrel", host);
 }
 
-void report(const char* host, int level) {
+void report(const graph& g, const char* host, int level) {
   outbuf o;
   if (!openoutbuf(&o, STDOUT_FILENO)) {
     erroutofmemory();
     return;
   }
-  report(&o, host, level);
+  report(&o, g, host, level);
   // Write errors on standard output are not reported; the dump holds the
   // counts and the report can be made again from it.
   closeoutbuf(&o);

@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "outbuf.h"
+#include "sitegraph.h"
 
 namespace wendrel {
 
-// Writes the report of the whole site graph to `o`. The local site `host`
-// (looked up byte for byte, created if it never occurred) is blanked first
-// and so left out of every listing; the frame lines print `host` as given.
+// Writes the report of the whole of `g` to `o`, changing nothing in `g`.
+// The local site `host` (matched byte for byte) is left out of every
+// listing, and so are links to it; the frame lines print `host` as given.
 // The first section ("ZCZC begin tarnivo ...") lists named sites that have
 // a link; the second ("ZCZC begin wendrel ...") lists each site above one
 // hundredth of the articles with its links above that share. `level`
@@ -18,15 +19,15 @@ namespace wendrel {
 // sites, at 2 or more the second lists every site and every link above
 // 1/5000 of the articles. With no article counted it writes only
 // "report: no traffic\n" to standard error and nothing to `o`.
-void report(outbuf* o, const char* host, int level);
+void report(outbuf* o, const graph& g, const char* host, int level);
 
-// The articles' mean age at time `now`, in days, as the report's frame
-// lines print it ("%3.1f" of it): now - (starttime + totalage / narticles),
-// over 86400. Needs an article counted.
-double meanagedays(uint32_t now);
+// The mean age of g's articles at time `now`, in days, as the report's
+// frame lines print it ("%3.1f" of it): now - (starttime + totalage /
+// narticles), over 86400. Needs an article counted.
+double meanagedays(const graph& g, uint32_t now);
 
 // The same, on standard output.
-void report(const char* host, int level);
+void report(const graph& g, const char* host, int level);
 
 }  // namespace wendrel
 

@@ -4,12 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <new>
+
 #include "arena.h"
+#include "mergelog.h"
 #include "message.h"
 
 namespace wendrel {
-
-graph maingraph;
 
 namespace {
 
@@ -99,14 +100,18 @@ void* graphmem(graph* g, size_t size) {
 
 // A worker's graph notes each record it creates, for the merge.
 bool logcreated(graph* g, uintptr_t rec) {
-  createlog* log = g->log;
+  if (notecreated(g->log, rec)) return true;
+  outofmemory(*g);
+  return false;
+}
+
+}  // namespace
+
+bool notecreated(createlog* log, uintptr_t rec) {
   if (log->n == log->cap) {
     size_t cap = log->cap == 0 ? 4096 : log->cap + log->cap / 2;
     void* p = std::realloc(log->items, cap * sizeof(uintptr_t));
-    if (p == nullptr) {
-      outofmemory(*g);
-      return false;
-    }
+    if (p == nullptr) return false;
     log->items = static_cast<uintptr_t*>(p);
     log->cap = cap;
   }
@@ -114,7 +119,25 @@ bool logcreated(graph* g, uintptr_t rec) {
   return true;
 }
 
-}  // namespace
+graph* newgraph() {
+  // From calloc, so that a bucket table a worker's graph never uses stays
+  // untouched zero pages.
+  void* mem = std::calloc(1, sizeof(graph));
+  return mem != nullptr ? new (mem) graph : nullptr;
+}
+
+void deletegraph(graph* g) {
+  if (g == nullptr) return;
+  releasegraph(g);
+  g->~graph();
+  std::free(g);
+}
+
+graphptr makegraph(uint32_t start) {
+  graphptr g(newgraph());
+  if (g != nullptr) initgraph(g.get(), start);
+  return g;
+}
 
 void releasegraph(graph* g) {
   arenareset(&g->records);
@@ -127,7 +150,7 @@ void initgraph(graph* g, uint32_t start) {
   g->records.charged = g->charged;
   g->records.small = g->scratch;
   // A graph with a log keeps no chains: its table is never touched.
-  if (g->log == nullptr) std::memset(g->table, 0, sizeof g->table);
+  if (g->log == nullptr) std::memset(g->sitetable, 0, sizeof g->sitetable);
   g->nsites = 0;
   g->nunnamed = 0;
   g->nlinks = 0;
@@ -135,8 +158,6 @@ void initgraph(graph* g, uint32_t start) {
   g->starttime = start;
   g->totalage = 0.0;
 }
-
-void initgraph(uint32_t start) { initgraph(&maingraph, start); }
 
 uint32_t hashfull(const char* name, size_t len) {
   uint32_t h = 0;
@@ -146,12 +167,10 @@ uint32_t hashfull(const char* name, size_t len) {
 
 int hashname(const char* name) { return static_cast<int>(hashfull(name, std::strlen(name)) & 0xFFFF); }
 
-void* getmem(size_t size) { return graphmem(&maingraph, size); }
-
-site* findsite(const char* name, size_t len) {
-  const lookupindex& x = maingraph.siteindex;
+const site* findsite(const graph& g, const char* name, size_t len) {
+  const lookupindex& x = g.siteindex;
   if (x.slots == nullptr) return nullptr;
-  return static_cast<site*>(x.slots[probesite(x, name, len, namekey(name, len))]);
+  return static_cast<const site*>(x.slots[probesite(x, name, len, namekey(name, len))]);
 }
 
 site* lookupsite(graph* g, const char* name, size_t len, uint64_t key) {
@@ -173,20 +192,13 @@ site* lookupsite(graph* g, const char* name, size_t len, uint64_t key) {
   *s = site{nullptr, nullptr, copy, {0}, 0, key, nullptr, nullptr, static_cast<uint32_t>(len)};
   if (g->log == nullptr) {
     int b = static_cast<int>(hashfull(name, len) & 0xFFFF);
-    s->next = g->table[b];
-    g->table[b] = s;
+    s->next = g->sitetable[b];
+    g->sitetable[b] = s;
   }
   x.slots[probesite(x, name, len, key)] = s;
   g->nsites++;
   if (len == 0) g->nunnamed++;
   return s;
-}
-
-site* lookupsite(const char* name, size_t len, uint64_t key) { return lookupsite(&maingraph, name, len, key); }
-
-site* lookupsite(const char* name) {
-  size_t len = std::strlen(name);
-  return lookupsite(&maingraph, name, len, namekey(name, len));
 }
 
 size_t lookupsites(graph* g, const nameref* names, size_t n, site** out) {
@@ -254,17 +266,6 @@ link* findlink(graph* g, site* from, site* to) {
   x.slots[i] = l;
   g->nlinks++;
   return l;
-}
-
-link* findlink(site* from, site* to) { return findlink(&maingraph, from, to); }
-
-void blanksite(site* s) {
-  if (s->len != 0) maingraph.nunnamed++;
-  s->name = "";
-  s->len = 0;
-  // A key other than the empty name's keeps the record from ever being
-  // mistaken for the site named "".
-  s->key = namekey("", 0) ^ 1;
 }
 
 }  // namespace wendrel

@@ -1,8 +1,9 @@
 // The site graph: every site name seen, the links between neighbouring
-// sites, and the article and time totals of the measuring period. The
-// process-wide graph is created empty by initgraph() and only ever grows;
-// counting on several threads gives each worker a graph of its own, made
-// and merged into the process-wide one by pathinput.
+// sites, and the article and time totals of the measuring period. A
+// program owns its graph and hands it to every stage; a graph is emptied
+// by initgraph() and then only ever grows. Counting on several threads
+// gives each worker a scratch graph of its own, which countpool merges
+// into the program's graph.
 #ifndef WENDREL_SITEGRAPH_H
 #define WENDREL_SITEGRAPH_H
 
@@ -10,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "arena.h"
 
@@ -23,7 +26,8 @@ struct site {
   const char* name;  // NUL-terminated private copy; compared byte for byte
   union {
     int64_t index;   // position given by the last dump written
-    site* image;     // in a worker's graph: the record it was merged into
+    site* image;     // in a worker's graph: the record the merge put it
+                     // in (countpool.cc); a worker's graph is never dumped
   };
   int64_t count;     // occurrences in counted paths plus merged counts
   uint64_t key;      // namekey(name): what lookups compare first
@@ -50,24 +54,17 @@ struct lookupindex {
   int bits = 0;
 };
 
-// Every record a worker's graph created, in creation order: the merge
-// replays creation in the order the sequential reader would have met the
-// records. An entry is the site's address, or the link's with the low bit
-// set.
-struct createlog {
-  uintptr_t* items = nullptr;
-  size_t n = 0;
-  size_t cap = 0;
-};
+// What a worker's graph created, kept for the merge (mergelog.h).
+struct createlog;
 
 struct graph {
   // Bucket heads; a site lives in bucket hashname(name). Walking buckets
   // 0..65535, each chain from its head, and each link list from its head is
   // the table order that the dump and the report are written in. A graph
   // with a log (a worker's) is never walked and keeps no chains.
-  site* table[kbuckets];
+  site* sitetable[kbuckets];
   int64_t nsites = 0;     // site records created
-  int64_t nunnamed = 0;   // of them, those whose name is empty (or blanked)
+  int64_t nunnamed = 0;   // of them, those whose name is empty
   int64_t nlinks = 0;     // link records created
   int64_t narticles = 0;  // articles counted, own and merged
   uint32_t starttime = 0; // start of the measuring period, seconds
@@ -78,37 +75,44 @@ struct graph {
   lookupindex linkindex;  // links by (source, target)
   bool charged = true;    // its memory counts against the memory limit
   bool quiet = false;     // out of memory without the warning
-  bool scratch = false;   // a worker's: small arena chunks and indexes
-                          // up to 5/8 full, to hold many graphs at once
-  createlog* log = nullptr;  // set in a worker's graph
+
+  // A worker's scratch graph (countpool.cc) sets these before initgraph():
+  // small arena chunks and indexes up to 5/8 full, to hold many graphs at
+  // once, and every record it creates noted in `log` for the merge.
+  bool scratch = false;
+  createlog* log = nullptr;
 };
 
-// The process-wide graph, and its parts under the names the rest of the
-// program knows them by.
-extern graph maingraph;
-inline site** const sitetable = maingraph.table;
-inline int64_t& nsites = maingraph.nsites;
-inline int64_t& nunnamed = maingraph.nunnamed;
-inline int64_t& nlinks = maingraph.nlinks;
-inline int64_t& narticles = maingraph.narticles;
-inline uint32_t& starttime = maingraph.starttime;
-inline double& totalage = maingraph.totalage;
+// A graph on the heap (its bucket table is half a megabyte), zeroed and
+// constructed but not yet initgraph()ed; nullptr when memory is exhausted.
+// deletegraph() releases its records and frees it.
+graph* newgraph();
+void deletegraph(graph* g);
 
-// Calls visit(site*) for every site of `g` in table order: buckets 0..65535
-// ascending, each chain from its head. The records lie all over memory in
-// that order, so the walk starts loading chain heads a few buckets ahead.
-// With `withlinks`, it also loads the link list of a site a little ahead
-// and the targets of a site's links before visiting it, for walks that
-// follow the links.
-template <typename Visit>
-void walksites(const graph& g, Visit&& visit, bool withlinks = false) {
+struct graphdeleter {
+  void operator()(graph* g) const { deletegraph(g); }
+};
+using graphptr = std::unique_ptr<graph, graphdeleter>;
+
+// newgraph() and initgraph(start) together: what a program's run owns.
+graphptr makegraph(uint32_t start);
+
+// Calls visit(s) for every site s of `g` in table order: buckets 0..65535
+// ascending, each chain from its head; s is a const site* when `g` is a
+// const graph. The records lie all over memory in that order, so the walk
+// starts loading chain heads a few buckets ahead. With `withlinks`, it also
+// loads the link list of a site a little ahead and the targets of a site's
+// links before visiting it, for walks that follow the links.
+template <typename Graph, typename Visit>
+void walksites(Graph& g, Visit&& visit, bool withlinks = false) {
+  using siteref = std::conditional_t<std::is_const_v<Graph>, const site*, site*>;
   constexpr int ahead = 8;
   for (int b = 0; b < kbuckets; b++) {
-    if (b + ahead < kbuckets && g.table[b + ahead] != nullptr) __builtin_prefetch(g.table[b + ahead]);
-    if (withlinks && b + ahead / 2 < kbuckets && g.table[b + ahead / 2] != nullptr &&
-        g.table[b + ahead / 2]->links != nullptr)
-      __builtin_prefetch(g.table[b + ahead / 2]->links);
-    for (site* s = g.table[b]; s != nullptr; s = s->next) {
+    if (b + ahead < kbuckets && g.sitetable[b + ahead] != nullptr) __builtin_prefetch(g.sitetable[b + ahead]);
+    if (withlinks && b + ahead / 2 < kbuckets && g.sitetable[b + ahead / 2] != nullptr &&
+        g.sitetable[b + ahead / 2]->links != nullptr)
+      __builtin_prefetch(g.sitetable[b + ahead / 2]->links);
+    for (siteref s = g.sitetable[b]; s != nullptr; s = s->next) {
       if (withlinks)
         for (const link* l = s->links; l != nullptr; l = l->next) __builtin_prefetch(l->site);
       visit(s);
@@ -116,16 +120,8 @@ void walksites(const graph& g, Visit&& visit, bool withlinks = false) {
   }
 }
 
-template <typename Visit>
-void walksites(Visit&& visit, bool withlinks = false) {
-  walksites(maingraph, visit, withlinks);
-}
-
 // Empties `g`, releases every record, and sets its starttime to `start`.
 void initgraph(graph* g, uint32_t start);
-
-// The same for the process-wide graph.
-void initgraph(uint32_t start);
 
 // Gives back every record and index of `g`, which must be initgraph()ed
 // before it is used again.
@@ -179,8 +175,6 @@ inline uint64_t namekey(const char* name, size_t len) {
 // `key` must be namekey(name, len). Returns nullptr, after the warning
 // "warning: out of memory" (unless g->quiet), when memory is exhausted.
 site* lookupsite(graph* g, const char* name, size_t len, uint64_t key);
-site* lookupsite(const char* name, size_t len, uint64_t key);
-site* lookupsite(const char* name);
 
 // A name to look up, with its key.
 struct nameref {
@@ -205,35 +199,26 @@ void prefetchsite(const graph& g, const site& s);
 // The same for the links between consecutive differing sites of a path.
 void prefetchlinks(const graph& g, site* const* sites, size_t n);
 
-// Finds the site with this name without creating it; nullptr if absent.
-site* findsite(const char* name, size_t len);
+// Finds the site of `g` with this name without creating it; nullptr if
+// absent.
+const site* findsite(const graph& g, const char* name, size_t len);
 
 // Finds the link of `g` from `from` to `to` (by record identity), creating
 // it with count 0 at the head of from's list if absent. Constant time
 // however many links `from` has. Returns nullptr (after the out-of-memory
 // warning, unless g->quiet) when memory is exhausted.
 link* findlink(graph* g, site* from, site* to);
-link* findlink(site* from, site* to);
 
-// Allocates `size` bytes from the process-wide graph's records, which live
-// until initgraph() is called again; on failure writes "warning: out of
-// memory\n" to standard error and returns nullptr.
-void* getmem(size_t size);
-
-// Makes the site's name empty; listings skip it from then on, and the dump
-// leaves it out. The record can no longer be found by its old name.
-void blanksite(site* s);
-
-// Whether `count` is more than the `parts`-th part of the articles
+// Whether `count` is more than the `parts`-th part of g's articles
 // (count * parts > narticles), without overflow for any 64-bit count: the
 // report's rule for what is busy enough to list.
-inline bool abovepart(int64_t count, int parts) {
-  return static_cast<__int128>(count) * parts > static_cast<__int128>(narticles);
+inline bool abovepart(const graph& g, int64_t count, int parts) {
+  return static_cast<__int128>(count) * parts > static_cast<__int128>(g.narticles);
 }
 
-// `count` as a percentage of the articles (0 with no article).
-inline double shareof(int64_t count) {
-  return narticles != 0 ? 100.0 * static_cast<double>(count) / static_cast<double>(narticles) : 0.0;
+// `count` as a percentage of g's articles (0 with no article).
+inline double shareof(const graph& g, int64_t count) {
+  return g.narticles != 0 ? 100.0 * static_cast<double>(count) / static_cast<double>(g.narticles) : 0.0;
 }
 
 // Adds `v` to a count. Counts that leave the 64-bit range wrap around

@@ -14,9 +14,9 @@ namespace wendrel {
 
 namespace {
 
-std::string share(int64_t count) {
+std::string share(const graph& g, int64_t count) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f%%", shareof(count));
+  std::snprintf(buf, sizeof buf, "%.1f%%", shareof(g, count));
   return buf;
 }
 
@@ -28,10 +28,9 @@ std::string penwidth(int64_t count) {
 
 }  // namespace
 
-void writefeedmap(outbuf* o, const char* host, size_t top) {
-  std::vector<const site*> shown = topsites(top);
-  const site* local = host != nullptr ? findsite(host, std::strlen(host)) : nullptr;
-  if (local != nullptr && local->len == 0) local = nullptr;
+void writefeedmap(outbuf* o, const graph& g, const char* host, size_t top) {
+  std::vector<const site*> shown = topsites(g, top);
+  const site* local = host != nullptr ? findsite(g, host, std::strlen(host)) : nullptr;
   bool localshown = false;
   for (const site* s : shown) localshown = localshown || s == local;
   if (local != nullptr && !localshown) shown.push_back(local);
@@ -41,7 +40,7 @@ void writefeedmap(outbuf* o, const char* host, size_t top) {
   std::string t;
   t += "digraph feedmap {\n";
   t += "  graph [rankdir=LR, charset=\"UTF-8\", fontname=\"Helvetica\", label=\"";
-  t += std::to_string(narticles) + " articles";
+  t += std::to_string(g.narticles) + " articles";
   if (local != nullptr) {
     t += ", local host ";
     dotescape(&t, local->name, local->len);
@@ -53,7 +52,7 @@ void writefeedmap(outbuf* o, const char* host, size_t top) {
     const site* s = shown[i];
     t += "  s" + std::to_string(i) + " [label=\"";
     dotescape(&t, s->name, s->len);
-    t += "\\n" + share(s->count) + "\"";
+    t += "\\n" + share(g, s->count) + "\"";
     if (s == local) t += ", fillcolor=\"#ffd966\", color=\"#b8860b\", penwidth=2.5, peripheries=2";
     t += "];\n";
   }
@@ -70,7 +69,7 @@ void writefeedmap(outbuf* o, const char* host, size_t top) {
     // The links the report would leave out (at most a hundredth of the
     // articles) are drawn faint and do not shape the layout, so that the
     // feeds that carry the traffic stand out.
-    if (!abovepart(r.l->count, 100)) t += ", color=\"#c8d3e0\", constraint=false";
+    if (!abovepart(g, r.l->count, 100)) t += ", color=\"#c8d3e0\", constraint=false";
     t += "];\n";
   }
   t += "}\n";

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "outbuf.h"
+#include "sitegraph.h"
 
 namespace wendrel {
 
 // The map's default number of sites.
 constexpr size_t kmapsites = 40;
 
-// Writes the map of the `top` busiest sites (see rank.h), and of the local
+// Writes the map of g's `top` busiest sites (see rank.h), and of the local
 // site `host` when one is given (nullptr for none) and the graph has it,
 // marked as the local host. Each site is labelled with its name and its
 // share of the articles (count / articles); each link between two sites
@@ -23,7 +24,7 @@ constexpr size_t kmapsites = 40;
 // out of the layout.
 // Laid out left to right; nodes and edges come in rank order, so the text
 // depends on the counts alone. Names are escaped by dotescape().
-void writefeedmap(outbuf* o, const char* host, size_t top);
+void writefeedmap(outbuf* o, const graph& g, const char* host, size_t top);
 
 }  // namespace wendrel
 

@@ -89,8 +89,8 @@ std::string utc(uint32_t when) {
   return buf;
 }
 
-void sharecell(std::string* t, int64_t count) {
-  double pct = shareof(count);
+void sharecell(std::string* t, const graph& g, int64_t count) {
+  double pct = shareof(g, count);
   double width = pct < 0 ? 0 : pct > 100 ? 100 : pct;
   char buf[160];
   std::snprintf(buf, sizeof buf,
@@ -139,13 +139,13 @@ struct sitecount {
 
 // The sites a site received from, or that received from it, busiest
 // first, at most n.
-std::vector<sitecount> feedsof(const site* host, bool into, size_t n) {
+std::vector<sitecount> feedsof(const graph& g, const site* host, bool into, size_t n) {
   std::vector<linkref> links;
   if (into) {
     for (const link* l = host->links; l != nullptr; l = l->next)
       if (l->site->len != 0) links.push_back(linkref{host, l});
   } else {
-    walksites([&](const site* s) {
+    walksites(g, [&](const site* s) {
       if (s->len == 0) return;
       for (const link* l = s->links; l != nullptr; l = l->next)
         if (l->site == host) links.push_back(linkref{s, l});
@@ -158,7 +158,7 @@ std::vector<sitecount> feedsof(const site* host, bool into, size_t n) {
 }
 
 // A table of sites with counts: rank, name, count, share.
-void counttable(std::string* t, const char* id, const std::vector<sitecount>& rows, const char* none) {
+void counttable(std::string* t, const graph& g, const char* id, const std::vector<sitecount>& rows, const char* none) {
   tablehead(t, id, {{"Rank", "num"}, {"Site", "text"}, {"Articles", "num"}, {"Share", "num"}});
   size_t rank = 0;
   for (const sitecount& f : rows) {
@@ -166,7 +166,7 @@ void counttable(std::string* t, const char* id, const std::vector<sitecount>& ro
     numcell(t, static_cast<int64_t>(++rank));
     namecell(t, f.s);
     numcell(t, f.count);
-    sharecell(t, f.count);
+    sharecell(t, g, f.count);
     *t += "</tr>\n";
   }
   tableend(t, rows.size(), none);
@@ -174,10 +174,9 @@ void counttable(std::string* t, const char* id, const std::vector<sitecount>& ro
 
 }  // namespace
 
-void writepage(outbuf* o, const pageinput& in) {
+void writepage(outbuf* o, const graph& g, const pageinput& in) {
   std::string t;
-  const site* host = findsite(in.host.data(), in.host.size());
-  if (host != nullptr && host->len == 0) host = nullptr;
+  const site* host = findsite(g, in.host.data(), in.host.size());
 
   t += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   t += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
@@ -193,9 +192,9 @@ void writepage(outbuf* o, const pageinput& in) {
 
   // The summary, the mean age as the report computes it.
   char age[512];
-  double meanage = narticles != 0 ? meanagedays(in.made) : 0.0;
+  double meanage = g.narticles != 0 ? meanagedays(g, in.made) : 0.0;
   std::snprintf(age, sizeof age, "%3.1f days", meanage);
-  int64_t named = nsites - nunnamed;
+  int64_t named = g.nsites - g.nunnamed;
   t += "<section id=\"summary\">\n<h2>Summary</h2>\n<dl class=\"summary\">\n";
   auto item = [&](const char* what, const std::string& value, bool escape) {
     t += "<div><dt>";
@@ -210,15 +209,15 @@ void writepage(outbuf* o, const pageinput& in) {
     }
     t += "</dd></div>\n";
   };
-  item("Articles", std::to_string(narticles), false);
+  item("Articles", std::to_string(g.narticles), false);
   item("Sites", std::to_string(named), false);
   int64_t links = 0;
-  walksites([&](const site* s) {
+  walksites(g, [&](const site* s) {
     if (s->len != 0)
       for (const link* l = s->links; l != nullptr; l = l->next) links += l->site->len != 0;
   });
   item("Links", std::to_string(links), false);
-  item("Measured since", utc(starttime), false);
+  item("Measured since", utc(g.starttime), false);
   item("Mean age of the articles", age, false);
   item("Local host", in.host, true);
   t += "</dl>\n</section>\n";
@@ -235,8 +234,8 @@ void writepage(outbuf* o, const pageinput& in) {
 
   t += "<section id=\"sites\">\n<h2>Busiest sites</h2>\n";
   std::vector<sitecount> sites;
-  for (const site* s : topsites(in.top)) sites.push_back(sitecount{s, s->count});
-  counttable(&t, "sitetable", sites, "No site.");
+  for (const site* s : topsites(g, in.top)) sites.push_back(sitecount{s, s->count});
+  counttable(&t, g, "sitetable", sites, "No site.");
   t += "</section>\n";
 
   t += "<section id=\"feeds\">\n<h2>Feeds of <span class=\"host\">";
@@ -246,14 +245,14 @@ void writepage(outbuf* o, const pageinput& in) {
     t += "<p class=\"empty\">The local host does not occur in these counts.</p>\n";
   } else {
     t += "<h3>Received from</h3>\n";
-    counttable(&t, "fromtable", feedsof(host, true, in.top), "It received from no site.");
+    counttable(&t, g, "fromtable", feedsof(g, host, true, in.top), "It received from no site.");
     t += "<h3>Sent to</h3>\n";
-    counttable(&t, "totable", feedsof(host, false, in.top), "No site received from it.");
+    counttable(&t, g, "totable", feedsof(g, host, false, in.top), "No site received from it.");
   }
   t += "</section>\n";
 
   t += "<section id=\"links\">\n<h2>Busiest links</h2>\n";
-  std::vector<linkref> busiest = toplinks(in.top);
+  std::vector<linkref> busiest = toplinks(g, in.top);
   tablehead(&t, "linktable",
             {{"Rank", "num"}, {"Sent by", "text"}, {"Received by", "text"}, {"Articles", "num"}, {"Share", "num"}});
   size_t rank = 0;
@@ -263,7 +262,7 @@ void writepage(outbuf* o, const pageinput& in) {
     namecell(&t, r.l->site);
     namecell(&t, r.from);
     numcell(&t, r.l->count);
-    sharecell(&t, r.l->count);
+    sharecell(&t, g, r.l->count);
     t += "</tr>\n";
   }
   tableend(&t, busiest.size(), "No link.");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "outbuf.h"
+#include "sitegraph.h"
 
 namespace wendrel {
 
@@ -26,9 +27,9 @@ struct pageinput {
   uint32_t made = 0;    // when the page is made, seconds since 1970 UTC
 };
 
-// Writes the page of the process-wide graph. The summary's mean age is
+// Writes the page of `g`. The summary's mean age is
 // the report's (made - mean time of the articles, in days, "%3.1f").
-void writepage(outbuf* o, const pageinput& in);
+void writepage(outbuf* o, const graph& g, const pageinput& in);
 
 }  // namespace wendrel
 

@@ -63,10 +63,10 @@ linkkey keyof(const linkref& r) { return linkkey{r.l->count, prefix(r.from), pre
 
 }  // namespace
 
-std::vector<const site*> topsites(size_t n) {
+std::vector<const site*> topsites(const graph& g, size_t n) {
   std::vector<sitekey> v;
-  v.reserve(static_cast<size_t>(nsites));
-  walksites([&](const site* s) {
+  v.reserve(static_cast<size_t>(g.nsites));
+  walksites(g, [&](const site* s) {
     if (s->len != 0) v.push_back(sitekey{s->count, prefix(s), s});
   });
   keeptop(&v, n, busier);
@@ -76,10 +76,10 @@ std::vector<const site*> topsites(size_t n) {
   return out;
 }
 
-std::vector<linkref> toplinks(size_t n) {
+std::vector<linkref> toplinks(const graph& g, size_t n) {
   std::vector<linkkey> v;
-  v.reserve(static_cast<size_t>(nlinks));
-  walksites([&](const site* s) {
+  v.reserve(static_cast<size_t>(g.nlinks));
+  walksites(g, [&](const site* s) {
     if (s->len == 0) return;
     for (const link* l = s->links; l != nullptr; l = l->next)
       if (l->site->len != 0) v.push_back(keyof(linkref{s, l}));

@@ -17,10 +17,10 @@ void putname(outbuf* o, const site* s, std::string* scratch) {
 
 }  // namespace
 
-void writesites(outbuf* o) {
+void writesites(outbuf* o, const graph& g) {
   putstr(o, "site\tcount\n");
   std::string scratch;
-  for (const site* s : topsites(0)) {
+  for (const site* s : topsites(g, 0)) {
     putname(o, s, &scratch);
     putch(o, '\t');
     putint(o, s->count);
@@ -28,10 +28,10 @@ void writesites(outbuf* o) {
   }
 }
 
-void writelinks(outbuf* o) {
+void writelinks(outbuf* o, const graph& g) {
   putstr(o, "from\tto\tcount\n");
   std::string scratch;
-  for (const linkref& r : toplinks(0)) {
+  for (const linkref& r : toplinks(g, 0)) {
     putname(o, r.from, &scratch);
     putch(o, '\t');
     putname(o, r.l->site, &scratch);

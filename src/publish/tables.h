@@ -5,16 +5,17 @@
 #define WENDREL_TABLES_H
 
 #include "outbuf.h"
+#include "sitegraph.h"
 
 namespace wendrel {
 
-// "site\tcount", then a row for every named site.
-void writesites(outbuf* o);
+// "site\tcount", then a row for every named site of `g`.
+void writesites(outbuf* o, const graph& g);
 
-// "from\tto\tcount", then a row for every link between named sites: `from`
+// "from\tto\tcount", then a row for every link of `g` between named sites: `from`
 // received `count` articles from `to` (`to` stood right of `from` in the
 // paths).
-void writelinks(outbuf* o);
+void writelinks(outbuf* o, const graph& g);
 
 }  // namespace wendrel
 

@@ -110,10 +110,10 @@ void sayprefixed(void* ctx, const char* text, size_t len) {
   }
 }
 
-// Merges the dumps in order into the emptied graph. False, after the
+// Merges the dumps in order into `g`, emptied first. False, after the
 // reader's message naming the file, when one does not merge.
-bool mergedumps(const std::vector<std::string>& dumps) {
-  initgraph(now());
+bool mergedumps(const std::vector<std::string>& dumps, graph* g) {
+  initgraph(g, now());
   instream in;
   if (!openinstream(&in, STDIN_FILENO)) {
     erroutofmemory();
@@ -124,7 +124,7 @@ bool mergedumps(const std::vector<std::string>& dumps) {
     prefixed p;
     p.prefix = (name == "-" ? std::string("standard input") : name) + ": ";
     p.next = setmessagesink({sayprefixed, &p});
-    int r = readdumpfile(name.c_str(), &in);
+    int r = readdumpfile(name.c_str(), &in, g);
     setmessagesink(p.next);
     if (r < 0) {
       ok = false;
@@ -168,66 +168,66 @@ int writeout(Write write) {
   return kexitok;
 }
 
-bool mergeasread(const std::vector<std::string>& dumps) {
-  if (!mergedumps(dumps)) return false;
+bool mergeasread(const std::vector<std::string>& dumps, graph* g) {
+  if (!mergedumps(dumps, g)) return false;
   std::string dump;
-  if (!tostring(&dump, writedump)) {
+  if (!tostring(&dump, [&](outbuf* o) { writedump(o, g); })) {
     erroutofmemory();
     return false;
   }
-  initgraph(now());
+  initgraph(g, now());
   instream in;
   if (!openmemstream(&in, dump.data(), dump.size())) {
     erroutofmemory();
     return false;
   }
-  readdump(&in);
+  readdump(&in, g);
   closeinstream(&in);
   return true;
 }
 
-int domerge(const commandline& c) {
+int domerge(const commandline& c, graph* g) {
   const bool tostdout = c.out == "-";
   // A merge that writes where wendrel runs must not cross a nightly run.
   dirlock lock;
   struct stat dir;
   // A directory that is not there cannot be written to; the writer says so.
   if (!tostdout && ::stat(dirof(finaltarget(c.out)).c_str(), &dir) == 0) lockforwriting(&lock, c.out, c.out);
-  if (!mergedumps(c.dumps)) return kexitfailed;
-  if (narticles == 0) {
+  if (!mergedumps(c.dumps, g)) return kexitfailed;
+  if (g->narticles == 0) {
     say("%s: the dumps hold no article; nothing written\n", tostdout ? "standard output" : c.out.c_str());
     return kexitfailed;
   }
-  if (tostdout) return writeout(writedump);
-  return writedumpto(c.out, dumpplace::replace, false, c.out.c_str()) == 0 ? kexitok : kexitfailed;
+  if (tostdout) return writeout([&](outbuf* o) { writedump(o, g); });
+  return writedumpto(g, c.out, dumpplace::replace, false, c.out.c_str()) == 0 ? kexitok : kexitfailed;
 }
 
-int doreport(const commandline& c) {
-  if (!mergeasread(c.dumps)) return kexitfailed;
-  return writeout([&](outbuf* o) { report(o, c.host.c_str(), 1); });
+int doreport(const commandline& c, graph* g) {
+  if (!mergeasread(c.dumps, g)) return kexitfailed;
+  return writeout([&](outbuf* o) { report(o, *g, c.host.c_str(), 1); });
 }
 
-int dohtml(const commandline& c) {
+int dohtml(const commandline& c, graph* g) {
   // The tables are in rank order, so only the mean age needs to be what
   // wendrel's report of the merged dump says; the dump's rounding of the
   // time totals gives it without writing and reading the dump.
-  if (!mergedumps(c.dumps)) return kexitfailed;
+  if (!mergedumps(c.dumps, g)) return kexitfailed;
   pageinput page;
   page.made = now();
-  asdumped(page.made);
+  asdumped(g, page.made);
   page.host = c.host;
   page.top = c.top != 0 ? c.top : kpagerows;
   // The map of the map verb; a page without it is still a page.
   std::string dot;
-  tostring(&dot, [&](outbuf* o) { writefeedmap(o, c.host.c_str(), kmapsites); });
+  tostring(&dot, [&](outbuf* o) { writefeedmap(o, *g, c.host.c_str(), kmapsites); });
   if (!rendersvg(dot, &page.mapsvg, &page.nomap)) page.mapsvg.clear();
-  return writeout([&](outbuf* o) { writepage(o, page); });
+  return writeout([&](outbuf* o) { writepage(o, *g, page); });
 }
 
 template <typename Write>
-int tostdout(const commandline& c, Write write) {
-  if (!mergedumps(c.dumps)) return kexitfailed;
-  return writeout(write);
+int tostdout(const commandline& c, graph* g, Write write) {
+  if (!mergedumps(c.dumps, g)) return kexitfailed;
+  return writeout([&](outbuf* o) { write(o, *g); });
 }
 
 }  // namespace
@@ -244,13 +244,20 @@ int rundumptool(int argc, char** argv) {
   // size limit is a write error the writer cleans up after.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  if (c.verb == "merge") return domerge(c);
-  if (c.verb == "report") return doreport(c);
-  if (c.verb == "html") return dohtml(c);
+  graphptr g = makegraph(now());
+  if (g == nullptr) {
+    erroutofmemory();
+    return kexitfailed;
+  }
+  if (c.verb == "merge") return domerge(c, g.get());
+  if (c.verb == "report") return doreport(c, g.get());
+  if (c.verb == "html") return dohtml(c, g.get());
   if (c.verb == "map")
-    return tostdout(c, [&](outbuf* o) { writefeedmap(o, c.hashost ? c.host.c_str() : nullptr, c.top ? c.top : kmapsites); });
-  if (c.verb == "sites") return tostdout(c, writesites);
-  return tostdout(c, writelinks);
+    return tostdout(c, g.get(), [&](outbuf* o, const graph& m) {
+      writefeedmap(o, m, c.hashost ? c.host.c_str() : nullptr, c.top ? c.top : kmapsites);
+    });
+  if (c.verb == "sites") return tostdout(c, g.get(), writesites);
+  return tostdout(c, g.get(), writelinks);
 }
 
 }  // namespace wendrel

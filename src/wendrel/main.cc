@@ -9,7 +9,7 @@
 #include "dumpfile.h"
 #include "instream.h"
 #include "message.h"
-#include "pathinput.h"
+#include "countpool.h"
 #include "replacefile.h"
 #include "report.h"
 #include "sitegraph.h"
@@ -32,7 +32,6 @@ int usage() {
 
 int runwendrel(int argc, char** argv) {
   openstdfiles();
-  initgraph(now());
   std::string host;
   std::string dump;
   for (int i = 1; i < argc; i++) {
@@ -54,8 +53,9 @@ int runwendrel(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
 
+  graphptr g = makegraph(now());
   instream in;
-  if (!openinstream(&in, 0)) {
+  if (g == nullptr || !openinstream(&in, 0)) {
     erroutofmemory();
     return 0;
   }
@@ -67,18 +67,18 @@ int runwendrel(int argc, char** argv) {
   if (!dump.empty()) lockforwriting(&lock, kdumpfile, kdumpfile);
   // With "-readdump -" the path reader goes on in the same buffered
   // stream exactly where the dump reader stopped.
-  bool unmerged = !dump.empty() && readdumpfile(dump.c_str(), &in) < 0;
-  readinput(&in);
+  bool unmerged = !dump.empty() && readdumpfile(dump.c_str(), &in, g.get()) < 0;
+  readinput(&in, g.get());
   closeinstream(&in);
-  if (dump.empty() && narticles != 0) lockforwriting(&lock, kdumpfile, kdumpfile);
+  if (dump.empty() && g->narticles != 0) lockforwriting(&lock, kdumpfile, kdumpfile);
   // After a failed merge the dump file may be the only copy of the
   // history: it is replaced only once its bytes are safe under another name.
-  bool replace = !unmerged || narticles == 0 || keepunmerged(dump.c_str(), kdumpfile);
+  bool replace = !unmerged || g->narticles == 0 || keepunmerged(dump.c_str(), kdumpfile);
   // A dump that could not go where it belongs is not yet a failure of the
   // run: the exit status stays 0 whatever a stage reports.
-  writedumpfile(kdumpfile, replace ? dumpplace::replace : dumpplace::beside);
+  writedumpfile(g.get(), kdumpfile, replace ? dumpplace::replace : dumpplace::beside);
   unlockdir(&lock);
-  report(host.c_str(), 1);
+  report(*g, host.c_str(), 1);
   return 0;
 }
 

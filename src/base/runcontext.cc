@@ -1,0 +1,15 @@
+#include "runcontext.h"
+
+#include "arena.h"
+
+namespace wendrel {
+
+runcontext setruncontext(const runcontext& ctx) {
+  runcontext old;
+  old.clock = setclock(ctx.clock);
+  old.memlimit = setmemlimit(ctx.memlimit);
+  old.sink = setmessagesink(ctx.sink);
+  return old;
+}
+
+}  // namespace wendrel
