@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dumpfile.h"
+#include "dumpplace.h"
 #include "sitegraph.h"
 
 using namespace wendrel;

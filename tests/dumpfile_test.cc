@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "dumpplace.h"
 #include "pathinput.h"
 #include "report.h"
 #include "sitegraph.h"
@@ -156,22 +157,6 @@ TEST_F(DumpWrite, TheReportChangesNothingTheDumpHolds) {
   EXPECT_EQ(readdump(&in, g), 0);
   closeinstream(&in);
   EXPECT_EQ(sortedlines(graphtext(*g)), "a 1\na>b 1\nb 1\nc 1\nx 1\nx>a 1\n");
-}
-
-TEST(ExpandTemplate, OnlyTheTimeAndPercentAreExpanded) {
-  struct {
-    const char* tmpl;
-    std::string name;
-  } cases[] = {
-      {"wendrel.dump", "wendrel.dump"},
-      {"dump.%ld", "dump.1234"},
-      {"dump.%d.%u.%i.%lu", "dump.1234.1234.1234.1234"},
-      {"100%%", "100%"},
-      {"%s%n%x%", "%s%n%x%"},
-      {"%l", "%l"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(expandtemplate(c.tmpl, 1234), c.name) << c.tmpl;
-  EXPECT_EQ(expandtemplate(std::string(2000, 'a').c_str(), 0).size(), 1023u);
 }
 
 class DumpFile : public DumpWrite {

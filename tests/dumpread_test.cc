@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "dumpfile.h"
+#include "dumpplace.h"
 #include "pathinput.h"
 #include "sitegraph.h"
 #include "testutil.h"

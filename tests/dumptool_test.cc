@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dumpfile.h"
+#include "dumpplace.h"
 #include "dumptool.h"
 #include "escape.h"
 #include "sitegraph.h"

@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "dumpfile.h"
+#include "dumpplace.h"
 #include "feedmap.h"
 #include "graphviz.h"
 #include "htmlpage.h"
@@ -199,7 +200,7 @@ int domerge(const commandline& c, graph* g) {
     return kexitfailed;
   }
   if (tostdout) return writeout([&](outbuf* o) { writedump(o, g); });
-  return writedumpto(g, c.out, dumpplace::replace, false, c.out.c_str()) == 0 ? kexitok : kexitfailed;
+  return savedump(g, c.out, dumpplace::replace, false, c.out.c_str()) == 0 ? kexitok : kexitfailed;
 }
 
 int doreport(const commandline& c, graph* g) {

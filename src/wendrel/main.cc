@@ -7,6 +7,7 @@
 
 #include "clock.h"
 #include "dumpfile.h"
+#include "dumpplace.h"
 #include "instream.h"
 #include "message.h"
 #include "countpool.h"

@@ -1,0 +1,130 @@
+#include "dumpplace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dumpfile.h"
+#include "message.h"
+#include "outbuf.h"
+#include "replacefile.h"
+
+namespace wendrel {
+
+int writedumpfile(graph* g, const char* name, dumpplace place) {
+  return savedump(g, name, place, place == dumpplace::replace, "writedumpfile");
+}
+
+int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context) {
+  // An empty run must not replace months of counts with nothing.
+  if (g->narticles == 0) return -1;
+  auto fail = [&](const char* step, int err) {
+    saysys((std::string(context) + ": " + step).c_str(), err);
+    return -1;
+  };
+  // A dump kept on another disk through a link is updated there; replacing
+  // the link would cut it off for good.
+  std::string target = finaltarget(path);
+  // A device, a FIFO or a directory under the dump's name is never
+  // replaced: renaming over /dev/null would take it from the whole system.
+  // The night's counts then go beside the name the caller gave, not into
+  // a directory such as /dev.
+  bool refused = false;
+  if (const char* kind = notregular(target)) {
+    say("%s: not a regular file (%s); %s is left as it is\n", context, kind, target.c_str());
+    if (!nightly) return -1;
+    target = path;
+    place = dumpplace::beside;
+    refused = true;
+  }
+  replacement r;
+  if (!beginreplace(&r, target, nightly && !refused)) return fail("fopen", errno);
+  outbuf o;
+  int err = 0;
+  if (!openoutbuf(&o, r.fd)) {
+    err = ENOMEM;
+  } else {
+    writedump(&o, g);
+    if (closeoutbuf(&o) != 0) err = o.err;
+  }
+  if (err != 0) {
+    abandonreplace(&r);
+    return fail("write", err);
+  }
+  std::string beside;
+  if (place == dumpplace::replace) {
+    const char* step = commitreplace(&r, nightly ? &beside : nullptr);
+    if (step == nullptr) return 0;
+    if (beside.empty()) return fail(step, errno);
+    say("%s: %s: %s; %s is left as it is\n", context, step, std::strerror(errno), target.c_str());
+    refused = true;
+  } else if (const char* step = commitbeside(&r, &beside)) {
+    return fail(step, errno);
+  }
+  say("warning: this run's dump is in %s\n", beside.c_str());
+  return refused ? -1 : 0;
+}
+
+bool keepunmerged(const char* merged, const char* dumpname) {
+  const std::string target = finaltarget(dumpname);
+  struct stat dump;
+  // What is not a regular file holds no counts, and is never replaced.
+  if (::stat(target.c_str(), &dump) != 0 || !S_ISREG(dump.st_mode)) return true;
+  struct stat m;
+  bool same = std::strcmp(merged, "-") != 0 && ::stat(merged, &m) == 0 && m.st_dev == dump.st_dev &&
+              m.st_ino == dump.st_ino;
+  std::string what = same ? "" : std::strcmp(merged, "-") == 0 ? "the dump on standard input" : merged;
+  std::string kept, why;
+  if (keepcopy(target, &kept, &why)) {
+    if (same)
+      say("warning: %s could not be merged; kept as %s\n", dumpname, kept.c_str());
+    else
+      say("warning: %s could not be merged; %s kept as %s\n", what.c_str(), dumpname, kept.c_str());
+    return true;
+  }
+  say("error: %s could not be merged and no copy of %s could be kept (%s); %s is left as it is, with the counts it "
+      "holds, and this run's dump goes beside it\n",
+      same ? dumpname : what.c_str(), dumpname, why.c_str(), dumpname);
+  return false;
+}
+
+int readdumpfile(const char* name, instream* stdinstream, graph* g) {
+  if (std::strcmp(name, "-") == 0) return readdump(stdinstream, g);
+  // Standard input under another name: a second buffer on it would take
+  // bytes from under the path reader.
+  struct stat a, b;
+  if (stdinstream != nullptr && ::stat(name, &a) == 0 && ::fstat(stdinstream->fd, &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
+    return readdump(stdinstream, g);
+  // Looked at before it is opened (a socket cannot be), and again after,
+  // opened without blocking: a FIFO under the dump's name must not hold
+  // the run, and the directory's lock with it, until someone writes to it.
+  struct stat st;
+  const char* kind = ::stat(name, &st) == 0 ? kindof(st.st_mode) : nullptr;
+  int fd = kind != nullptr ? -1 : ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && kind == nullptr) {
+    saysys("readdumpfile: fopen", errno);
+    return -1;
+  }
+  if (fd >= 0 && ::fstat(fd, &st) == 0) kind = kindof(st.st_mode);
+  if (kind != nullptr) {
+    say("readdumpfile: fopen: not a regular file (%s)\n", kind);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  instream in;
+  int r = -1;
+  if (openinstream(&in, fd)) {
+    r = readdump(&in, g);
+    closeinstream(&in);
+  } else {
+    erroutofmemory();
+  }
+  ::close(fd);
+  return r;
+}
+
+}  // namespace wendrel

@@ -1,0 +1,67 @@
+// Where dumps live on disk: the nightly dump replaced safely (or put
+// beside a file that must not be replaced), a named dump read, and the
+// history kept when a merge fails. The format itself is dumpfile.h's.
+#ifndef WENDREL_DUMPPLACE_H
+#define WENDREL_DUMPPLACE_H
+
+#include <string>
+
+#include "instream.h"
+#include "sitegraph.h"
+
+namespace wendrel {
+
+// Where writedumpfile() puts a dump.
+enum class dumpplace {
+  replace,  // over the file of the given name
+  beside,   // under a new name beside it, which is left as it is
+};
+
+// Writes g's dump to the file `name` or, when that is a symbolic link, to
+// the file the link finally names. The file is replaced
+// atomically (see replacefile.h): the dump goes to a temporary file in the
+// same directory, which is synced and renamed over the old one only when
+// every write succeeded; in a directory that refuses new files, an
+// existing writable dump is rewritten in place after a warning. With
+// dumpplace::beside the dump goes to the first free "<file>.new[.N]"
+// instead and "warning: this run's dump is in <name>" says where. What is
+// not a regular file is never replaced: "writedumpfile: not a regular file
+// (<kind>); <file> is left as it is", and the dump goes beside `name`; so it does after "writedumpfile: rename: <strerror>;
+// <file> is left as it is" when the system refuses the rename (a sticky
+// directory). On any other failure "writedumpfile: <step>: <strerror>"
+// goes to standard error (step "fopen" when no file can be created), the
+// temporary file is removed and an earlier dump stays as it was. With no
+// article counted nothing is created or changed. Returns 0 when the dump
+// is where it was asked to go, -1 otherwise (beside after a refusal, or
+// not written at all).
+int writedumpfile(graph* g, const char* name, dumpplace place = dumpplace::replace);
+
+// writedumpfile() to the file `path`, its messages beginning "<context>: ". Only `nightly`, wendrel's own dump, gets the
+// fallbacks above: the rewrite in place, and the dump beside a file that
+// cannot be replaced; otherwise each of those is a failure. Returns 0 when
+// the dump is where it was asked to go, -1 otherwise (nothing counted
+// included).
+int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context);
+
+// readdump() of the file `name`, or of `stdinstream` when `name` is "-"
+// or names the very file standard input is (such as "/dev/stdin"), so that
+// the Path lines behind the dump are still read from the same stream. A
+// file that cannot be opened gives "readdumpfile: fopen: <strerror>", and
+// one that is not a regular file (a FIFO would block the run for ever)
+// "readdumpfile: fopen: not a regular file (<kind>)", without a read.
+int readdumpfile(const char* name, instream* stdinstream, graph* g);
+
+// After a failed merge of `merged` ("-" for standard input): the dump file
+// `dumpname`, which this run is about to replace, may be the only copy of
+// the history (it is usually the very dump that failed). When it is a
+// regular file (nothing else holds counts, and nothing else is replaced),
+// keeps its bytes under the next free "<dumpname>.bad[.N]" and says so
+// with "warning: <what> could not be merged; <dumpname> kept as <name>".
+// Returns true when `dumpname` may be replaced: it was kept, or there was
+// none. When no copy can be made it says why and what it means, and
+// returns false: the caller must then leave `dumpname` alone.
+bool keepunmerged(const char* merged, const char* dumpname);
+
+}  // namespace wendrel
+
+#endif
