@@ -253,7 +253,7 @@ TEST_F(DumpRead, AsDumpedIsTheRoundTripsTimeTotals) {
       readtext(g, "a!b!c\n");
     }
     std::string dump = dumptext(g);
-    asdumped(g, c.now);
+    roundtotals(g, c.now);
     uint32_t start = g->starttime;
     double age = g->totalage;
     restart(c.now);

@@ -339,10 +339,11 @@ std::string bigrun() {
 }
 
 // Starts a run on `dir`/in and returns its pid as soon as its temporary
-// dump exists.
-pid_t startandcatch(const std::string& dir) {
+// dump exists; *caught says whether it was seen before the wait gave up
+// (a run may finish first).
+pid_t startandcatch(const std::string& dir, bool* caught) {
   pid_t pid = startbin(dir, {"-host", "x"}, dir + "/in", "");
-  waitfor([&] {
+  *caught = waitfor([&] {
     const std::string temp = "wendrel.dump.wendrel-tmp-";
     for (const auto& n : listdir(dir))
       if (n.rfind(temp, 0) == 0 && n.size() == temp.size() + 6) return true;
@@ -358,7 +359,8 @@ TEST(History, SignalsAndKillsLeaveNoDebris) {
   writefile(dir + "/wendrel.dump", "old dump\n");
   const std::vector<std::string> all = {"in", "wendrel.dump"};
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
-    pid_t pid = startandcatch(dir);
+    bool caught;
+    pid_t pid = startandcatch(dir, &caught);
     ::kill(pid, sig);
     int st;
     ::waitpid(pid, &st, 0);
@@ -377,10 +379,13 @@ TEST(History, SignalsAndKillsLeaveNoDebris) {
   writefile(dir + "/wendrel.dump.backup", "mine");
   writefile(dir + "/wendrel.dump.old123", "mine too");
   writefile(dir + "/wendrel.dump.wendrel-tmp-abc", "not of the form");
-  pid_t pid = startandcatch(dir);
+  bool caught;
+  pid_t pid = startandcatch(dir, &caught);
   ::kill(pid, SIGKILL);
   int st;
   ::waitpid(pid, &st, 0);
+  // The debris is only there to see when the kill met the run writing.
+  ASSERT_TRUE(caught);
   ASSERT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(listdir(dir).size(), 6u);
   runresult r = runwendrelbin({"-host", "x"}, "x!y!z\n", dir);

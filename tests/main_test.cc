@@ -120,7 +120,7 @@ TEST(ReadDump, BrokenDumpOnStandardInputLeavesTheRestAsPathLines) {
 }
 
 TEST(ReadDump, HugeSiteCountClaimReservesNothing) {
-  if (ksanitizedmemory) GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
+  if (ksanitizer_reserves_memory) GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
   scratchdir scratch;
   writefile(scratch.path + "/claim.dump", "!!KORB 3.1.1 100 160 2000000000 2 103\na 1 b 2 c 3\n");
   runresult r = runwendrelbin({"-host", "x", "-readdump", "claim.dump"}, "", scratch.path, "", "ulimit -v 300000; exec");

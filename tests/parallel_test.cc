@@ -121,7 +121,6 @@ std::string edgeinput(uint64_t* seed, size_t size) {
 
 TEST(Parallel, AgreesWithOneWorkerWhereverTheBlocksAreCut) {
   uint64_t seed = 20261220;
-  int rounds = 0;
   for (int round = 0; round < 60; round++) {
     std::string in = edgeinput(&seed, 20000 + (seed >> 40) % 30000);
     // A last line without a newline, now and then.
@@ -136,9 +135,7 @@ TEST(Parallel, AgreesWithOneWorkerWhereverTheBlocksAreCut) {
     outcome many = count(in, from, split);
     ASSERT_EQ(many, one) << "round " << round << ", unit " << unit << ", workers " << split.workers;
     EXPECT_EQ(many.reads, many.articles);
-    rounds++;
   }
-  EXPECT_EQ(rounds, 60);
 }
 
 TEST(Parallel, EveryCutOfAnAwkwardInput) {

@@ -26,9 +26,9 @@ namespace wendrel {
 // Address and thread sanitizers reserve far more address space than a
 // test's ulimit -v allows.
 #ifdef WENDREL_SANITIZED
-constexpr bool ksanitizedmemory = true;
+constexpr bool ksanitizer_reserves_memory = true;
 #else
-constexpr bool ksanitizedmemory = false;
+constexpr bool ksanitizer_reserves_memory = false;
 #endif
 
 struct runresult {

@@ -255,7 +255,7 @@ void removedebris(const std::string& path) {
   for (const auto& n : dead) ::unlink(n.c_str());
 }
 
-bool lockforwriting(dirlock* l, const std::string& path, const std::string& what) {
+bool writelock(dirlock* l, const std::string& path, const std::string& what) {
   const std::string target = finaltarget(path);
   if (!lockdir(l, dirof(target), what)) return false;
   removedebris(target);

@@ -52,7 +52,7 @@ void removedebris(const std::string& path);
 // What a writer of `path` does first: lockdir() on the directory of the
 // file `path` finally names, and with the lock held, removedebris() there.
 // `what` names `path` in the waiting message. False without the lock.
-bool lockforwriting(dirlock* l, const std::string& path, const std::string& what);
+bool writelock(dirlock* l, const std::string& path, const std::string& what);
 
 struct replacement {
   std::string path;     // the file to replace (or to write in place)

@@ -111,7 +111,7 @@ int writedump(outbuf* o, graph* g) {
   return 0;
 }
 
-void asdumped(graph* g, uint32_t now) {
+void roundtotals(graph* g, uint32_t now) {
   if (g->narticles == 0) return;
   // What readdump() does with the header of this graph's dump, merged into
   // an empty graph: the start moves back to the dump's, and every article

@@ -28,7 +28,7 @@ int writedump(outbuf* o, graph* g);
 // a dump and read back into a graph started at `now`: the dump keeps the
 // mean time in whole seconds. Counts and records are untouched. Nothing
 // changes when no article was counted (no dump would be written).
-void asdumped(graph* g, uint32_t now);
+void roundtotals(graph* g, uint32_t now);
 
 // Merges the dump on `in` into `g`: site counts, link counts,
 // and, only for a dump read to its end, the article count and the time

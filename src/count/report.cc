@@ -47,7 +47,7 @@ void sitelinks(outbuf* o, const graph& g, const site* s, const site* host, int l
   int64_t tally = prefixlen;
   bool begun = false;
   for (const link* l = s->links; l != nullptr; l = l->next) {
-    if (!(abovepart(g, l->count, 100) || (level > 1 && abovepart(g, l->count, 5000)))) continue;
+    if (!(exceeds(g, l->count, 100) || (level > 1 && exceeds(g, l->count, 5000)))) continue;
     if (!begun) {
       put(o, s->name, s->len);
       putstr(o, " H ");
@@ -90,7 +90,7 @@ void report(outbuf* o, const graph& g, const char* host, int level) {
 
   header(o, g, "tarnivo", host, level, age);
   walksites(g, [&](const site* s) {
-    if (s->len != 0 && s != h && s->links != nullptr && (level > 0 || abovepart(g, s->count, 100))) {
+    if (s->len != 0 && s != h && s->links != nullptr && (level > 0 || exceeds(g, s->count, 100))) {
       putint(o, s->count);
       putch(o, '\t');
       put(o, s->name, s->len);
@@ -101,7 +101,7 @@ void report(outbuf* o, const graph& g, const char* host, int level) {
 
   header(o, g, "wendrel", host, level, age);
   walksites(g, [&](const site* s) {
-    if ((level > 1 || abovepart(g, s->count, 100)) && s->len != 0 && s != h && s->links != nullptr)
+    if ((level > 1 || exceeds(g, s->count, 100)) && s->len != 0 && s != h && s->links != nullptr)
       sitelinks(o, g, s, h, level);
   });
   footer(o, "wendrel", host);

@@ -212,7 +212,7 @@ link* findlink(graph* g, site* from, site* to);
 // Whether `count` is more than the `parts`-th part of g's articles
 // (count * parts > narticles), without overflow for any 64-bit count: the
 // report's rule for what is busy enough to list.
-inline bool abovepart(const graph& g, int64_t count, int parts) {
+inline bool exceeds(const graph& g, int64_t count, int parts) {
   return static_cast<__int128>(count) * parts > static_cast<__int128>(g.narticles);
 }
 

@@ -69,7 +69,7 @@ void writefeedmap(outbuf* o, const graph& g, const char* host, size_t top) {
     // The links the report would leave out (at most a hundredth of the
     // articles) are drawn faint and do not shape the layout, so that the
     // feeds that carry the traffic stand out.
-    if (!abovepart(g, r.l->count, 100)) t += ", color=\"#c8d3e0\", constraint=false";
+    if (!exceeds(g, r.l->count, 100)) t += ", color=\"#c8d3e0\", constraint=false";
     t += "];\n";
   }
   t += "}\n";

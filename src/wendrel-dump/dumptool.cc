@@ -136,11 +136,6 @@ bool mergedumps(const std::vector<std::string>& dumps, graph* g) {
   return ok;
 }
 
-// The merge as wendrel would hold it after reading the merge back from its
-// dump: the dump keeps whole seconds of the mean time and its reader
-// creates the records in the dump's order, so the merge goes through a
-// dump in memory first. The report and the page then say what wendrel's
-// report of the merged dump would.
 // What `write` writes through an output buffer, collected in *text. False
 // when the buffer cannot be had.
 template <typename Write>
@@ -169,6 +164,11 @@ int writeout(Write write) {
   return kexitok;
 }
 
+// The merge as wendrel would hold it after reading the merge back from its
+// dump: the dump keeps whole seconds of the mean time and its reader
+// creates the records in the dump's order, so the merge goes through a
+// dump in memory first. The report then says what wendrel's report of the
+// merged dump would.
 bool mergeasread(const std::vector<std::string>& dumps, graph* g) {
   if (!mergedumps(dumps, g)) return false;
   std::string dump;
@@ -193,7 +193,7 @@ int domerge(const commandline& c, graph* g) {
   dirlock lock;
   struct stat dir;
   // A directory that is not there cannot be written to; the writer says so.
-  if (!tostdout && ::stat(dirof(finaltarget(c.out)).c_str(), &dir) == 0) lockforwriting(&lock, c.out, c.out);
+  if (!tostdout && ::stat(dirof(finaltarget(c.out)).c_str(), &dir) == 0) writelock(&lock, c.out, c.out);
   if (!mergedumps(c.dumps, g)) return kexitfailed;
   if (g->narticles == 0) {
     say("%s: the dumps hold no article; nothing written\n", tostdout ? "standard output" : c.out.c_str());
@@ -215,7 +215,7 @@ int dohtml(const commandline& c, graph* g) {
   if (!mergedumps(c.dumps, g)) return kexitfailed;
   pageinput page;
   page.made = now();
-  asdumped(g, page.made);
+  roundtotals(g, page.made);
   page.host = c.host;
   page.top = c.top != 0 ? c.top : kpagerows;
   // The map of the map verb; a page without it is still a page.

@@ -65,13 +65,13 @@ int runwendrel(int argc, char** argv) {
   // can replace the dump in between and lose this run's counts or its own.
   // A run that merges nothing needs it for the write alone.
   dirlock lock;
-  if (!dump.empty()) lockforwriting(&lock, kdumpfile, kdumpfile);
+  if (!dump.empty()) writelock(&lock, kdumpfile, kdumpfile);
   // With "-readdump -" the path reader goes on in the same buffered
   // stream exactly where the dump reader stopped.
   bool unmerged = !dump.empty() && readdumpfile(dump.c_str(), &in, g.get()) < 0;
   readinput(&in, g.get());
   closeinstream(&in);
-  if (dump.empty() && g->narticles != 0) lockforwriting(&lock, kdumpfile, kdumpfile);
+  if (dump.empty() && g->narticles != 0) writelock(&lock, kdumpfile, kdumpfile);
   // After a failed merge the dump file may be the only copy of the
   // history: it is replaced only once its bytes are safe under another name.
   bool replace = !unmerged || g->narticles == 0 || keepunmerged(dump.c_str(), kdumpfile);
