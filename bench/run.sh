@@ -2,26 +2,43 @@
 # Builds the benchmark programs and times, in one run, on one corpus:
 # the read floor (read() 1 MiB + memchr), cat >/dev/null, the naive C++
 # counter, and wendrel on 1, 2, 4 and 8 CPUs and on all it may use (the
-# scaling table: wall time, CPU time, ratio to the floor, peak memory).
-# Then the real 1993 Path headers repeated to the same size, when
-# ../shared/data has them, and the large-dump round trip.
+# scaling table: wall time, CPU time, ratio to the floor, peak memory),
+# from a regular file and, on all CPUs, from a pipe. Then the real 1993
+# Path headers repeated to the same size, when ../shared/data has them,
+# and a large dump (1,000,000 sites, 2,000,000 links): read back, merged
+# ten times by wendrel-dump, and merged by wendrel -readdump.
 #
-#   bench/run.sh [LINES [RUNS]]      (default 5000000 lines, 5 runs)
+#   bench/run.sh [-base BUILDDIR] [LINES [RUNS]]
+#                                    (default 5000000 lines, 5 runs)
+#
+# With -base, a Release build of another commit (its build directory,
+# holding wendrel, wendrel-dump and bench/) is timed beside this one in
+# the same run: each of its rows comes right before this build's, their
+# runs alternate so that both see the same load, and this build's row
+# says how many times faster it is than the baseline (median wall time,
+# median CPU time). On a shared machine only figures of one run compare.
 #
 # The corpus is generated once into bench/data/ (not committed) and reused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+base=
+if [ "${1:-}" = -base ]; then
+  base=$(cd "$2" && pwd)
+  shift 2
+  [ -x "$base/wendrel" ] || { echo "run.sh: no wendrel in $base" >&2; exit 2; }
+fi
 lines=${1:-5000000}
 runs=${2:-5}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
-b=build/bench
+top=$PWD
+new=$top/build
+b=$new/bench
 mkdir -p bench/data
 corpus=bench/data/corpus-$lines.txt
 [ -s "$corpus" ] || "$b/gencorpus" "$lines" 1993 > "$corpus"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-wendrel=$PWD/build/wendrel
 # One core for every single-threaded program: on a shared machine an
 # unpinned run wanders between cores and its times spread by half. wendrel
 # gets the CPUs of each row of the scaling table.
@@ -30,21 +47,78 @@ command -v taskset >/dev/null && pin=(taskset -c "$(( $(nproc) / 2 ))")
 cpus=$(nproc)
 
 echo "machine: $(nproc) CPUs${pin:+, single-threaded programs pinned to CPU ${pin[2]}}, $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+[ -z "$base" ] || echo "baseline: $base (rows \"base ...\"; \"faster\" compares with the row above)"
 
-# row NAME FILE COMMAND...: one line of figures, and the median kept in
-# $med; the command runs under "${how[@]}" (the single-core pin unless a
-# row sets it).
+# once FILE COMMAND...: one run under "${how[@]}" in $work with FILE on
+# standard input (or piped into it when $piped is set); prints "wall
+# peak-KiB cpu".
+once() {
+  local file=$1
+  shift
+  [ "${file#/}" != "$file" ] || file=$top/$file
+  if [ -n "${piped:-}" ]; then
+    (cd "$work" && "$b/measure" 1 /dev/null sh -c 'cat "$0" | "$@"' "$file" "${how[@]}" "$@")
+  else
+    (cd "$work" && "$b/measure" 1 "$file" "${how[@]}" "$@")
+  fi | awk '{ print $2, $4, $5 }'
+}
+
+# show NAME BYTES WALLS CPUS PEAK [BASEWALL BASECPU]: the line of figures
+# of a row's runs; leaves their medians in $med and $cpumed.
+show() {
+  local out
+  out=$(awk -v n="$1" -v b="$2" -v ws="$3" -v cs="$4" -v rss="$5" -v fl="${floor:-0}" -v bw="${6:-0}" -v bc="${7:-0}" '
+    function sorted(s, a,   k, i, j, t) {
+      k = split(s, a, " ")
+      for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return k }
+    BEGIN {
+      k = sorted(ws, w); sorted(cs, c)
+      md = w[int((k + 1) / 2)]; cm = c[int((k + 1) / 2)]
+      printf "%-26s %7.3f s (%.3f-%.3f)  cpu %6.3f s", n, md, w[1], w[k], cm
+      if (b > 0) printf "  %5.0f MB/s", b / 1e6 / md
+      printf "  peak %6.1f MiB", rss / 1024
+      if (fl > 0) printf "  %5.2fx floor", md / fl
+      if (bw > 0) printf "  %5.2fx faster, cpu %5.2fx", bw / md, (cm > 0 ? bc / cm : 0)
+      printf "\n%s %s\n", md, cm }')
+  echo "${out%$'\n'*}"
+  read -r med cpumed <<< "${out##*$'\n'}"
+}
+
+# row NAME FILE COMMAND...: a row of this build alone.
 row() {
-  local name=$1 file=$2
+  local name=$1 file=$2 ws= cs= peak=0 w r c i
   shift 2
-  local bytes r
-  bytes=$(stat -c %s "$file")
-  r=$(cd "$work" && "$OLDPWD/$b/measure" "$runs" "$OLDPWD/$file" "${how[@]}" "$@")
-  read -r min med max rss cpu <<< "$r"
-  awk -v n="$name" -v b="$bytes" -v lo="$min" -v md="$med" -v hi="$max" -v rss="$rss" -v cpu="$cpu" -v fl="${floor:-0}" 'BEGIN {
-    printf "%-22s %7.3f s median (%.3f-%.3f)  cpu %6.3f s  %6.0f MB/s  peak %6.1f MiB", n, md, lo, hi, cpu, b / 1e6 / md, rss / 1024
-    if (fl > 0) printf "  %5.2fx floor", md / fl
-    printf "\n" }'
+  for i in $(seq "$runs"); do
+    read -r w r c <<< "$(once "$file" "$@")"
+    ws+=" $w"; cs+=" $c"; [ "$r" -le "$peak" ] || peak=$r
+  done
+  show "$name" "$(stat -L -c %s "$file")" "$ws" "$cs" "$peak"
+}
+
+# pair NAME FILE PROGRAM ARGS...: the baseline's row (when there is one)
+# and this build's, PROGRAM taken from each build directory in turn, the
+# runs alternating.
+pair() {
+  local name=$1 file=$2 prog=$3 bws= bcs= bpeak=0 ws= cs= peak=0 w r c i bytes
+  shift 3
+  bytes=$( [ "$file" = - ] && echo 0 || stat -L -c %s "$file")
+  [ "$file" != - ] || file=/dev/null
+  for i in $(seq "$runs"); do
+    if [ -n "$base" ]; then
+      read -r w r c <<< "$(once "$file" "$base/$prog" "$@")"
+      bws+=" $w"; bcs+=" $c"; [ "$r" -le "$bpeak" ] || bpeak=$r
+    fi
+    read -r w r c <<< "$(once "$file" "$new/$prog" "$@")"
+    ws+=" $w"; cs+=" $c"; [ "$r" -le "$peak" ] || peak=$r
+  done
+  if [ -n "$base" ]; then
+    show "base $name" "$bytes" "$bws" "$bcs" "$bpeak"
+    local bmed=$med bcpu=$cpumed
+    show "$name" "$bytes" "$ws" "$cs" "$peak" "$bmed" "$bcpu"
+  else
+    show "$name" "$bytes" "$ws" "$cs" "$peak"
+  fi
 }
 
 bench() {
@@ -52,23 +126,26 @@ bench() {
   echo "input: $file, $(wc -l < "$file") lines, $(( $(stat -c %s "$file") / 1000000 )) MB, median of $runs runs"
   floor=
   how=("${pin[@]}")
-  row "read floor" "$file" "$PWD/$b/readfloor"
+  row "read floor" "$file" "$b/readfloor"
   floor=$med
   row "cat >/dev/null" "$file" cat
-  row "naive C++ (getline)" "$file" "$PWD/$b/naive"
+  row "naive C++ (getline)" "$file" "$b/naive"
   naive=$med
   if [ ${#pin[@]} -gt 0 ]; then
     for n in 1 2 4 8; do
       [ "$n" -lt "$cpus" ] || continue
       how=(taskset -c "0-$((n - 1))")
-      row "wendrel, $n CPU" "$file" "$wendrel" -host "$host"
+      pair "wendrel, $n CPU" "$file" wendrel -host "$host"
     done
   fi
   how=()
-  row "wendrel, all $cpus CPUs" "$file" "$wendrel" -host "$host"
+  pair "wendrel, all $cpus CPUs" "$file" wendrel -host "$host"
   awk -v n="$naive" -v w="$med" 'BEGIN { printf "wendrel is %.1fx faster than the naive counter\n", n / w }'
+  piped=1
+  pair "wendrel, all, from a pipe" "$file" wendrel -host "$host"
+  piped=
   how=("${pin[@]}")
-  row "read floor, again" "$file" "$PWD/$b/readfloor"
+  row "read floor, again" "$file" "$b/readfloor"
 }
 
 bench "$corpus" news.local.example.net
@@ -85,5 +162,20 @@ if [ -f "$real" ]; then
   bench "$big" cantaloupe.srv.cs.cmu.edu
 fi
 
-echo "dump round trip:"
-"$b/dumpbench" 1000000 2 "$work"
+echo "dump round trip (this build):"
+"$b/dumpbench" 1000000 2 "$work" keep
+dump=$work/dumpbench.dump
+mv "$dump" bench/data/big.dump
+dump=bench/data/big.dump
+copies=()
+for i in $(seq 10); do copies+=("$top/$dump"); done
+echo "large dump, $(( $(stat -c %s "$dump") / 1000000 )) MB, median of $runs runs:"
+how=("${pin[@]}")
+floor=
+row "read its bytes" "$dump" cat
+floor=$med
+pair "wendrel-dump sites" - wendrel-dump sites "$top/$dump"
+pair "wendrel -readdump" - wendrel -host site0.news.example.net -readdump "$top/$dump"
+floor=
+pair "wendrel-dump merge x10" - wendrel-dump merge -o "$work/merged.dump" "${copies[@]}"
+rm -f "$work/merged.dump" "$work/wendrel.dump" "$dump"
