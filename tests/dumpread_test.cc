@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arena.h"
 #include "clock.h"
 #include "dumpfile.h"
 #include "dumpplace.h"
@@ -285,6 +286,65 @@ TEST_F(DumpRead, ReadsAFileAcrossBlocks) {
   EXPECT_EQ(readdumpfile(name.c_str(), nullptr, g), 0);
   EXPECT_EQ(sortedlines(graphtext(*g)), graph);
   EXPECT_EQ(g->narticles, 60000);
+}
+
+// Running out of memory part-way through a large dump stops the merge
+// exactly where a reader that looked up every record before reading the
+// next would have stopped: every record before the one that failed is
+// merged, nothing after it, and the stream stands right behind it (with
+// "-readdump -" the path reader goes on from there).
+TEST_F(DumpRead, OutOfMemoryStopsRightBehindTheRecordThatFailed) {
+  const int n = 30000;
+  std::string text = "!!KORB 3.1.1 100 160 " + std::to_string(n) + " 9 103\n";
+  std::vector<size_t> entryend, linkend;
+  for (int i = 0; i < n; i++) {
+    text += "s" + std::to_string(i) + ".example " + std::to_string(i % 9 + 1) + (i % 5 == 4 ? "\n" : " ");
+    entryend.push_back(text.size());
+  }
+  text += "!!NLREC\n";
+  for (int i = 0; i + 1 < n; i++) {
+    text += ":" + std::to_string(i) + "!" + std::to_string(i + 1) + ",2";
+    linkend.push_back(text.size());
+    if (i % 7 == 6) text += "\n";
+  }
+  text += "\n!!NLEND " + std::to_string(n - 1) + "\nx!y!z\n";
+  auto name = [](int i) { return "s" + std::to_string(i) + ".example"; };
+  bool inentries = false, inlinks = false;
+  for (size_t limit = 512 * 1024; limit <= 8u << 20; limit += 256 * 1024) {
+    restart(5000);
+    messagecapture said;
+    std::string left;
+    setmemlimit(limit);
+    int r = read(text, &left);
+    setmemlimit(0);
+    if (r == 0) break;
+    EXPECT_EQ(said.take(), "warning: out of memory\n") << limit;
+    EXPECT_EQ(g->narticles, 0) << limit;
+    if (g->nsites < n) {
+      // Entry nsites failed.
+      inentries = true;
+      ASSERT_EQ(left, text.substr(entryend[static_cast<size_t>(g->nsites)])) << limit;
+      ASSERT_EQ(g->nlinks, 0) << limit;
+      for (int i = 0; i < g->nsites; i++) {
+        const site* s = findsite(*g, name(i).data(), name(i).size());
+        ASSERT_NE(s, nullptr) << limit;
+        ASSERT_EQ(s->count, i % 9 + 1) << limit;
+      }
+    } else {
+      // Link nlinks failed.
+      inlinks = true;
+      ASSERT_LT(g->nlinks, n - 1) << limit;
+      ASSERT_EQ(left, text.substr(linkend[static_cast<size_t>(g->nlinks)])) << limit;
+      for (int i = 0; i < g->nlinks; i++) {
+        const site* a = findsite(*g, name(i).data(), name(i).size());
+        const site* b = findsite(*g, name(i + 1).data(), name(i + 1).size());
+        ASSERT_EQ(a->links->site, b) << limit;
+        ASSERT_EQ(a->links->count, 2) << limit;
+      }
+    }
+  }
+  EXPECT_TRUE(inentries);
+  EXPECT_TRUE(inlinks);
 }
 
 }  // namespace

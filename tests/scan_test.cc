@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,95 @@ TEST_F(DumpAgainstScanf, ReaderStopsWhereTheCLibraryStops) {
   EXPECT_GT(compared, 2500);
   EXPECT_GT(good, 100);
   EXPECT_GT(excluded, 0);
+}
+
+// What fscanf reads from a dump, merged as the reader merges it: the
+// sorted site and link lines graphtext() gives, for what was read before
+// the C library's reader stopped. `bytes` must be a 3.1 dump.
+std::string refmerged(const std::string& bytes) {
+  FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
+  char version[16];
+  unsigned long start, written, mean;
+  long sites, articles;
+  std::vector<std::string> names;
+  std::map<std::string, long> count;
+  std::map<std::pair<std::string, std::string>, long> links;
+  if (std::fscanf(f, "!!KORB %15s %lu %lu %ld %ld %lu\n", version, &start, &written, &sites, &articles, &mean) == 6) {
+    char name[128];
+    long c;
+    for (long i = 0; i < sites && std::fscanf(f, "%127s %ld ", name, &c) == 2; i++) {
+      std::string n(name, std::strlen(name));
+      names.push_back(n);
+      count[n] += c;
+    }
+    int src, dst;
+    auto ok = [&](int i) { return i >= 0 && static_cast<size_t>(i) < names.size(); };
+    if (static_cast<long>(names.size()) == sites && std::fscanf(f, "%127s\n", name) == 1 &&
+        std::strcmp(name, "!!NLREC") == 0) {
+      while (std::fscanf(f, " :%d", &src) == 1 && ok(src)) {
+        int n;
+        while ((n = std::fscanf(f, "!%d,%ld", &dst, &c)) >= 1 && ok(dst)) links[{names[src], names[dst]}] += n == 1 ? 1 : c;
+        if (n >= 1) break;
+      }
+    }
+  }
+  std::fclose(f);
+  std::string out;
+  for (const auto& [n, c] : count) out += n + " " + std::to_string(c) + "\n";
+  for (const auto& [k, c] : links) out += k.first + ">" + k.second + " " + std::to_string(c) + "\n";
+  return sortedlines(out);
+}
+
+// Dumps long enough that the reader takes their records in batches, with
+// damage anywhere in them: it must stop where the C library stops, with
+// every count merged that the C library's reader would have merged.
+TEST_F(DumpAgainstScanf, BatchedRecordsStopWhereTheCLibraryStops) {
+  transcripts gen(17);
+  messagecapture said;
+  int compared = 0, good = 0;
+  for (int round = 0; round < 300; round++) {
+    const int n = 50 + static_cast<int>(gen.next() % 700);
+    std::string entries, runs;
+    int nlinks = 0;
+    for (int i = 0; i < n; i++) {
+      entries += "s" + std::to_string(gen.next() % (2 * n)) + ".example " + std::to_string(gen.next() % 40) +
+                 (i % 7 == 6 ? "\n" : " ");
+      runs += ":" + std::to_string(i);
+      for (int k = static_cast<int>(gen.next() % 4); k >= 0; k--, nlinks++) {
+        runs += "!" + std::to_string(gen.next() % static_cast<uint64_t>(n));
+        if (gen.next() % 2 != 0) runs += "," + std::to_string(static_cast<int>(gen.next() % 9) - 2);
+      }
+      if (i % 5 == 4) runs += "\n";
+    }
+    std::string text = "!!KORB 3.1.1 100 160 " + std::to_string(n) + " 9 103\n" + entries + "\n!!NLREC\n" + runs +
+                       "\n!!NLEND " + std::to_string(nlinks) + "\nx!y!z\n";
+    for (int k = static_cast<int>(gen.next() % 4); k > 0; k--) {
+      size_t at = gen.next() % (text.size() + 1);
+      switch (gen.next() % 3) {
+        case 0: text.insert(at, gen.atom()); break;
+        case 1: text.erase(at, 1 + gen.next() % 3); break;
+        default: text.replace(at, 1, gen.atom()); break;
+      }
+    }
+    restart(1000);
+    instream in;
+    openmemstream(&in, text.data(), text.size());
+    int r = readdump(&in, g);
+    if (!in.overflow) {
+      compared++;
+      good += r == 0;
+      refstop ref = refreaddump(text);
+      std::string shown = ::testing::PrintToString(text);
+      ASSERT_EQ(r, ref.result) << shown;
+      ASSERT_EQ(static_cast<long>(in.pos), ref.pos) << shown;
+      if (text.compare(0, 13, "!!KORB 3.1.1 ") == 0) {
+        ASSERT_EQ(sortedlines(graphtext(*g)), refmerged(text)) << shown;
+      }
+    }
+    closeinstream(&in);
+  }
+  EXPECT_GT(compared, 250);
+  EXPECT_GT(good, 20);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace wendrel {
 
@@ -36,6 +37,15 @@ void* hugeblock(size_t size) {
 }
 
 }  // namespace
+
+void* tablealloc(size_t bytes) {
+  if (bytes < khuge || bytes % khuge != 0) return std::calloc(1, bytes);
+  void* p = std::aligned_alloc(khuge, bytes);
+  if (p == nullptr) return nullptr;
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+  std::memset(p, 0, bytes);
+  return p;
+}
 
 bool memcharge(size_t bytes) {
   if (memlimit != 0 && (bytes > memlimit || memcharged > memlimit - bytes))

@@ -27,6 +27,11 @@ void* arenaalloc(arena* a, size_t size);
 // Releases every chunk; the arena is empty and usable again.
 void arenareset(arena* a);
 
+// Returns `bytes` zeroed bytes for a table read in random order, backed
+// by huge pages when it is large enough to fill them; nullptr when the
+// system has no memory left. Released with std::free. Not charged.
+void* tablealloc(size_t bytes);
+
 // Seam: caps the bytes that the charged arenas and lookup indexes (those
 // of a program's site graph) may take from the system together (0 means
 // no cap). Going past it acts exactly like malloc returning nullptr. Only

@@ -1,5 +1,6 @@
 #include "dumpfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "dumpscan.h"
 #include "message.h"
 #include "scan.h"
 #include "sitegraph.h"
@@ -135,29 +137,134 @@ int formaterror(int n, const char* lead = "") {
 // malformed dump, never used.
 bool inrange(int i, const std::vector<site*>& sites) { return i >= 0 && static_cast<size_t>(i) < sites.size(); }
 
+// Records are parsed a batch at a time by the fast path, and every lookup
+// of a batch is started before the first is made: one cache miss after
+// another is what bounds a large dump's merge otherwise.
+constexpr size_t kbatch = 128;
+
+// Keeps at least this many bytes buffered ahead of a batch, so that the
+// fast path seldom stops at the end of the buffer.
+constexpr size_t kahead = 16 * 1024;
+
+void refill(instream* in) {
+  if (in->end - in->pos < kahead && !in->eof) fill(in, in->cap);
+}
+
 // The link records, 3.1 form: " :%d" opens a source's run, then
 // "!%d,%ld" repeats while it yields the target, the count being 1 when
 // only the target was read. Returns the records merged, or -1 after a
-// failure was reported.
+// failure was reported. The fast path takes the records it can; after
+// each of its batches one record goes through the pattern engine, which
+// takes whatever the fast path stopped at.
 int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites) {
   int64_t merged = 0;
-  int src;
-  while (scanpattern(in, " :%d", &src) == 1) {
-    if (!inrange(src, sites)) return formaterror(4);
-    int dst;
-    int64_t count;
-    for (int n; (n = scanpattern(in, "!%d,%ld", &dst, &count)) >= 1;) {
-      if (in->overflow || !inrange(dst, sites)) return formaterror(4);
-      if (n == 1) count = 1;
-      link* l = findlink(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
+  int src = -1;
+  bool inrun = false;
+  linkitem items[kbatch];
+  for (;;) {
+    refill(in);
+    size_t n = scanlinks(in, &inrun, items, kbatch);
+    // Where each link's sites stand, then the index slots, then the
+    // links: each load has had the others' time to arrive.
+    int cur = src;
+    for (size_t i = 0; i < n; i++) {
+      if (items[i].source) {
+        cur = items[i].index;
+      } else if (inrange(cur, sites) && inrange(items[i].index, sites)) {
+        __builtin_prefetch(&sites[static_cast<size_t>(items[i].index)]->lastfrom);
+      }
+    }
+    for (int pass = 0; pass < 2; pass++) {
+      cur = src;
+      for (size_t i = 0; i < n; i++) {
+        if (items[i].source) {
+          cur = items[i].index;
+        } else if (inrange(cur, sites) && inrange(items[i].index, sites)) {
+          prefetchlink(*g, sites[static_cast<size_t>(cur)], sites[static_cast<size_t>(items[i].index)],
+                       pass == 1);
+        }
+      }
+    }
+    for (size_t i = 0; i < n; i++) {
+      const linkitem& it = items[i];
+      in->pos = it.end;
+      if (it.source) {
+        if (!inrange(it.index, sites)) return formaterror(4);
+        src = it.index;
+        continue;
+      }
+      if (!inrange(it.index, sites)) return formaterror(4);
+      link* l = findlink(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(it.index)]);
       if (l == nullptr) return -1;
-      addcount(&l->count, count);
+      addcount(&l->count, it.count);
       merged++;
     }
-    if (in->overflow) return formaterror(4);
+    if (!inrun) {
+      if (scanpattern(in, " :%d", &src) != 1) break;
+      if (!inrange(src, sites)) return formaterror(4);
+      inrun = true;
+      continue;
+    }
+    int dst;
+    int64_t count;
+    int got = scanpattern(in, "!%d,%ld", &dst, &count);
+    if (got < 1) {
+      if (in->overflow) return formaterror(4);
+      inrun = false;
+      continue;
+    }
+    if (in->overflow || !inrange(dst, sites)) return formaterror(4);
+    if (got == 1) count = 1;
+    link* l = findlink(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
+    if (l == nullptr) return -1;
+    addcount(&l->count, count);
+    merged++;
   }
   if (in->overflow) return formaterror(4);
   return merged;
+}
+
+// The site entries, "%127s %ld " `nentries` times: each name looked up
+// (created if new) into sites[], its count added. Returns 0, or -1 after a
+// failure was reported.
+int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* sites) {
+  entryitem items[kbatch];
+  nameref names[kbatch];
+  char name[kentryname + 1];
+  auto add = [&](const char* p, size_t len, uint64_t key, int64_t count) {
+    site* s = lookupsite(g, p, len, key);
+    if (s == nullptr) return false;
+    try {
+      sites->push_back(s);
+    } catch (const std::bad_alloc&) {
+      erroutofmemory();
+      return false;
+    }
+    addcount(&s->count, count);
+    return true;
+  };
+  for (int64_t i = 0; i < nentries;) {
+    refill(in);
+    size_t n = scanentries(in, items, static_cast<size_t>(std::min<int64_t>(nentries - i, kbatch)));
+    for (size_t k = 0; k < n; k++)
+      names[k] = nameref{items[k].name, items[k].len, namekey<true>(items[k].name, items[k].len)};
+    prefetchsites(*g, names, n);
+    for (size_t k = 0; k < n; k++) {
+      // The stream stands behind the entry being merged, as it would
+      // after the pattern had read it, should its lookup fail.
+      in->pos = items[k].end;
+      if (!add(names[k].p, names[k].len, names[k].key, items[k].count)) return -1;
+    }
+    i += static_cast<int64_t>(n);
+    if (i == nentries) break;
+    int64_t count;
+    if (scanpattern(in, "%127s %ld ", name, &count) < 2)
+      return formaterror(1, ("read " + std::to_string(i) + " ").c_str());
+    size_t nlen = std::strlen(name);
+    if (!add(name, nlen, namekey(name, nlen), count)) return -1;
+    i++;
+  }
+  return 0;
 }
 
 // The link records, 3.0 form: "%d!%d!%ld " while all three are read.
@@ -195,23 +302,9 @@ int readdump(instream* in, graph* g) {
   // The header's count is only a claim: the array grows with the entries
   // actually present, so a damaged count cannot reserve gigabytes.
   std::vector<site*> sites;
-  char name[kentryname + 1];
-  for (int64_t i = 0; i < nentries; i++) {
-    int64_t count;
-    if (scanpattern(in, "%127s %ld ", name, &count) < 2)
-      return formaterror(1, ("read " + std::to_string(i) + " ").c_str());
-    size_t nlen = std::strlen(name);
-    site* s = lookupsite(g, name, nlen, namekey(name, nlen));
-    if (s == nullptr) return -1;
-    try {
-      sites.push_back(s);
-    } catch (const std::bad_alloc&) {
-      erroutofmemory();
-      return -1;
-    }
-    addcount(&s->count, count);
-  }
+  if (readentries(in, g, nentries, &sites) < 0) return -1;
 
+  char name[kentryname + 1];
   if (scanpattern(in, "%127s\n", name) < 1 || std::strcmp(name, "!!NLREC") != 0) return formaterror(2);
 
   int64_t merged;

@@ -38,7 +38,7 @@ void freeindex(const graph& g, lookupindex* x) {
 bool allocindex(const graph& g, lookupindex* x, int bits) {
   size_t cap = size_t{1} << bits;
   if (g.charged && !memcharge(cap * sizeof(void*))) return false;
-  x->slots = static_cast<void**>(std::calloc(cap, sizeof(void*)));
+  x->slots = static_cast<void**>(tablealloc(cap * sizeof(void*)));
   if (x->slots == nullptr) {
     if (g.charged) memrelease(cap * sizeof(void*));
     return false;
@@ -63,7 +63,11 @@ bool roomfor(graph* g, lookupindex* x, int64_t entries, Slot slotof) {
     outofmemory(*g);
     return false;
   }
+  // The records lie all over memory: the slot of each is computed from
+  // the record, so the records some slots ahead are loaded meanwhile.
+  constexpr size_t ahead = 16;
   for (size_t i = 0; x->slots != nullptr && i <= x->mask; i++) {
+    if (i + ahead <= x->mask && x->slots[i + ahead] != nullptr) __builtin_prefetch(x->slots[i + ahead]);
     void* e = x->slots[i];
     if (e == nullptr) continue;
     size_t j = slotof(bigger, e);
@@ -237,6 +241,17 @@ void prefetchlinks(const graph& g, site* const* sites, size_t n) {
   for (size_t i = 1; i < n; i++)
     if (needsindex(i))
       if (void* l = x.slots[linkslot(x, sites[i - 1], sites[i])]) __builtin_prefetch(l);
+}
+
+void prefetchlink(const graph& g, const site* from, const site* to, bool record) {
+  const lookupindex& x = g.linkindex;
+  if (x.slots == nullptr) return;
+  void* const* slot = &x.slots[linkslot(x, from, to)];
+  if (!record) {
+    __builtin_prefetch(slot);
+  } else if (*slot != nullptr) {
+    __builtin_prefetch(*slot);
+  }
 }
 
 link* findlink(graph* g, site* from, site* to) {

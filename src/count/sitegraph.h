@@ -199,6 +199,11 @@ void prefetchsite(const graph& g, const site& s);
 // The same for the links between consecutive differing sites of a path.
 void prefetchlinks(const graph& g, site* const* sites, size_t n);
 
+// The same for the link from `from` to `to`, in two steps: the index slot
+// where `g` would hold it, and then, once that slot has had time to
+// arrive, with `record` the link the slot names.
+void prefetchlink(const graph& g, const site* from, const site* to, bool record);
+
 // Finds the site of `g` with this name without creating it; nullptr if
 // absent.
 const site* findsite(const graph& g, const char* name, size_t len);

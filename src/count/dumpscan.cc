@@ -1,0 +1,115 @@
+#include "dumpscan.h"
+
+#include "scan.h"
+
+namespace wendrel {
+
+namespace {
+
+bool isdigitbyte(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the digits at *q, at most `most` of them, into *v. False when
+// there are none, when there are more (the value may not fit; the pattern
+// engine judges it), or when the byte behind them is not buffered, so
+// that the number might go on.
+bool digits(const char** q, const char* e, int most, uint64_t* v) {
+  const char* p = *q;
+  uint64_t x = 0;
+  int n = 0;
+  for (; p < e && isdigitbyte(*p); p++, n++) {
+    if (n == most) return false;
+    x = x * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (n == 0 || p == e) return false;
+  *q = p;
+  *v = x;
+  return true;
+}
+
+const char* skipspaces(const char* p, const char* e) {
+  while (p < e && isspacebyte(static_cast<unsigned char>(*p))) p++;
+  return p;
+}
+
+// Up to 18 digits always fit a signed 64-bit count; up to 9 an int index.
+constexpr int kcountdigits = 18;
+constexpr int kindexdigits = 9;
+
+}  // namespace
+
+size_t scanentries(const instream* in, entryitem* out, size_t max) {
+  const char* const base = in->buf;
+  const char* const e = in->buf + in->end;
+  const char* p = in->buf + in->pos;
+  size_t n = 0;
+  while (n < max) {
+    // "%127s": whitespace, then the name up to whitespace. A NUL would
+    // end the name as the reader sees it, so it is left to the engine.
+    const char* q = skipspaces(p, e);
+    // Only 128 bytes are looked at, so that a long token costs the
+    // engine's time and not this scan's as well.
+    const char* name = q;
+    const char* most = e - q > 128 ? q + 128 : e;
+    while (q < most && !isspacebyte(static_cast<unsigned char>(*q)) && *q != '\0') q++;
+    if (q == most || *q == '\0' || q == name) break;
+    auto len = static_cast<uint32_t>(q - name);
+    // " %ld ": whitespace, an optional sign, digits, then whitespace up to
+    // the next byte that is none.
+    q = skipspaces(q, e);
+    bool neg = false;
+    if (q < e && (*q == '-' || *q == '+')) neg = *q++ == '-';
+    uint64_t v;
+    if (!digits(&q, e, kcountdigits, &v)) break;
+    q = skipspaces(q, e);
+    if (q == e) break;
+    out[n++] = entryitem{name, len, neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v),
+                         static_cast<size_t>(q - base)};
+    p = q;
+  }
+  return n;
+}
+
+size_t scanlinks(const instream* in, bool* inrun, linkitem* out, size_t max) {
+  const char* const base = in->buf;
+  const char* const e = in->buf + in->end;
+  const char* p = in->buf + in->pos;
+  bool run = *inrun;
+  size_t n = 0;
+  while (n < max) {
+    uint64_t v;
+    if (!run) {
+      // " :%d", the writer's form: the colon, then the digits at once.
+      const char* q = skipspaces(p, e);
+      if (q == e || *q != ':') break;
+      q++;
+      if (!digits(&q, e, kindexdigits, &v)) break;
+      out[n++] = linkitem{true, static_cast<int32_t>(v), 0, static_cast<size_t>(q - base)};
+      p = q;
+      run = true;
+      continue;
+    }
+    if (p == e) break;
+    // Any byte but '!' ends the run, and is left for the next source.
+    if (*p != '!') {
+      run = false;
+      continue;
+    }
+    const char* q = p + 1;
+    if (!digits(&q, e, kindexdigits, &v)) break;
+    int64_t count = 1;
+    if (*q == ',') {
+      q++;
+      bool neg = false;
+      if (q < e && (*q == '-' || *q == '+')) neg = *q++ == '-';
+      uint64_t c;
+      if (!digits(&q, e, kcountdigits, &c)) break;
+      count = neg ? -static_cast<int64_t>(c) : static_cast<int64_t>(c);
+    }
+    out[n++] = linkitem{false, static_cast<int32_t>(v), count, static_cast<size_t>(q - base)};
+    p = q;
+  }
+  *inrun = run;
+  return n;
+}
+
+}  // namespace wendrel
