@@ -1,6 +1,7 @@
 #include "outbuf.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -61,20 +62,15 @@ void putslow(outbuf* o, const char* p, size_t len) {
 size_t putstr(outbuf* o, const char* s) { return put(o, s, std::strlen(s)); }
 
 size_t putuint(outbuf* o, uint64_t v) {
-  char tmp[24];
-  char* e = tmp + sizeof tmp;
-  char* p = e;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  return put(o, p, static_cast<size_t>(e - p));
+  char tmp[24] = {};
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  return put(o, tmp, static_cast<size_t>(r.ptr - tmp));
 }
 
 size_t putint(outbuf* o, int64_t v) {
-  if (v >= 0) return putuint(o, static_cast<uint64_t>(v));
-  putch(o, '-');
-  return 1 + putuint(o, 0 - static_cast<uint64_t>(v));
+  char tmp[24] = {};
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  return put(o, tmp, static_cast<size_t>(r.ptr - tmp));
 }
 
 }  // namespace wendrel

@@ -101,22 +101,30 @@ graphptr makegraph(uint32_t start);
 // ascending, each chain from its head; s is a const site* when `g` is a
 // const graph. The records lie all over memory in that order, so the walk
 // starts loading chain heads a few buckets ahead. With `withlinks`, it also
-// loads the link list of a site a little ahead and the targets of a site's
-// links before visiting it, for walks that follow the links.
+// loads the link lists and the links' targets of the sites a few buckets
+// ahead, for walks that follow the links.
 template <typename Graph, typename Visit>
 void walksites(Graph& g, Visit&& visit, bool withlinks = false) {
   using siteref = std::conditional_t<std::is_const_v<Graph>, const site*, site*>;
   constexpr int ahead = 8;
+  // The targets of a site's links are all over memory: the walk loads the
+  // link lists of the sites four buckets ahead, then, two buckets ahead,
+  // the whole record of each target, so that they have arrived by the
+  // time the site is visited.
+  auto loadtarget = [](const site* t) {
+    __builtin_prefetch(t);
+    __builtin_prefetch(reinterpret_cast<const char*>(t) + sizeof(site) / 2);
+    __builtin_prefetch(reinterpret_cast<const char*>(t) + sizeof(site) - 1);
+  };
   for (int b = 0; b < kbuckets; b++) {
     if (b + ahead < kbuckets && g.sitetable[b + ahead] != nullptr) __builtin_prefetch(g.sitetable[b + ahead]);
-    if (withlinks && b + ahead / 2 < kbuckets && g.sitetable[b + ahead / 2] != nullptr &&
-        g.sitetable[b + ahead / 2]->links != nullptr)
-      __builtin_prefetch(g.sitetable[b + ahead / 2]->links);
-    for (siteref s = g.sitetable[b]; s != nullptr; s = s->next) {
-      if (withlinks)
-        for (const link* l = s->links; l != nullptr; l = l->next) __builtin_prefetch(l->site);
-      visit(s);
-    }
+    if (withlinks && b + ahead / 2 < kbuckets)
+      for (const site* s = g.sitetable[b + ahead / 2]; s != nullptr; s = s->next)
+        if (s->links != nullptr) __builtin_prefetch(s->links);
+    if (withlinks && b + ahead / 4 < kbuckets)
+      for (const site* s = g.sitetable[b + ahead / 4]; s != nullptr; s = s->next)
+        for (const link* l = s->links; l != nullptr; l = l->next) loadtarget(l->site);
+    for (siteref s = g.sitetable[b]; s != nullptr; s = s->next) visit(s);
   }
 }
 
