@@ -215,8 +215,9 @@ TEST(DumpRun, WriteErrorKeepsTheOldDumpAndStillReports) {
   // A file size limit far below the new dump's size makes its writes fail.
   runresult r = runwendrelbin({"-host", "news.local.example.net"}, readfile(sourcepath("examples/paths.txt")),
                               scratch.path, "", "ulimit -f 2; exec");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "writedumpfile: write: File too large\n");
+  // The limit holds for the report's file too.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "writedumpfile: write: File too large\nreport: write: File too large\n");
   EXPECT_EQ(r.out.substr(0, 19), "ZCZC begin tarnivo ");
   EXPECT_EQ(readfile(scratch.path + "/wendrel.dump"), "old dump\n");
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"wendrel.dump"});

@@ -267,7 +267,7 @@ TEST_F(DumpRead, AsDumpedIsTheRoundTripsTimeTotals) {
 TEST_F(DumpRead, MissingFileIsReported) {
   scratchdir scratch;
   messagecapture said;
-  EXPECT_EQ(readdumpfile((scratch.path + "/none").c_str(), nullptr, g), -1);
+  EXPECT_EQ(readdumpfile((scratch.path + "/none").c_str(), nullptr, g), 1);
   EXPECT_EQ(said.take(), "readdumpfile: fopen: No such file or directory\n");
 }
 

@@ -130,35 +130,96 @@ TEST(DumpTool, NothingIsWrittenWhenADumpDoesNotMerge) {
   }
 }
 
-TEST(DumpTool, CommandLinesItCannotUseGetTheUsage) {
+TEST(DumpTool, CommandLinesItCannotUseGetWhatIsWrongAndTheUsage) {
   scratchdir scratch;
   writefile(scratch.path + "/a.dump", dumpa);
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"frobnicate", "a.dump"},
-      {"merge", "a.dump"},
-      {"merge", "-o", "out.dump"},
-      {"merge", "-o"},
-      {"report", "a.dump"},
-      {"report", "-host", "", "a.dump"},
-      {"map", "-top", "0", "a.dump"},
-      {"map", "-top", "x", "a.dump"},
-      {"sites", "-host", "x", "a.dump"},
-      {"links", "-o", "x", "a.dump"},
-      {"html", "a.dump"},
-      {"html", "-host", "x", "-top", "-5", "a.dump"},
+  const struct {
+    std::vector<std::string> args;
+    std::string why;  // the line before the usage text
+  } cases[] = {
+      {{}, ""},
+      {{"frobnicate", "a.dump"}, "wendrel-dump: unknown verb 'frobnicate'\n"},
+      {{"-top", "3", "sites", "a.dump"}, "wendrel-dump: the verb comes first: merge, report, map, sites, links or html\n"},
+      {{"merge", "a.dump"}, "wendrel-dump: merge needs option '-o'\n"},
+      {{"merge", "-o", "out.dump"}, "wendrel-dump: merge needs a dump to read\n"},
+      {{"merge", "-o"}, "wendrel-dump: option '-o' needs a value\n"},
+      {{"merge", "-o", "", "a.dump"}, "wendrel-dump: option '-o' needs a file name, not ''\n"},
+      {{"report", "a.dump"}, "wendrel-dump: report needs option '-host'\n"},
+      {{"report", "-host", "", "a.dump"}, "wendrel-dump: option '-host' needs a site name, not ''\n"},
+      {{"report", "-hots", "x", "a.dump"}, "wendrel-dump: unknown option '-hots'\n"},
+      {{"report", "-ho", "x", "a.dump"}, "wendrel-dump: unknown option '-ho'\n"},
+      {{"map", "-top", "0", "a.dump"}, "wendrel-dump: option '-top' needs a number from 1 to 1000000, not '0'\n"},
+      {{"map", "-top", "x", "a.dump"}, "wendrel-dump: option '-top' needs a number, not 'x'\n"},
+      {{"map", "-top", "abc", "a.dump"}, "wendrel-dump: option '-top' needs a number, not 'abc'\n"},
+      {{"map", "-top", "99999999999999999999", "a.dump"},
+       "wendrel-dump: option '-top' needs a number from 1 to 1000000, not '99999999999999999999'\n"},
+      {{"map", "--help=yes", "a.dump"}, "wendrel-dump: option '-help' takes no value\n"},
+      {{"sites", "-host", "x", "a.dump"}, "wendrel-dump: option '-host' is not for sites\n"},
+      {{"links", "-o", "x", "a.dump"}, "wendrel-dump: option '-o' is not for links\n"},
+      {{"html", "a.dump"}, "wendrel-dump: html needs option '-host'\n"},
+      {{"html", "-host", "x", "-top", "-5", "a.dump"},
+       "wendrel-dump: option '-top' needs a number from 1 to 1000000, not '-5'\n"},
   };
-  for (const auto& args : cases) {
+  for (const auto& c : cases) {
     std::string joined;
-    for (const auto& a : args) joined += "[" + a + "]";
-    runresult r = tool(args, scratch.path);
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    runresult r = tool(c.args, scratch.path);
     EXPECT_EQ(r.status, kexitusage) << joined;
-    EXPECT_EQ(r.err, dumptoolusage) << joined;
+    EXPECT_EQ(r.err, c.why + dumptoolusage) << joined;
     EXPECT_EQ(r.out, "") << joined;
   }
-  runresult help = tool({"--help"}, scratch.path);
-  EXPECT_EQ(help.status, kexitok);
-  EXPECT_EQ(help.out, dumptoolusage);
+  for (const char* help : {"-h", "--help", "-help"}) {
+    runresult r = tool({help}, scratch.path);
+    EXPECT_EQ(r.status, kexitok) << help;
+    EXPECT_EQ(r.out, dumptoolusage) << help;
+    EXPECT_EQ(r.err, "") << help;
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"sites", "-version"}}) {
+    runresult r = tool(args, scratch.path);
+    EXPECT_EQ(r.status, kexitok);
+    EXPECT_EQ(r.out, "wendrel-dump 3.1.1\n");
+  }
+}
+
+TEST(DumpTool, OptionsInEveryFormAndPlace) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/a.dump", dumpa);
+  runresult want = tool({"map", "-host", "x", "-top", "2", "a.dump"}, dir);
+  ASSERT_EQ(want.status, kexitok) << want.err;
+  const std::vector<std::vector<std::string>> same = {
+      {"map", "--host", "x", "--top", "2", "a.dump"},
+      {"map", "-host=x", "--top=2", "a.dump"},
+      {"map", "a.dump", "-top", "2", "-host", "x"},
+      {"map", "-top", "5", "-host", "y", "-top", "2", "-host", "x", "a.dump"},
+  };
+  for (const auto& args : same) {
+    runresult r = tool(args, dir);
+    EXPECT_EQ(r.status, kexitok) << args[1];
+    EXPECT_EQ(r.out, want.out) << args[1];
+  }
+  // After "--" a name that looks like an option is a dump.
+  writefile(dir + "/-top", dumpa);
+  runresult r = tool({"sites", "--", "-top"}, dir);
+  EXPECT_EQ(r.status, kexitok) << r.err;
+  EXPECT_EQ(r.out, tool({"sites", "a.dump"}, dir).out);
+}
+
+// Each verb that writes to standard output, on a dump whose output is far
+// larger than a pipe holds.
+TEST(DumpTool, AReaderThatStopsEarlyEndsTheOutputQuietly) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  ASSERT_EQ(runwendrelbin({"-host", "x"}, bigreportinput(), dir).status, 0);
+  for (const char* verb : {"links", "sites", "map -top 100000", "report -host x"}) {
+    std::string err;
+    std::string v = verb;
+    EXPECT_EQ(runbash("\"$D\" " + v + " wendrel.dump | head -n 1 > /dev/null; exit ${PIPESTATUS[0]}", dir, &err), 0) << v;
+    EXPECT_EQ(err, "") << v;
+    // A write error that is not a reader going away fails the run.
+    EXPECT_EQ(runbash("\"$D\" " + v + " wendrel.dump > /dev/full", dir, &err), kexitfailed) << v;
+    EXPECT_EQ(err, "wendrel-dump: write: No space left on device\n") << v;
+  }
 }
 
 TEST(DumpTool, ReportIsWendrelsReportOfTheMerge) {

@@ -14,34 +14,122 @@
 namespace wendrel {
 namespace {
 
-TEST(CommandLine, UnusableArgumentsPrintTheUsage) {
+TEST(CommandLine, UnusableArgumentsSayWhatIsWrongAndPrintTheUsage) {
   scratchdir scratch;
   const std::string& dir = scratch.path;
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"-x"},
-      {"-x", "-host", "a"},
-      {"-host", "a", "-x"},
-      {"-host", "a", "extra"},
-      {"-HOST", "a"},
-      {"-host", ""},
-      {"-host"},
-      {"-host", "a", "-readdump"},
-      {"-readdump", "wendrel.dump"},
-      {"-host", "a", "-host", ""},
+  const struct {
+    std::vector<std::string> args;
+    std::string why;  // the line before the usage text
+  } cases[] = {
+      {{}, ""},
+      {{"-x"}, "wendrel: unknown option '-x'\n"},
+      {{"-x", "-host", "a"}, "wendrel: unknown option '-x'\n"},
+      {{"-host", "a", "-x"}, "wendrel: unknown option '-x'\n"},
+      {{"-hots", "x"}, "wendrel: unknown option '-hots'\n"},
+      {{"-hos", "x"}, "wendrel: unknown option '-hos'\n"},
+      {{"-HOST", "a"}, "wendrel: unknown option '-HOST'\n"},
+      {{"-host", "a", "extra"}, "wendrel: unexpected argument 'extra'\n"},
+      {{"-host", "a", "-"}, "wendrel: unexpected argument '-'\n"},
+      {{"--", "-host", "a"}, "wendrel: unexpected argument '-host'\n"},
+      {{"-host", ""}, "wendrel: option '-host' needs a site name, not ''\n"},
+      {{"-host", "a", "-host", ""}, "wendrel: option '-host' needs a site name, not ''\n"},
+      {{"-host"}, "wendrel: option '-host' needs a value\n"},
+      {{"-host", "a", "-readdump"}, "wendrel: option '-readdump' needs a value\n"},
+      {{"-readdump", "wendrel.dump"}, "wendrel: option '-host' is required\n"},
+      {{"-host", "a", "--version=2"}, "wendrel: option '-version' takes no value\n"},
   };
-  for (const auto& args : cases) {
+  for (const auto& c : cases) {
     std::string joined;
-    for (const auto& a : args) joined += "[" + a + "]";
-    runresult r = runwendrelbin(args, "a!b!c\n", dir);
-    EXPECT_EQ(r.status, 0) << joined;
-    EXPECT_EQ(r.out, usagetext) << joined;
-    EXPECT_EQ(r.err, "") << joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    runresult r = runwendrelbin(c.args, "a!b!c\n", dir);
+    EXPECT_EQ(r.status, 2) << joined;
+    EXPECT_EQ(r.err, c.why + usagetext) << joined;
+    EXPECT_EQ(r.out, "") << joined;
   }
   // A usage run reads nothing and writes nothing.
   EXPECT_EQ(listdir(dir), std::vector<std::string>{});
 }
 
+TEST(CommandLine, EveryFormOfTheOptionsMeansTheSame) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"-host", "b", "-readdump", "old.dump"},
+      {"--host", "b", "--readdump", "old.dump"},
+      {"-host=b", "--readdump=old.dump"},
+      {"-readdump", "none", "-host", "a", "-readdump", "old.dump", "-host", "b"},
+  };
+  std::string want;
+  for (const auto& args : forms) {
+    scratchdir scratch;
+    writefile(scratch.path + "/old.dump", "!!KORB 3.1.1 100 160 2 4 103\na 3 c 2\n!!NLREC\n:0!1,2\n!!NLEND 1\n");
+    runresult r = runwendrelbin(args, "b!a!c!u\n", scratch.path);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+    EXPECT_EQ(r.out.substr(0, 31), "ZCZC begin tarnivo 3.1.1 b 1 5 ") << args[0];
+    if (want.empty()) want = dumpbody(scratch.path + "/wendrel.dump");
+    EXPECT_EQ(dumpbody(scratch.path + "/wendrel.dump"), want) << args[0];
+  }
+}
+
+// What cron, systemd or a script sees of each kind of night: the status,
+// every message, and what is left in the working directory.
+TEST(ExitStatus, EachSituationHasItsStatusAndItsMessages) {
+  const std::string usage = usagetext;
+  const std::string paths = "x!a!b!u\nx!a!c!u\n";
+  const std::string good = "!!KORB 3.1.1 100 160 2 4 103\na 3 c 2\n!!NLREC\n:0!1,2\n!!NLEND 1\n";
+  const struct {
+    const char* situation;
+    std::string before;  // shell commands run in the directory first
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+    std::vector<std::string> files;  // the directory afterwards
+    std::string out;                 // what standard output begins with, or all of it when it ends in a newline
+  } rows[] = {
+      {"a good night", "", {"-host", "x"}, paths, 0, "", {"wendrel.dump"}, "ZCZC begin tarnivo 3.1.1 x 1 2 "},
+      {"a good night that merges", "printf '" + good + "' > wendrel.dump;", {"-host", "x", "-readdump", "wendrel.dump"},
+       paths, 0, "", {"wendrel.dump"}, "ZCZC begin tarnivo 3.1.1 x 1 6 "},
+      {"nothing counted", "", {"-host", "x"}, "", 0, "report: no traffic\n", {}, ""},
+      {"the first night: the dump to merge is not there yet", "", {"-host", "x", "-readdump", "wendrel.dump"}, paths, 0,
+       "readdumpfile: fopen: No such file or directory\n", {"wendrel.dump"}, "ZCZC begin tarnivo 3.1.1 x 1 2 "},
+      {"the report is lost: standard output is full", "exec > /dev/full;", {"-host", "x"}, paths, 1,
+       "report: write: No space left on device\n", {"wendrel.dump"}, ""},
+      {"the night is lost: no file can be made here", "cd /proc &&", {"-host", "x"}, paths, 1,
+       "writedumpfile: fopen: No such file or directory\n", {}, "ZCZC begin tarnivo 3.1.1 x 1 2 "},
+      {"this night's counts went beside the dump: a directory has its name", "mkdir wendrel.dump;", {"-host", "x"},
+       paths, 1,
+       "writedumpfile: not a regular file (a directory); wendrel.dump is left as it is\n"
+       "warning: this run's dump is in wendrel.dump.new\n",
+       {"wendrel.dump", "wendrel.dump.new"}, "ZCZC begin tarnivo 3.1.1 x 1 2 "},
+      {"a damaged dump", "echo damaged > wendrel.dump;", {"-host", "x", "-readdump", "wendrel.dump"}, paths, 1,
+       "dump file format error #0\nwarning: wendrel.dump could not be merged; kept as wendrel.dump.bad\n",
+       {"wendrel.dump", "wendrel.dump.bad"}, "ZCZC begin tarnivo 3.1.1 x 1 2 "},
+      {"a dump that cannot be read", "mkdir old;", {"-host", "x", "-readdump", "old"}, paths, 1,
+       "readdumpfile: fopen: not a regular file (a directory)\n", {"old", "wendrel.dump"},
+       "ZCZC begin tarnivo 3.1.1 x 1 2 "},
+      {"a mistyped option", "", {"-hots", "x"}, paths, 2, "wendrel: unknown option '-hots'\n" + usage, {}, ""},
+      {"no arguments at all", "", {}, paths, 2, usage, {}, ""},
+      {"help asked for", "", {"-h"}, paths, 0, "", {}, usagetext},
+      {"help asked for, the long way", "", {"--help"}, paths, 0, "", {}, usagetext},
+      {"the version asked for", "", {"--version"}, paths, 0, "", {}, "wendrel 3.1.1\n"},
+      {"the version asked for, one dash", "", {"-version"}, paths, 0, "", {}, "wendrel 3.1.1\n"},
+  };
+  for (const auto& row : rows) {
+    scratchdir scratch;
+    runresult r = runwendrelbin(row.args, row.input, scratch.path, "", row.before + " exec");
+    EXPECT_EQ(r.status, row.status) << row.situation;
+    EXPECT_EQ(r.err, row.err) << row.situation;
+    std::vector<std::string> files;
+    for (const auto& f : listdir(scratch.path))
+      if (f != ".stdin") files.push_back(f);
+    EXPECT_EQ(files, row.files) << row.situation;
+    if (!row.out.empty() && row.out.back() == '\n') {
+      EXPECT_EQ(r.out, row.out) << row.situation;
+    } else {
+      EXPECT_EQ(r.out.substr(0, row.out.size()), row.out) << row.situation;
+    }
+  }
+}
 
 TEST(Run, ReportOfTheSampleMatchesTheGoldenFile) {
   scratchdir scratch;
@@ -129,21 +217,6 @@ TEST(ReadDump, HugeSiteCountClaimReservesNothing) {
 }
 
 
-// Runs `script` with bash in `dir`, $W naming the wendrel binary; returns
-// its exit status, and its standard error in *err.
-int runbash(const std::string& script, const std::string& dir, std::string* err) {
-  std::string cmd = "cd '" + dir + "' && W='" + WENDREL_BIN + "' bash -c '" + script + "' 2> .err";
-  int st = std::system(cmd.c_str());
-  *err = readfile(dir + "/.err");
-  std::remove((dir + "/.err").c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
-
-std::string bigreportinput() {
-  std::string in;
-  for (int i = 0; i < 20000; i++) in += "x!a" + std::to_string(i) + "!b" + std::to_string(i) + "!u\n";
-  return in;
-}
 
 TEST(StreamFaults, ReaderGoingAwayLosesNothing) {
   scratchdir scratch;
@@ -152,18 +225,23 @@ TEST(StreamFaults, ReaderGoingAwayLosesNothing) {
   // The whole dump of a normal run, to compare with.
   ASSERT_EQ(runbash("\"$W\" -host x < in > /dev/null; mv wendrel.dump full.dump", scratch.path, &err), 0);
   std::string full = readfile(scratch.path + "/full.dump");
+  // The dump is safe either way; a report that did not get out is told
+  // by the exit status.
   struct {
     const char* what;
     const char* script;
+    int status;
+    const char* err;
   } cases[] = {
-      {"broken pipe", "\"$W\" -host x < in | head -c 10 > /dev/null; exit ${PIPESTATUS[0]}"},
-      {"standard output closed", "\"$W\" -host x < in >&-"},
-      {"standard output full", "\"$W\" -host x < in > /dev/full"},
-      {"standard error closed", "\"$W\" -host x < in > /dev/null 2>&-"},
+      {"broken pipe", "\"$W\" -host x < in | head -c 10 > /dev/null; exit ${PIPESTATUS[0]}", 1,
+       "report: write: Broken pipe\n"},
+      {"standard output closed", "\"$W\" -host x < in >&-", 0, ""},
+      {"standard output full", "\"$W\" -host x < in > /dev/full", 1, "report: write: No space left on device\n"},
+      {"standard error closed", "\"$W\" -host x < in > /dev/null 2>&-", 0, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runbash(c.script, scratch.path, &err), 0) << c.what;
-    EXPECT_EQ(err, "") << c.what;
+    EXPECT_EQ(runbash(c.script, scratch.path, &err), c.status) << c.what;
+    EXPECT_EQ(err, c.err) << c.what;
     std::string d = readfile(scratch.path + "/wendrel.dump");
     // Equal but for the time the dump was written.
     EXPECT_EQ(d.substr(d.find('\n')), full.substr(full.find('\n'))) << c.what;

@@ -152,7 +152,8 @@ TEST(Refusal, NightBesideWhatIsNotARegularFile) {
     };
     for (const auto& c : cases) {
       runresult r = runwendrelbin(c.args, "x!y!z\n", c.rundir, "", bounded);
-      EXPECT_EQ(r.status, 0) << odd.what << ", " << c.what;
+      // The night is not where the next one looks for it.
+      EXPECT_EQ(r.status, kexitfailed) << odd.what << ", " << c.what;
       EXPECT_EQ(r.err, c.err) << odd.what << ", " << c.what;
       EXPECT_EQ(dumpbody(c.rundir + "/wendrel.dump.new"), "x 1 y 1 \n!!NLREC\n:0!1\n!!NLEND 1\n")
           << odd.what << ", " << c.what;

@@ -204,6 +204,21 @@ std::string graphtext(const graph& g) {
   return s;
 }
 
+int runbash(const std::string& script, const std::string& dir, std::string* err) {
+  std::string cmd = "cd '" + dir + "' && W='" + WENDREL_BIN + "' D='" + WENDREL_DUMP_BIN + "' bash -c '" + script +
+                    "' 2> .err";
+  int st = std::system(cmd.c_str());
+  *err = readfile(dir + "/.err");
+  std::remove((dir + "/.err").c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+std::string bigreportinput() {
+  std::string in;
+  for (int i = 0; i < 20000; i++) in += "x!a" + std::to_string(i) + "!b" + std::to_string(i) + "!u\n";
+  return in;
+}
+
 std::string sourcepath(const std::string& rel) { return std::string(WENDREL_SOURCE_DIR) + "/" + rel; }
 
 std::string realpathsfile() {

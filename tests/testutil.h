@@ -76,6 +76,14 @@ runresult runwendrelbin(const std::vector<std::string>& args, const std::string&
 runresult runbin(const char* bin, const std::vector<std::string>& args, const std::string& input, const std::string& dir,
                  const std::string& stdinpath = "", const std::string& prefix = "");
 
+// Runs `script` with bash in `dir`, $W naming the wendrel binary and $D
+// wendrel-dump; returns its exit status, and its standard error in *err.
+int runbash(const std::string& script, const std::string& dir, std::string* err);
+
+// Path lines of 20,000 sites, whose report and tables are far larger
+// than a pipe holds.
+std::string bigreportinput();
+
 // Feeds `text` to the path reader as if it were standard input.
 int readtext(graph* g, const std::string& text);
 

@@ -15,7 +15,9 @@
 namespace wendrel {
 
 int writedumpfile(graph* g, const char* name, dumpplace place) {
-  return savedump(g, name, place, place == dumpplace::replace, "writedumpfile");
+  if (g->narticles == 0) return 0;
+  int r = savedump(g, name, place, place == dumpplace::replace, "writedumpfile");
+  return r == 0 && place == dumpplace::replace ? 0 : -1;
 }
 
 int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context) {
@@ -106,8 +108,9 @@ int readdumpfile(const char* name, instream* stdinstream, graph* g) {
   const char* kind = ::stat(name, &st) == 0 ? kindof(st.st_mode) : nullptr;
   int fd = kind != nullptr ? -1 : ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0 && kind == nullptr) {
-    saysys("readdumpfile: fopen", errno);
-    return -1;
+    int err = errno;
+    saysys("readdumpfile: fopen", err);
+    return err == ENOENT ? 1 : -1;
   }
   if (fd >= 0 && ::fstat(fd, &st) == 0) kind = kindof(st.st_mode);
   if (kind != nullptr) {

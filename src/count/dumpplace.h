@@ -32,8 +32,9 @@ enum class dumpplace {
 // goes to standard error (step "fopen" when no file can be created), the
 // temporary file is removed and an earlier dump stays as it was. With no
 // article counted nothing is created or changed. Returns 0 when the dump
-// is where it was asked to go, -1 otherwise (beside after a refusal, or
-// not written at all).
+// is where `name` says, or when nothing was counted and so nothing needed
+// writing; -1 otherwise (beside, as asked or after a refusal, or not
+// written at all).
 int writedumpfile(graph* g, const char* name, dumpplace place = dumpplace::replace);
 
 // writedumpfile() to the file `path`, its messages beginning "<context>: ". Only `nightly`, wendrel's own dump, gets the
@@ -49,6 +50,8 @@ int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, c
 // file that cannot be opened gives "readdumpfile: fopen: <strerror>", and
 // one that is not a regular file (a FIFO would block the run for ever)
 // "readdumpfile: fopen: not a regular file (<kind>)", without a read.
+// Returns 0 when the dump merged, 1 when no file has that name (as on a
+// first night: nothing merged, and nothing damaged either), -1 otherwise.
 int readdumpfile(const char* name, instream* stdinstream, graph* g);
 
 // After a failed merge of `merged` ("-" for standard input): the dump file

@@ -107,16 +107,20 @@ void report(outbuf* o, const graph& g, const char* host, int level) {
   footer(o, "wendrel", host);
 }
 
-void report(const graph& g, const char* host, int level) {
+int report(const graph& g, const char* host, int level) {
   outbuf o;
   if (!openoutbuf(&o, STDOUT_FILENO)) {
     erroutofmemory();
-    return;
+    return -1;
   }
   report(&o, g, host, level);
-  // Write errors on standard output are not reported; the dump holds the
-  // counts and the report can be made again from it.
-  closeoutbuf(&o);
+  // A report that is mailed every night must not go missing unnoticed,
+  // not even to a mailer that died (EPIPE).
+  if (closeoutbuf(&o) != 0) {
+    saysys("report: write", o.err);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace wendrel

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "cmdline.h"
 #include "dumpfile.h"
 #include "dumpplace.h"
 #include "feedmap.h"
@@ -38,10 +39,20 @@ struct commandline {
   std::vector<std::string> dumps;
 };
 
-int usage() {
-  std::fputs(dumptoolusage, stderr);
-  return kexitusage;
-}
+constexpr char kprogram[] = "wendrel-dump";
+
+int usage(const std::string& why) { return usageerror(why.c_str(), dumptoolusage); }
+
+enum { oout = 1, ohost, otop, ohelp, oversion };
+constexpr option options[] = {
+    {"o", required_argument, nullptr, oout},
+    {"host", required_argument, nullptr, ohost},
+    {"top", required_argument, nullptr, otop},
+    {"h", no_argument, nullptr, ohelp},
+    {"help", no_argument, nullptr, ohelp},
+    {"version", no_argument, nullptr, oversion},
+    {nullptr, 0, nullptr, 0},
+};
 
 // What a verb takes besides its dumps.
 struct verboptions {
@@ -57,41 +68,51 @@ constexpr verboptions verbs[] = {
     {"html", false, true, true, true},
 };
 
-bool parse(int argc, char** argv, commandline* c) {
-  if (argc < 2) return false;
+bool takes(const verboptions& v, int id) {
+  return (id == oout && v.out) || (id == ohost && v.host) || (id == otop && v.top);
+}
+
+// Reads the command line into *c. Returns -1 when the verb is to run;
+// otherwise the exit status the run ends with: after the help or the
+// version, or after saying what is wrong with the command line.
+int parse(int argc, char** argv, commandline* c) {
+  if (argc < 2) return usage("");
+  const std::string prog = kprogram;
+  // The verb comes first; without one only the help and the version make sense.
+  const bool hasverb = argv[1][0] != '-';
+  commandargs a;
+  if (!readoptions(hasverb ? argc - 1 : argc, hasverb ? argv + 1 : argv, options, kprogram, &a)) return usage("");
+  for (const foundoption& o : a.options) {
+    if (o.id == ohelp) return printandclose(kprogram, dumptoolusage);
+    if (o.id == oversion) return printversion(kprogram);
+  }
+  if (!hasverb) return usage(prog + ": the verb comes first: merge, report, map, sites, links or html\n");
   c->verb = argv[1];
   const verboptions* v = nullptr;
   for (const auto& each : verbs)
     if (c->verb == each.name) v = &each;
-  if (v == nullptr) return false;
-  int i = 2;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
-    std::string opt = argv[i];
-    if (opt == "--") {
-      i++;
-      break;
-    }
-    if (i + 1 >= argc) return false;
-    std::string val = argv[++i];
-    if (opt == "-o" && v->out) {
+  if (v == nullptr) return usage(prog + ": unknown verb '" + c->verb + "'\n");
+  for (const foundoption& o : a.options) {
+    if (!takes(*v, o.id)) return usage(prog + ": option '-" + o.name + "' is not for " + c->verb + "\n");
+    const std::string val = o.value;
+    if (o.id == oout) {
+      if (val.empty()) return usage(prog + ": option '-o' needs a file name, not ''\n");
       c->out = val;
-    } else if (opt == "-host" && v->host && !val.empty()) {
+    } else if (o.id == ohost) {
+      if (val.empty()) return usage(prog + ": option '-host' needs a site name, not ''\n");
       c->host = val;
       c->hashost = true;
-    } else if (opt == "-top" && v->top) {
-      char* end;
-      long n = std::strtol(val.c_str(), &end, 10);
-      if (val.empty() || *end != '\0' || n < 1 || n > 1000000) return false;
+    } else if (o.id == otop) {
+      long n;
+      if (!readnumber(kprogram, o.name, o.value, 1, 1000000, &n)) return usage("");
       c->top = static_cast<size_t>(n);
-    } else {
-      return false;
     }
   }
-  for (; i < argc; i++) c->dumps.push_back(argv[i]);
-  if (c->dumps.empty()) return false;
-  if (v->out && c->out.empty()) return false;
-  if (v->needhost && !c->hashost) return false;
-  return true;
+  if (v->out && c->out.empty()) return usage(prog + ": " + c->verb + " needs option '-o'\n");
+  if (v->needhost && !c->hashost) return usage(prog + ": " + c->verb + " needs option '-host'\n");
+  for (const char* d : a.operands) c->dumps.push_back(d);
+  if (c->dumps.empty()) return usage(prog + ": " + c->verb + " needs a dump to read\n");
+  return -1;
 }
 
 // Messages of the reader while it reads one file begin with its name, so
@@ -127,7 +148,8 @@ bool mergedumps(const std::vector<std::string>& dumps, graph* g) {
     p.next = setmessagesink({sayprefixed, &p});
     int r = readdumpfile(name.c_str(), &in, g);
     setmessagesink(p.next);
-    if (r < 0) {
+    // A dump named here must be there: no file is no merge.
+    if (r != 0) {
       ok = false;
       break;
     }
@@ -157,11 +179,7 @@ int writeout(Write write) {
     return kexitfailed;
   }
   write(&o);
-  if (closeoutbuf(&o) != 0) {
-    saysys("wendrel-dump: write", o.err);
-    return kexitfailed;
-  }
-  return kexitok;
+  return finishstdout(&o, kprogram);
 }
 
 // The merge as wendrel would hold it after reading the merge back from its
@@ -235,14 +253,11 @@ int tostdout(const commandline& c, graph* g, Write write) {
 
 int rundumptool(int argc, char** argv) {
   openstdfiles();
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    std::fputs(dumptoolusage, stdout);
-    return kexitok;
-  }
   commandline c;
-  if (!parse(argc, argv, &c)) return usage();
-  // A reader that goes away is a write error, not a killed run; a file
-  // size limit is a write error the writer cleans up after.
+  if (int status = parse(argc, argv, &c); status >= 0) return status;
+  // A reader that goes away is a write error, which ends the output
+  // quietly, not a killed run; a file size limit is a write error the
+  // writer cleans up after.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   graphptr g = makegraph(now());

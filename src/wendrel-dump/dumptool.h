@@ -7,10 +7,13 @@
 #ifndef WENDREL_DUMPTOOL_H
 #define WENDREL_DUMPTOOL_H
 
+#include "cmdline.h"
+
 namespace wendrel {
 
-// Printed for a command line it cannot use (on standard error, exit 2), or
-// asked for with -h or --help (on standard output, exit 0).
+// Printed for a command line it cannot use (on standard error, after what
+// is wrong, exit 2), or asked for with -h or --help (on standard output,
+// exit 0). --version prints "wendrel-dump <version>".
 inline constexpr char dumptoolusage[] =
     "Usage: wendrel-dump merge -o OUT DUMP...\n"
     "       wendrel-dump report -host NAME DUMP...\n"
@@ -20,12 +23,9 @@ inline constexpr char dumptoolusage[] =
     "       wendrel-dump html -host NAME [-top N] DUMP...\n"
     "A DUMP of - is read from standard input.\n";
 
-// Exit statuses.
-constexpr int kexitok = 0;
-constexpr int kexitfailed = 1;  // a dump did not merge, or OUT could not be written
-constexpr int kexitusage = 2;
-
-// One whole run of wendrel-dump; returns its exit status.
+// One whole run of wendrel-dump; returns its exit status (cmdline.h):
+// kexitfailed when a dump did not merge, OUT could not be written, or the
+// output could not be written (a reader that went away is no failure).
 int rundumptool(int argc, char** argv);
 
 }  // namespace wendrel

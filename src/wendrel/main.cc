@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clock.h"
+#include "cmdline.h"
 #include "dumpfile.h"
 #include "dumpplace.h"
 #include "instream.h"
@@ -24,33 +25,53 @@ namespace {
 // time conversion, so it is also the file's name.
 constexpr char kdumpfile[] = "wendrel.dump";
 
-int usage() {
-  std::fputs(usagetext, stdout);
-  return 0;
-}
+constexpr char kprogram[] = "wendrel";
+
+enum { ohost = 1, oreaddump, ohelp, oversion };
+constexpr option options[] = {
+    {"host", required_argument, nullptr, ohost},
+    {"readdump", required_argument, nullptr, oreaddump},
+    {"h", no_argument, nullptr, ohelp},
+    {"help", no_argument, nullptr, ohelp},
+    {"version", no_argument, nullptr, oversion},
+    {nullptr, 0, nullptr, 0},
+};
+
+int usage(const std::string& why) { return usageerror(why.c_str(), usagetext); }
 
 }  // namespace
 
 int runwendrel(int argc, char** argv) {
   openstdfiles();
+  commandargs args;
+  if (!readoptions(argc, argv, options, kprogram, &args)) return usage("");
   std::string host;
   std::string dump;
-  for (int i = 1; i < argc; i++) {
-    // An option in the last place has no value to take.
-    if (std::strcmp(argv[i], "-host") == 0 && i + 1 < argc) {
-      host = argv[++i];
-    } else if (std::strcmp(argv[i], "-readdump") == 0 && i + 1 < argc) {
-      dump = argv[++i];
-    } else {
-      return usage();
+  bool hashost = false;
+  for (const foundoption& o : args.options) {
+    switch (o.id) {
+      case ohost:
+        host = o.value;
+        hashost = true;
+        break;
+      case oreaddump:
+        dump = o.value;
+        break;
+      case ohelp:
+        return printandclose(kprogram, usagetext);
+      case oversion:
+        return printversion(kprogram);
     }
   }
-  if (host.empty()) return usage();
+  if (argc < 2) return usage("");
+  if (!args.operands.empty()) return usage(std::string(kprogram) + ": unexpected argument '" + args.operands[0] + "'\n");
+  if (!hashost) return usage(std::string(kprogram) + ": option '-host' is required\n");
+  if (host.empty()) return usage(std::string(kprogram) + ": option '-host' needs a site name, not ''\n");
 
-  // A reader that goes away must not kill the run: the exit status stays
-  // 0 and the dump is already safe on disk by the time the report is out.
-  // A file size limit must surface as a write error, so that the dump
-  // writer can clean up and keep the old dump.
+  // A reader that goes away must not kill the run: the dump is already
+  // safe on disk by the time the report is out, and the lost report is
+  // told by the exit status. A file size limit must surface as a write
+  // error, so that the dump writer can clean up and keep the old dump.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
 
@@ -58,7 +79,7 @@ int runwendrel(int argc, char** argv) {
   instream in;
   if (g == nullptr || !openinstream(&in, 0)) {
     erroutofmemory();
-    return 0;
+    return kexitfailed;
   }
   // One writer of the dump at a time: a run that merges it holds the lock
   // from before the merge until its own dump is in place, so no other run
@@ -67,20 +88,22 @@ int runwendrel(int argc, char** argv) {
   dirlock lock;
   if (!dump.empty()) writelock(&lock, kdumpfile, kdumpfile);
   // With "-readdump -" the path reader goes on in the same buffered
-  // stream exactly where the dump reader stopped.
-  bool unmerged = !dump.empty() && readdumpfile(dump.c_str(), &in, g.get()) < 0;
+  // stream exactly where the dump reader stopped. A dump that is not
+  // there (the first night) merges nothing, but damages nothing either.
+  int merged = dump.empty() ? 0 : readdumpfile(dump.c_str(), &in, g.get());
+  bool unmerged = merged != 0;
+  bool failed = merged < 0;
   readinput(&in, g.get());
   closeinstream(&in);
   if (dump.empty() && g->narticles != 0) writelock(&lock, kdumpfile, kdumpfile);
   // After a failed merge the dump file may be the only copy of the
   // history: it is replaced only once its bytes are safe under another name.
   bool replace = !unmerged || g->narticles == 0 || keepunmerged(dump.c_str(), kdumpfile);
-  // A dump that could not go where it belongs is not yet a failure of the
-  // run: the exit status stays 0 whatever a stage reports.
-  writedumpfile(g.get(), kdumpfile, replace ? dumpplace::replace : dumpplace::beside);
+  if (writedumpfile(g.get(), kdumpfile, replace ? dumpplace::replace : dumpplace::beside) != 0) failed = true;
   unlockdir(&lock);
-  report(*g, host.c_str(), 1);
-  return 0;
+  if (report(*g, host.c_str(), 1) != 0) failed = true;
+  if (closestdout("report") != 0) failed = true;
+  return failed ? kexitfailed : kexitok;
 }
 
 }  // namespace wendrel

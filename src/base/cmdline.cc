@@ -1,0 +1,126 @@
+#include "cmdline.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "message.h"
+#include "version.h"
+
+namespace wendrel {
+
+namespace {
+
+// The entry that the option argument `arg` names wholly: one or two dashes,
+// the name, and an optional "=value".
+const option* wholename(const option* table, const char* arg) {
+  const char* name = arg + 1;
+  if (*name == '-') name++;
+  size_t len = std::strcspn(name, "=");
+  for (const option* o = table; o->name != nullptr; o++)
+    if (std::strlen(o->name) == len && std::memcmp(o->name, name, len) == 0) return o;
+  return nullptr;
+}
+
+}  // namespace
+
+bool readoptions(int argc, char** argv, const option* table, const char* program, commandargs* args) {
+  // "+" scans in order whatever POSIXLY_CORRECT says, and stops at each
+  // operand, which is collected here so that options may still follow it;
+  // every option thus stands in the one argument where the scan began.
+  // ":" reports a missing value apart from an unknown option.
+  optind = 0;  // a full restart of getopt's scan, also for a second command line in one process
+  opterr = 0;
+  for (;;) {
+    int at = optind == 0 ? 1 : optind;
+    int index = -1;
+    int c = getopt_long_only(argc, argv, "+:", table, &index);
+    if (c == -1) {
+      if (optind >= argc) return true;
+      if (optind == at + 1 && std::strcmp(argv[at], "--") == 0) {
+        for (int i = optind; i < argc; i++) args->operands.push_back(argv[i]);
+        return true;
+      }
+      args->operands.push_back(argv[optind++]);
+      continue;
+    }
+    const char* arg = argv[at];
+    const option* o = wholename(table, arg);
+    if (o == nullptr || index < 0 || o != &table[index]) {
+      // getopt's own ways of naming an option, an abbreviation or a lone
+      // character from its string, are no options here.
+      if (o != nullptr && c == ':') {
+        say("%s: option '-%s' needs a value\n", program, o->name);
+      } else if (o != nullptr && c == '?') {
+        say("%s: option '-%s' takes no value\n", program, o->name);
+      } else {
+        say("%s: unknown option '%s'\n", program, arg);
+      }
+      return false;
+    }
+    args->options.push_back({c, o->name, o->has_arg != no_argument ? optarg : nullptr});
+  }
+}
+
+bool readnumber(const char* program, const char* name, const char* text, long lo, long hi, long* n) {
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  bool number = digits[0] != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
+  if (!number) {
+    say("%s: option '-%s' needs a number, not '%s'\n", program, name, text);
+    return false;
+  }
+  errno = 0;
+  long v = std::strtol(text, nullptr, 10);
+  if (errno != 0 || v < lo || v > hi) {
+    say("%s: option '-%s' needs a number from %ld to %ld, not '%s'\n", program, name, lo, hi, text);
+    return false;
+  }
+  *n = v;
+  return true;
+}
+
+int usageerror(const char* why, const char* usage) {
+  // One message, so that the reason and the usage stay together in a log.
+  say("%s%s", why, usage);
+  return kexitusage;
+}
+
+int printandclose(const char* program, const char* text) {
+  outbuf o;
+  if (!openoutbuf(&o, STDOUT_FILENO)) {
+    erroutofmemory();
+    return kexitfailed;
+  }
+  putstr(&o, text);
+  return finishstdout(&o, program);
+}
+
+int printversion(const char* program) {
+  std::string line = std::string(program) + " " + kversion + "\n";
+  return printandclose(program, line.c_str());
+}
+
+int closestdout(const char* context) {
+  // After EINTR Linux has closed the descriptor all the same.
+  if (::close(STDOUT_FILENO) != 0 && errno != EINTR) {
+    saysys((std::string(context) + ": close").c_str(), errno);
+    return -1;
+  }
+  return 0;
+}
+
+int finishstdout(outbuf* o, const char* context) {
+  if (closeoutbuf(o) != 0) {
+    int err = o->err;
+    ::close(STDOUT_FILENO);
+    if (err == EPIPE) return kexitok;
+    saysys((std::string(context) + ": write").c_str(), err);
+    return kexitfailed;
+  }
+  return closestdout(context) == 0 ? kexitok : kexitfailed;
+}
+
+}  // namespace wendrel
