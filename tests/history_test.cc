@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +42,16 @@ mode_t modeof(const std::string& path) {
 
 // Starts the binary with `args` in `dir`: standard input from the
 // descriptor `in`, standard output thrown away, standard error to `errfile`
-// (left as it is when empty). Returns its pid.
+// (left as it is when empty). Returns its pid. The run starts with every
+// signal's default action and none blocked, as from cron, whatever the
+// suite was started with: a shell's background job ignores SIGINT.
 pid_t startbin(const std::string& dir, const std::vector<std::string>& args, int in, const std::string& errfile) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    for (int sig = 1; sig < NSIG; sig++) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int o = ::open("/dev/null", O_WRONLY);
     int e = errfile.empty() ? 2 : ::open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (e < 0 || o < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
@@ -96,35 +105,11 @@ struct heldrun {
   std::string err() const { return readfile(errfile); }
 };
 
-// Whether some process holds a flock on the directory, as the kernel
-// lists it in /proc/locks: the test must not take the lock itself, or a
-// run that comes for it in that moment would wait and say so.
-bool locked(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return false;
-  std::istringstream locks(readfile("/proc/locks"));
-  for (std::string line; std::getline(locks, line);) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line
-    // has "->" after the number.
-    std::istringstream w(line);
-    std::string num, type, advisory, mode, pid, id;
-    if (!(w >> num >> type >> advisory >> mode >> pid >> id) || type != "FLOCK") continue;
-    unsigned maj, min;
-    unsigned long ino;
-    if (std::sscanf(id.c_str(), "%x:%x:%lu", &maj, &min, &ino) == 3 && maj == major(st.st_dev) &&
-        min == minor(st.st_dev) && ino == st.st_ino)
-      return true;
-  }
-  return false;
-}
-
-template <typename Cond>
-bool waitfor(Cond cond) {
-  for (int i = 0; i < 10000; i++) {
-    if (cond()) return true;
-    ::usleep(1000);
-  }
-  return false;
+// Standard error of a run once it holds a whole line: a probe that read
+// the file while the run was writing to it could see part of one.
+bool saidline(const std::string& errfile) {
+  std::string said = readfile(errfile);
+  return !said.empty() && said.back() == '\n';
 }
 
 TEST(History, OverlappingRunsAreSerialised) {
@@ -134,13 +119,13 @@ TEST(History, OverlappingRunsAreSerialised) {
     writefile(dir + "/wendrel.dump", "!!KORB 3.1.1 100 160 2 5 103\nold 5 x 5\n!!NLREC\n:0!1,5\n!!NLEND 1\n");
     // The first run merges the dump, then stays on its input.
     heldrun first(dir, {"-host", "x", "-readdump", "wendrel.dump"}, "first");
-    ASSERT_TRUE(waitfor([&] { return locked(dir); }));
+    ASSERT_TRUE(waitfor([&] { return flockheld(dir); }));
     // The second starts while the first is in the middle of its run.
     std::string in2;
     for (int i = 0; i <= pair; i++) in2 += "b" + std::to_string(pair) + "!x!u\n";
     writefile(dir + "/in2", in2);
     pid_t second = startbin(dir, {"-host", "x", "-readdump", "wendrel.dump"}, dir + "/in2", dir + "/.err-second");
-    ASSERT_TRUE(waitfor([&] { return !readfile(dir + "/.err-second").empty(); }));
+    ASSERT_TRUE(waitfor([&] { return saidline(dir + "/.err-second"); }));
     EXPECT_EQ(readfile(dir + "/.err-second"), "warning: wendrel.dump is in use by another run; waiting\n");
     first.finish("a" + std::to_string(pair) + "!old!u\n");
     int st;
@@ -165,12 +150,12 @@ TEST(History, RunThatMergesNothingWaitsOnlyToWrite) {
   const std::string& dir = scratch.path;
   writefile(dir + "/wendrel.dump", "!!KORB 3.1.1 100 160 2 5 103\nold 5 x 5\n!!NLREC\n:0!1,5\n!!NLEND 1\n");
   heldrun merging(dir, {"-host", "x", "-readdump", "wendrel.dump"}, "merging");
-  ASSERT_TRUE(waitfor([&] { return locked(dir); }));
+  ASSERT_TRUE(waitfor([&] { return flockheld(dir); }));
   // Counted at once, but written only once the merging run is done.
   heldrun plain(dir, {"-host", "x"}, "plain");
   ASSERT_EQ(::write(plain.in, "p!x!u\n", 6), 6);
   ::close(plain.in);
-  ASSERT_TRUE(waitfor([&] { return !plain.err().empty(); }));
+  ASSERT_TRUE(waitfor([&] { return saidline(plain.errfile); }));
   EXPECT_EQ(plain.err(), "warning: wendrel.dump is in use by another run; waiting\n");
   merging.finish("m!old!u\n");
   int st;
@@ -338,18 +323,83 @@ std::string bigrun() {
   return in;
 }
 
-// Starts a run on `dir`/in and returns its pid as soon as its temporary
-// dump exists; *caught says whether it was seen before the wait gave up
-// (a run may finish first).
-pid_t startandcatch(const std::string& dir, bool* caught) {
-  pid_t pid = startbin(dir, {"-host", "x"}, dir + "/in", "");
-  *caught = waitfor([&] {
-    const std::string temp = "wendrel.dump.wendrel-tmp-";
-    for (const auto& n : listdir(dir))
-      if (n.rfind(temp, 0) == 0 && n.size() == temp.size() + 6) return true;
-    return false;
-  });
-  return pid;
+bool istemp(const std::string& name) {
+  const std::string temp = "wendrel.dump.wendrel-tmp-";
+  return name.rfind(temp, 0) == 0 && name.size() == temp.size() + 6;
+}
+
+bool temppresent(const std::string& dir) {
+  for (const auto& n : listdir(dir))
+    if (istemp(n)) return true;
+  return false;
+}
+
+// Waits until the kernel reports a temporary dump created in the
+// directory that `watch` watches, or the process behind `pidfd` ended.
+// True for the first.
+bool awaittemp(int watch, int pidfd) {
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[0].revents & POLLIN) {
+      ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && istemp(e->name)) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    } else if (fds[1].revents != 0) {
+      return false;
+    }
+  }
+}
+
+// Starts a run on `dir`/in and holds it still in the middle of writing
+// its dump: the run is stopped as soon as its temporary dump is created,
+// and kept if that is still there once it stands. A run that got past
+// the moment first is let finish and another started. Returns the pid of
+// the stopped run, or -1 when none could be caught.
+//
+// SIGSTOP is a signal no program can catch or notice, so the run does
+// what it would have done on a machine that paused it for a while; the
+// signal the test then sends is delivered when it goes on, at a moment
+// that is known and not a race with the end of the write.
+pid_t startandcatch(const std::string& dir) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) return -1;
+    pid_t pid = startbin(dir, {"-host", "x"}, dir + "/in", "");
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool created = pidfd >= 0 && awaittemp(watch, pidfd);
+    if (pidfd >= 0) ::close(pidfd);
+    ::close(watch);
+    int st;
+    if (created) {
+      ::kill(pid, SIGSTOP);
+      if (::waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st)) {
+        if (temppresent(dir)) return pid;
+        ::kill(pid, SIGCONT);
+      } else {
+        continue;  // ended before it could be stopped
+      }
+    }
+    ::waitpid(pid, &st, 0);
+  }
+  return -1;
+}
+
+// Sends `sig` to the stopped run `pid`, lets it go on, and returns its
+// wait status.
+int signalstopped(pid_t pid, int sig) {
+  ::kill(pid, sig);
+  ::kill(pid, SIGCONT);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return st;
 }
 
 TEST(History, SignalsAndKillsLeaveNoDebris) {
@@ -359,33 +409,30 @@ TEST(History, SignalsAndKillsLeaveNoDebris) {
   writefile(dir + "/wendrel.dump", "old dump\n");
   const std::vector<std::string> all = {"in", "wendrel.dump"};
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
-    bool caught;
-    pid_t pid = startandcatch(dir, &caught);
-    ::kill(pid, sig);
-    int st;
-    ::waitpid(pid, &st, 0);
-    // Killed, or finished first: either way one whole dump and nothing else.
+    pid_t pid = startandcatch(dir);
+    ASSERT_GT(pid, 0) << "no run was caught writing its dump";
+    int st = signalstopped(pid, sig);
+    // Killed in the middle of writing: the old dump whole, and nothing else.
     EXPECT_EQ(listdir(dir), all) << sig;
     std::string d = readfile(dir + "/wendrel.dump");
-    if (WIFSIGNALED(st)) {
-      EXPECT_EQ(WTERMSIG(st), sig);
-      EXPECT_EQ(d, "old dump\n");
-    } else {
-      EXPECT_EQ(d.substr(d.size() - 15), "!!NLEND 400000\n");
-    }
+    ASSERT_TRUE(WIFSIGNALED(st)) << sig;
+    EXPECT_EQ(WTERMSIG(st), sig);
+    EXPECT_EQ(d, "old dump\n");
   }
+  // A run that is not killed leaves its own dump, whole.
+  runresult whole = runwendrelbin({"-host", "x"}, "", dir, dir + "/in");
+  EXPECT_EQ(whole.err, "");
+  EXPECT_EQ(listdir(dir), all);
+  std::string d = readfile(dir + "/wendrel.dump");
+  EXPECT_EQ(d.substr(d.size() - 15), "!!NLEND 400000\n");
   // SIGKILL cannot be caught: its debris goes with the next run, and only
   // that; files of the user's that look alike stay.
   writefile(dir + "/wendrel.dump.backup", "mine");
   writefile(dir + "/wendrel.dump.old123", "mine too");
   writefile(dir + "/wendrel.dump.wendrel-tmp-abc", "not of the form");
-  bool caught;
-  pid_t pid = startandcatch(dir, &caught);
-  ::kill(pid, SIGKILL);
-  int st;
-  ::waitpid(pid, &st, 0);
-  // The debris is only there to see when the kill met the run writing.
-  ASSERT_TRUE(caught);
+  pid_t pid = startandcatch(dir);
+  ASSERT_GT(pid, 0) << "no run was caught writing its dump";
+  int st = signalstopped(pid, SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(listdir(dir).size(), 6u);
   runresult r = runwendrelbin({"-host", "x"}, "x!y!z\n", dir);

@@ -202,14 +202,20 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
   EXPECT_NE(probed.find("data-countsascending=\"true\""), std::string::npos);
   EXPECT_NE(probed.find("data-fits=\"true\""), std::string::npos);
 
-  // A picture of the page, kept with the build.
-  std::string shot = std::string(WENDREL_ARTIFACTS) + "/statspage.png";
+  // A picture of the page, kept with the build. Taken in the scratch
+  // directory and moved into place whole: copies of the suite that run
+  // at once share the one kept picture.
+  std::string shot = dir + "/statspage.png";
   cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --window-size=1280,2000 --screenshot='" + shot + "' '" +
         url + "' > /dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   struct stat st;
   ASSERT_EQ(::stat(shot.c_str(), &st), 0);
   EXPECT_GT(st.st_size, 10000);
+  std::string kept = std::string(WENDREL_ARTIFACTS) + "/statspage.png";
+  std::string keeping = kept + "." + std::to_string(::getpid());
+  writefile(keeping, readfile(shot));
+  EXPECT_EQ(::rename(keeping.c_str(), kept.c_str()), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,27 @@ std::vector<std::string> listdir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool flockheld(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  // "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10952980 0 EOF": device in hex,
+  // inode in decimal. A process waiting for the lock is listed too, behind
+  // "->", and holds nothing.
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream in(line);
+    std::string id, kind, mode, access, pid, where;
+    in >> id >> kind;
+    if (kind != "FLOCK") continue;
+    in >> mode >> access >> pid >> where;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+    if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino) return true;
+  }
+  return false;
 }
 
 runresult runwendrelbin(const std::vector<std::string>& args, const std::string& input, const std::string& dir,

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +67,25 @@ void writefile(const std::string& path, const std::string& data);
 bool fileexists(const std::string& path);
 // The names in a directory, sorted.
 std::vector<std::string> listdir(const std::string& dir);
+
+// Whether some process holds an flock() lock on the file or directory
+// `path`, as the kernel lists it in /proc/locks. Read, never taken: a probe
+// that took the lock itself could make the holder, or a run about to take
+// it, wait for the probe. False when the kernel does not list its locks.
+bool flockheld(const std::string& path);
+
+// Calls `cond` until it returns true; false if it has not after two
+// minutes. The bound only keeps a broken run from hanging the suite: the
+// wait is for an event, however long a loaded machine takes to get there.
+template <typename Cond>
+bool waitfor(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(1000);
+  }
+  return true;
+}
 
 // Runs the wendrel binary with `args` in `dir`, `input` on standard input
 // (or the file `stdinpath` when given), and collects its output. `prefix`
