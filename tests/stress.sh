@@ -1,0 +1,53 @@
+#!/bin/sh
+# Runs the tests that start the programs, wait for them or race two of
+# them, in as many copies at once as there are CPUs: each copy again and
+# again, each time in a new random order, until SECONDS have passed (every
+# copy runs at least once). Fails if any run of any copy failed, and shows
+# what failed with the order it ran in.
+#
+#   tests/stress.sh TESTBINARY SECONDS
+set -u
+bin=$1
+secs=$2
+# The suites whose tests run the programs as processes.
+suites='History.*:ParallelRun.*:StreamFaults.*:PageInBrowser.*:DumpRun.*:DumpTool.*:CommandLine.*:ReadDump.*:Run.*'
+copies=$(nproc 2>/dev/null || echo 2)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+start=$(date +%s)
+end=$((start + secs))
+c=0
+while [ "$c" -lt "$copies" ]; do
+  (
+    n=0
+    while [ "$n" -eq 0 ] || [ "$(date +%s)" -lt "$end" ]; do
+      n=$((n + 1))
+      log="$logs/run.$c.$n"
+      # A seed of its own for each run, named with a failure so that its
+      # order can be run again.
+      seed=$(((start + c * 7919 + n * 104729) % 99999 + 1))
+      echo "order: --gtest_shuffle --gtest_random_seed=$seed" > "$log"
+      # The bound is for a run that hangs, far beyond what a loaded machine
+      # needs for one.
+      if timeout 900 "$bin" --gtest_filter="$suites" --gtest_shuffle \
+        --gtest_random_seed="$seed" --gtest_brief=1 >> "$log" 2>&1; then
+        echo ok >> "$logs/done"
+        rm -f "$log"
+      else
+        echo failed >> "$logs/done"
+        mv "$log" "$logs/failed.$c.$n"
+      fi
+    done
+  ) &
+  c=$((c + 1))
+done
+wait
+runs=$(wc -l < "$logs/done")
+failed=$(grep -c failed "$logs/done")
+echo "stress: $runs runs in $copies copies at once over $(($(date +%s) - start)) s, $failed failed"
+[ "$failed" -eq 0 ] && exit 0
+for f in "$logs"/failed.*; do
+  echo "--- $(basename "$f")"
+  cat "$f"
+done
+exit 1
