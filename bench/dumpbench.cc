@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
 
   initgraph(g, 1000000000);
   t0 = std::chrono::steady_clock::now();
-  int rc = readdumpfile(name.c_str(), nullptr, g);
+  std::string err;
+  int rc = readdumpfile(name.c_str(), nullptr, g, &err) ? 0 : -1;
   double read = since(t0);
   if (!keep) ::unlink(name.c_str());
 

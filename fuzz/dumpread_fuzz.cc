@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   initgraph(g, 1000);
   instream in;
   openmemstream(&in, reinterpret_cast<const char*>(data), size);
-  int r = readdump(&in, g);
+  std::string err;
+  int r = readdump(&in, g, &err) ? 0 : -1;
   // Numbers too large for their type are undefined in C; the reader
   // flags every one it meets, and such inputs are not compared.
   if (!in.overflow && size > 0) {

@@ -31,7 +31,8 @@ inline void readbytes(graph* g, const uint8_t* data, size_t size, bool dumpfirst
   initgraph(g, 1000);
   instream in;
   openmemstream(&in, reinterpret_cast<const char*>(data), size);
-  if (dumpfirst) readdump(&in, g);
+  std::string err;
+  if (dumpfirst) readdump(&in, g, &err);
   readinput(&in, g);
   closeinstream(&in);
 }
@@ -79,7 +80,8 @@ inline void checkroundtrip(graph* g) {
   initgraph(g, g->starttime);
   instream in;
   openmemstream(&in, dump.data(), dump.size());
-  int r = readdump(&in, g);
+  std::string err;
+  int r = readdump(&in, g, &err) ? 0 : -1;
   closeinstream(&in);
   std::map<std::string, int64_t> after = snapshot(*g);
   if (r != 0) {

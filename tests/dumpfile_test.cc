@@ -154,7 +154,8 @@ TEST_F(DumpWrite, TheReportChangesNothingTheDumpHolds) {
   restart(100);
   instream in;
   openmemstream(&in, d.data(), d.size());
-  EXPECT_EQ(readdump(&in, g), 0);
+  std::string err;
+  EXPECT_TRUE(readdump(&in, g, &err)) << err;
   closeinstream(&in);
   EXPECT_EQ(sortedlines(graphtext(*g)), "a 1\na>b 1\nb 1\nc 1\nx 1\nx>a 1\n");
 }

@@ -21,13 +21,27 @@ class DumpRead : public graphtest {
  protected:
   DumpRead() : graphtest(5000) {}
 
+  // The readers as wendrel uses them: a failure is said, and the result
+  // is 0 or -1, as the cases write it.
+  static int outcome(bool ok, const std::string& err) {
+    if (!ok) say("%s\n", err.c_str());
+    return ok ? 0 : -1;
+  }
   int read(const std::string& text, std::string* left = nullptr) {
     instream in;
     openmemstream(&in, text.data(), text.size());
-    int r = readdump(&in, g);
+    std::string err;
+    int r = outcome(readdump(&in, g, &err), err);
     if (left != nullptr) *left = std::string(in.buf + in.pos, in.end - in.pos);
     closeinstream(&in);
     return r;
+  }
+  // The same for a named file; 1 when there is no file of that name.
+  int readnamed(const std::string& file) {
+    std::string err;
+    bool missing = false;
+    int r = outcome(readdumpfile(file.c_str(), nullptr, g, &err, &missing), err);
+    return missing ? 1 : r;
   }
 };
 
@@ -222,7 +236,7 @@ TEST_F(DumpRead, StopsExactlyWhereScanfWould) {
     EXPECT_EQ(left, c.left) << c.what;
     restart(5000);
     writefile(file, c.dump);
-    EXPECT_EQ(readdumpfile(file.c_str(), nullptr, g), c.result) << c.what;
+    EXPECT_EQ(readnamed(file), c.result) << c.what;
     EXPECT_EQ(said.take(), c.err) << c.what;
     EXPECT_EQ(sortedlines(graphtext(*g)), sortedlines(c.graph)) << c.what;
   }
@@ -267,7 +281,7 @@ TEST_F(DumpRead, AsDumpedIsTheRoundTripsTimeTotals) {
 TEST_F(DumpRead, MissingFileIsReported) {
   scratchdir scratch;
   messagecapture said;
-  EXPECT_EQ(readdumpfile((scratch.path + "/none").c_str(), nullptr, g), 1);
+  EXPECT_EQ(readnamed(scratch.path + "/none"), 1);
   EXPECT_EQ(said.take(), "readdumpfile: fopen: No such file or directory\n");
 }
 
@@ -283,7 +297,7 @@ TEST_F(DumpRead, ReadsAFileAcrossBlocks) {
   writedumpfile(g, name.c_str());
   ASSERT_GT(readfile(name).size(), 2 * kinbuf);
   restart(1000);
-  EXPECT_EQ(readdumpfile(name.c_str(), nullptr, g), 0);
+  EXPECT_EQ(readnamed(name), 0);
   EXPECT_EQ(sortedlines(graphtext(*g)), graph);
   EXPECT_EQ(g->narticles, 60000);
 }

@@ -36,7 +36,8 @@ const std::string damaged = "!!KORB 3.1.1 100 160 3 7 100\nfoo 5 bar x\nbaz 9\n!
 std::string readback(const std::string& file) {
   graphptr g = makegraph(2000000000);
   messagecapture said;
-  if (readdumpfile(file.c_str(), nullptr, g.get()) != 0) return "unreadable: " + said.take();
+  std::string err;
+  if (!readdumpfile(file.c_str(), nullptr, g.get(), &err)) return "unreadable: " + err + "\n" + said.take();
   return sortedlines(graphtext(*g)) + "articles " + std::to_string(g->narticles) + " start " + std::to_string(g->starttime) +
          "\n";
 }

@@ -59,7 +59,8 @@ TEST_F(Page, StructureOfASmallGraph) {
   instream in;
   std::string d = hostiledump(20, "local");
   openmemstream(&in, d.data(), d.size());
-  ASSERT_EQ(readdump(&in, g), 0);
+  std::string err;
+  ASSERT_TRUE(readdump(&in, g, &err)) << err;
   closeinstream(&in);
   pageinput p;
   p.host = "local";

@@ -240,7 +240,8 @@ TEST_F(DumpAgainstScanf, ReaderStopsWhereTheCLibraryStops) {
     restart(1000);
     instream in;
     openmemstream(&in, text.data(), text.size());
-    int r = readdump(&in, g);
+    std::string err;
+    int r = readdump(&in, g, &err) ? 0 : -1;
     refstop ref = refreaddump(text);
     if (in.overflow) {
       excluded++;
@@ -329,7 +330,8 @@ TEST_F(DumpAgainstScanf, BatchedRecordsStopWhereTheCLibraryStops) {
     restart(1000);
     instream in;
     openmemstream(&in, text.data(), text.size());
-    int r = readdump(&in, g);
+    std::string err;
+    int r = readdump(&in, g, &err) ? 0 : -1;
     if (!in.overflow) {
       compared++;
       good += r == 0;

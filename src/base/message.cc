@@ -59,9 +59,9 @@ void say(const char* fmt, ...) {
 
 void saysys(const char* context, int err) { say("%s: %s\n", context, std::strerror(err)); }
 
-void warnoutofmemory() { say("warning: out of memory\n"); }
+void warnoutofmemory() { say("%s\n", kmemorywarning); }
 
-void erroutofmemory() { say("error: out of memory\n"); }
+void erroutofmemory() { say("%s\n", kmemoryerror); }
 
 messagesink setmessagesink(messagesink sink) {
   std::lock_guard<std::mutex> hold(lock);

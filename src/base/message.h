@@ -17,7 +17,10 @@ void saysys(const char* context, int err);
 
 // The two out-of-memory lines: "warning: out of memory\n" when a record
 // of the site graph cannot be had, "error: out of memory\n" when a buffer
-// a stage needs cannot be had.
+// a stage needs cannot be had. Their texts, without the newline, for a
+// failure handed to the caller instead of said.
+inline constexpr char kmemorywarning[] = "warning: out of memory";
+inline constexpr char kmemoryerror[] = "error: out of memory";
 void warnoutofmemory();
 void erroutofmemory();
 

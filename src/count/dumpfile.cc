@@ -128,8 +128,15 @@ namespace {
 
 // Every malformed dump is reported by number; `lead` says more about the
 // damage on the same line.
-int formaterror(int n, const char* lead = "") {
-  say("%sdump file format error #%d\n", lead, n);
+int formaterror(std::string* err, int n, const std::string& lead = "") {
+  *err = lead + "dump file format error #" + std::to_string(n);
+  return -1;
+}
+
+// A record of the graph, or room in the index of entries, that cannot be
+// had; `text` is the message for it.
+int nomemory(std::string* err, const char* text) {
+  *err = text;
   return -1;
 }
 
@@ -152,11 +159,11 @@ void refill(instream* in) {
 
 // The link records, 3.1 form: " :%d" opens a source's run, then
 // "!%d,%ld" repeats while it yields the target, the count being 1 when
-// only the target was read. Returns the records merged, or -1 after a
-// failure was reported. The fast path takes the records it can; after
+// only the target was read. Returns the records merged, or -1 with the
+// failure in *err. The fast path takes the records it can; after
 // each of its batches one record goes through the pattern engine, which
 // takes whatever the fast path stopped at.
-int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites) {
+int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, std::string* err) {
   int64_t merged = 0;
   int src = -1;
   bool inrun = false;
@@ -189,19 +196,19 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites) {
       const linkitem& it = items[i];
       in->pos = it.end;
       if (it.source) {
-        if (!inrange(it.index, sites)) return formaterror(4);
+        if (!inrange(it.index, sites)) return formaterror(err, 4);
         src = it.index;
         continue;
       }
-      if (!inrange(it.index, sites)) return formaterror(4);
+      if (!inrange(it.index, sites)) return formaterror(err, 4);
       link* l = findlink(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(it.index)]);
-      if (l == nullptr) return -1;
+      if (l == nullptr) return nomemory(err, kmemorywarning);
       addcount(&l->count, it.count);
       merged++;
     }
     if (!inrun) {
       if (scanpattern(in, " :%d", &src) != 1) break;
-      if (!inrange(src, sites)) return formaterror(4);
+      if (!inrange(src, sites)) return formaterror(err, 4);
       inrun = true;
       continue;
     }
@@ -209,36 +216,35 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites) {
     int64_t count;
     int got = scanpattern(in, "!%d,%ld", &dst, &count);
     if (got < 1) {
-      if (in->overflow) return formaterror(4);
+      if (in->overflow) return formaterror(err, 4);
       inrun = false;
       continue;
     }
-    if (in->overflow || !inrange(dst, sites)) return formaterror(4);
+    if (in->overflow || !inrange(dst, sites)) return formaterror(err, 4);
     if (got == 1) count = 1;
     link* l = findlink(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
-    if (l == nullptr) return -1;
+    if (l == nullptr) return nomemory(err, kmemorywarning);
     addcount(&l->count, count);
     merged++;
   }
-  if (in->overflow) return formaterror(4);
+  if (in->overflow) return formaterror(err, 4);
   return merged;
 }
 
 // The site entries, "%127s %ld " `nentries` times: each name looked up
-// (created if new) into sites[], its count added. Returns 0, or -1 after a
-// failure was reported.
-int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* sites) {
+// (created if new) into sites[], its count added. Returns 0, or -1 with the
+// failure in *err.
+int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* sites, std::string* err) {
   entryitem items[kbatch];
   nameref names[kbatch];
   char name[kentryname + 1];
   auto add = [&](const char* p, size_t len, uint64_t key, int64_t count) {
     site* s = lookupsite(g, p, len, key);
-    if (s == nullptr) return false;
+    if (s == nullptr) return nomemory(err, kmemorywarning) == 0;
     try {
       sites->push_back(s);
     } catch (const std::bad_alloc&) {
-      erroutofmemory();
-      return false;
+      return nomemory(err, kmemoryerror) == 0;
     }
     addcount(&s->count, count);
     return true;
@@ -259,7 +265,7 @@ int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* si
     if (i == nentries) break;
     int64_t count;
     if (scanpattern(in, "%127s %ld ", name, &count) < 2)
-      return formaterror(1, ("read " + std::to_string(i) + " ").c_str());
+      return formaterror(err, 1, "read " + std::to_string(i) + " ");
     size_t nlen = std::strlen(name);
     if (!add(name, nlen, namekey(name, nlen), count)) return -1;
     i++;
@@ -268,24 +274,23 @@ int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* si
 }
 
 // The link records, 3.0 form: "%d!%d!%ld " while all three are read.
-int64_t readlinks30(instream* in, graph* g, const std::vector<site*>& sites) {
+int64_t readlinks30(instream* in, graph* g, const std::vector<site*>& sites, std::string* err) {
   int64_t merged = 0;
   int src, dst;
   int64_t count;
   while (scanpattern(in, "%d!%d!%ld ", &src, &dst, &count) == 3) {
-    if (!inrange(src, sites) || !inrange(dst, sites)) return formaterror(4);
+    if (!inrange(src, sites) || !inrange(dst, sites)) return formaterror(err, 4);
     link* l = findlink(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
-    if (l == nullptr) return -1;
+    if (l == nullptr) return nomemory(err, kmemorywarning);
     addcount(&l->count, count);
     merged++;
   }
-  if (in->overflow) return formaterror(4);
+  if (in->overflow) return formaterror(err, 4);
   return merged;
 }
 
-}  // namespace
-
-int readdump(instream* in, graph* g) {
+// The whole dump; 0, or -1 with the failure in *err.
+int readsections(instream* in, graph* g, std::string* err) {
   in->ctx = "readdump";
   in->overflow = false;
   // Each pattern is applied whole before what it read is judged, as a
@@ -297,28 +302,28 @@ int readdump(instream* in, graph* g) {
   if (scanpattern(in, "!!KORB %15s %lu %lu %ld %ld %lu\n", version, &start, &written, &nentries, &articles,
                   &mean) < 6 ||
       nentries < 0)
-    return formaterror(0);
+    return formaterror(err, 0);
 
   // The header's count is only a claim: the array grows with the entries
   // actually present, so a damaged count cannot reserve gigabytes.
   std::vector<site*> sites;
-  if (readentries(in, g, nentries, &sites) < 0) return -1;
+  if (readentries(in, g, nentries, &sites, err) < 0) return -1;
 
   char name[kentryname + 1];
-  if (scanpattern(in, "%127s\n", name) < 1 || std::strcmp(name, "!!NLREC") != 0) return formaterror(2);
+  if (scanpattern(in, "%127s\n", name) < 1 || std::strcmp(name, "!!NLREC") != 0) return formaterror(err, 2);
 
   int64_t merged;
   if (std::strncmp(version, "3.0", 3) == 0) {
-    merged = readlinks30(in, g, sites);
+    merged = readlinks30(in, g, sites, err);
   } else if (std::strncmp(version, "3.1", 3) == 0) {
-    merged = readlinks31(in, g, sites);
+    merged = readlinks31(in, g, sites, err);
   } else {
-    return formaterror(9, ("version " + std::string(version) + " ").c_str());
+    return formaterror(err, 9, "version " + std::string(version) + " ");
   }
   if (merged < 0) return -1;
 
   int64_t trailer;
-  if (scanpattern(in, "!!NLEND %ld\n", &trailer) < 1 || trailer != merged) return formaterror(3);
+  if (scanpattern(in, "!!NLEND %ld\n", &trailer) < 1 || trailer != merged) return formaterror(err, 3);
 
   // Time totals, in unsigned 32-bit seconds as the dump keeps them. The
   // articles already counted are rebased to the earlier start, and every
@@ -332,6 +337,18 @@ int readdump(instream* in, graph* g) {
   g->totalage += static_cast<double>(articles) * static_cast<uint32_t>(dmean - g->starttime);
   addcount(&g->narticles, articles);
   return 0;
+}
+
+}  // namespace
+
+bool readdump(instream* in, graph* g, std::string* err) {
+  // The graph's own out-of-memory warning becomes this reader's failure,
+  // so that the caller can say which dump it was.
+  const bool quiet = g->quiet;
+  g->quiet = true;
+  int r = readsections(in, g, err);
+  g->quiet = quiet;
+  return r == 0;
 }
 
 }  // namespace wendrel

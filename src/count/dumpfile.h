@@ -10,6 +10,7 @@
 #define WENDREL_DUMPFILE_H
 
 #include <cstdint>
+#include <string>
 
 #include "instream.h"
 #include "outbuf.h"
@@ -33,17 +34,20 @@ void roundtotals(graph* g, uint32_t now);
 // Merges the dump on `in` into `g`: site counts, link counts,
 // and, only for a dump read to its end, the article count and the time
 // totals (starttime moves back to the dump's start if that is earlier).
-// Stops at the first thing it cannot use, leaving `in` just there, with
-// "dump file format error #N" on standard error:
+// Stops at the first thing it cannot use, leaving `in` just there, and
+// returns false with "dump file format error #N" in *err:
 //   0 header incomplete, a negative site count, a number over 64 bits
 //   1 site entry unreadable (preceded by "read <i> ")
 //   2 the "!!NLREC" marker missing
 //   3 trailer missing, or its count differs from the links read
 //   4 a link index outside the site entries, or a number over 64 bits
 //   9 version neither 3.0 nor 3.1 (preceded by "version <v> ")
-// Counts merged before the failure stay. After a good dump, the
-// whitespace behind its trailer is consumed too. Returns 0 or -1.
-int readdump(instream* in, graph* g);
+// or with kmemorywarning when a record of `g` cannot be had (the graph
+// says nothing itself meanwhile), kmemoryerror when the index of entries
+// cannot grow. Counts merged before the failure stay. After a good dump,
+// the whitespace behind its trailer is consumed too. A read error of the
+// stream is said by the stream and ends the input there.
+bool readdump(instream* in, graph* g, std::string* err);
 
 }  // namespace wendrel
 

@@ -93,14 +93,15 @@ bool keepunmerged(const char* merged, const char* dumpname) {
   return false;
 }
 
-int readdumpfile(const char* name, instream* stdinstream, graph* g) {
-  if (std::strcmp(name, "-") == 0) return readdump(stdinstream, g);
+bool readdumpfile(const char* name, instream* stdinstream, graph* g, std::string* err, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  if (std::strcmp(name, "-") == 0) return readdump(stdinstream, g, err);
   // Standard input under another name: a second buffer on it would take
   // bytes from under the path reader.
   struct stat a, b;
   if (stdinstream != nullptr && ::stat(name, &a) == 0 && ::fstat(stdinstream->fd, &b) == 0 && a.st_dev == b.st_dev &&
       a.st_ino == b.st_ino)
-    return readdump(stdinstream, g);
+    return readdump(stdinstream, g, err);
   // Looked at before it is opened (a socket cannot be), and again after,
   // opened without blocking: a FIFO under the dump's name must not hold
   // the run, and the directory's lock with it, until someone writes to it.
@@ -108,26 +109,27 @@ int readdumpfile(const char* name, instream* stdinstream, graph* g) {
   const char* kind = ::stat(name, &st) == 0 ? kindof(st.st_mode) : nullptr;
   int fd = kind != nullptr ? -1 : ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0 && kind == nullptr) {
-    int err = errno;
-    saysys("readdumpfile: fopen", err);
-    return err == ENOENT ? 1 : -1;
+    const int e = errno;
+    if (missing != nullptr) *missing = e == ENOENT;
+    *err = std::string("readdumpfile: fopen: ") + std::strerror(e);
+    return false;
   }
   if (fd >= 0 && ::fstat(fd, &st) == 0) kind = kindof(st.st_mode);
   if (kind != nullptr) {
-    say("readdumpfile: fopen: not a regular file (%s)\n", kind);
+    *err = std::string("readdumpfile: fopen: not a regular file (") + kind + ")";
     if (fd >= 0) ::close(fd);
-    return -1;
+    return false;
   }
   instream in;
-  int r = -1;
+  bool ok = false;
   if (openinstream(&in, fd)) {
-    r = readdump(&in, g);
+    ok = readdump(&in, g, err);
     closeinstream(&in);
   } else {
-    erroutofmemory();
+    *err = kmemoryerror;
   }
   ::close(fd);
-  return r;
+  return ok;
 }
 
 }  // namespace wendrel

@@ -46,13 +46,14 @@ int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, c
 
 // readdump() of the file `name`, or of `stdinstream` when `name` is "-"
 // or names the very file standard input is (such as "/dev/stdin"), so that
-// the Path lines behind the dump are still read from the same stream. A
-// file that cannot be opened gives "readdumpfile: fopen: <strerror>", and
-// one that is not a regular file (a FIFO would block the run for ever)
-// "readdumpfile: fopen: not a regular file (<kind>)", without a read.
-// Returns 0 when the dump merged, 1 when no file has that name (as on a
-// first night: nothing merged, and nothing damaged either), -1 otherwise.
-int readdumpfile(const char* name, instream* stdinstream, graph* g);
+// the Path lines behind the dump are still read from the same stream.
+// Fails as readdump() does, or, without a read, with "readdumpfile: fopen:
+// <strerror>" in *err for a file that cannot be opened and "readdumpfile:
+// fopen: not a regular file (<kind>)" for one that is not a regular file
+// (a FIFO would block the run for ever). *missing, when given, says
+// whether the failure was only that no file has that name (as on a first
+// night: nothing merged, and nothing damaged either).
+bool readdumpfile(const char* name, instream* stdinstream, graph* g, std::string* err, bool* missing = nullptr);
 
 // After a failed merge of `merged` ("-" for standard input): the dump file
 // `dumpname`, which this run is about to replace, may be the only copy of

@@ -115,25 +115,9 @@ int parse(int argc, char** argv, commandline* c) {
   return -1;
 }
 
-// Messages of the reader while it reads one file begin with its name, so
-// that a merge of many says which one is damaged.
-struct prefixed {
-  std::string prefix;
-  messagesink next;
-};
-
-void sayprefixed(void* ctx, const char* text, size_t len) {
-  auto* p = static_cast<prefixed*>(ctx);
-  std::string line = p->prefix + std::string(text, len);
-  if (p->next.fn != nullptr) {
-    p->next.fn(p->next.ctx, line.data(), line.size());
-  } else {
-    writemessage(line.data(), line.size());
-  }
-}
-
 // Merges the dumps in order into `g`, emptied first. False, after the
-// reader's message naming the file, when one does not merge.
+// reader's failure said with the file's name in front ("standard input"
+// for "-"), so that a merge of many says which one is damaged.
 bool mergedumps(const std::vector<std::string>& dumps, graph* g) {
   initgraph(g, now());
   instream in;
@@ -143,13 +127,10 @@ bool mergedumps(const std::vector<std::string>& dumps, graph* g) {
   }
   bool ok = true;
   for (const auto& name : dumps) {
-    prefixed p;
-    p.prefix = (name == "-" ? std::string("standard input") : name) + ": ";
-    p.next = setmessagesink({sayprefixed, &p});
-    int r = readdumpfile(name.c_str(), &in, g);
-    setmessagesink(p.next);
     // A dump named here must be there: no file is no merge.
-    if (r != 0) {
+    std::string err;
+    if (!readdumpfile(name.c_str(), &in, g, &err)) {
+      say("%s: %s\n", name == "-" ? "standard input" : name.c_str(), err.c_str());
       ok = false;
       break;
     }
@@ -200,7 +181,9 @@ bool mergeasread(const std::vector<std::string>& dumps, graph* g) {
     erroutofmemory();
     return false;
   }
-  readdump(&in, g);
+  // A dump just written reads back; only memory can fail it.
+  std::string err;
+  if (!readdump(&in, g, &err)) say("%s\n", err.c_str());
   closeinstream(&in);
   return true;
 }

@@ -90,9 +90,11 @@ int runwendrel(int argc, char** argv) {
   // With "-readdump -" the path reader goes on in the same buffered
   // stream exactly where the dump reader stopped. A dump that is not
   // there (the first night) merges nothing, but damages nothing either.
-  int merged = dump.empty() ? 0 : readdumpfile(dump.c_str(), &in, g.get());
-  bool unmerged = merged != 0;
-  bool failed = merged < 0;
+  std::string err;
+  bool missing = false;
+  bool unmerged = !dump.empty() && !readdumpfile(dump.c_str(), &in, g.get(), &err, &missing);
+  if (unmerged) say("%s\n", err.c_str());
+  bool failed = unmerged && !missing;
   readinput(&in, g.get());
   closeinstream(&in);
   if (dump.empty() && g->narticles != 0) writelock(&lock, kdumpfile, kdumpfile);
