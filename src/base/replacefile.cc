@@ -262,14 +262,20 @@ bool writelock(dirlock* l, const std::string& path, const std::string& what) {
   return true;
 }
 
-bool beginreplace(replacement* r, const std::string& path, bool inplace) {
+namespace {
+
+bool failwith(std::string* err, const char* step, int e) {
+  *err = std::string(step) + ": " + std::strerror(e);
+  return false;
+}
+
+}  // namespace
+
+bool beginreplace(replacement* r, const std::string& path, bool inplace, std::string* err) {
   *r = replacement{};
   r->path = path;
   std::string temp = path + kmarker + "XXXXXX";
-  if (temp.size() >= sizeof pendingname) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
+  if (temp.size() >= sizeof pendingname) return failwith(err, "fopen", ENAMETOOLONG);
   const mode_t mode = newmode(path);
   // The name is in place for the handler before the file exists.
   std::memcpy(pendingname, temp.c_str(), temp.size() + 1);
@@ -281,26 +287,25 @@ bool beginreplace(replacement* r, const std::string& path, bool inplace) {
     ::fchmod(fd, mode);
     return true;
   }
-  int err = errno;
+  int e = errno;
   unguard();
   // A directory that refuses new files can still hold a file that may be
   // rewritten: losing every night's counts would be worse than a write
   // that is not atomic.
   struct stat st;
-  if (inplace && err == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+  if (inplace && e == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       ::access(path.c_str(), W_OK) == 0) {
     fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd >= 0) {
       say("warning: cannot create a file in %s (%s); %s is rewritten in place, not atomically\n",
-          dirof(path).c_str(), std::strerror(err), path.c_str());
+          dirof(path).c_str(), std::strerror(e), path.c_str());
       ::fchmod(fd, mode);
       r->fd = fd;
       r->inplace = true;
       return true;
     }
   }
-  errno = err;
-  return false;
+  return failwith(err, "fopen", e);
 }
 
 namespace {
@@ -322,13 +327,11 @@ const char* finish(replacement* r, int* err) {
 
 }  // namespace
 
-const char* commitreplace(replacement* r, std::string* beside) {
+bool commitreplace(replacement* r, std::string* error, std::string* beside) {
+  if (beside != nullptr) beside->clear();
   int err = 0;
   const char* failed = finish(r, &err);
-  if (r->inplace) {
-    errno = err;
-    return failed;
-  }
+  if (r->inplace) return failed == nullptr || failwith(error, failed, err);
   if (failed == nullptr && ::rename(r->temp.c_str(), r->path.c_str()) != 0) {
     failed = "rename";
     err = errno;
@@ -345,11 +348,10 @@ const char* commitreplace(replacement* r, std::string* beside) {
     failed = "fsync";
     err = errno;
   }
-  errno = err;
-  return failed;
+  return failed == nullptr || failwith(error, failed, err);
 }
 
-const char* commitbeside(replacement* r, std::string* name) {
+bool commitbeside(replacement* r, std::string* name, std::string* error) {
   int err = 0;
   const char* failed = finish(r, &err);
   if (failed == nullptr && !linkfree(r->temp, r->path, ".new", name)) {
@@ -359,8 +361,7 @@ const char* commitbeside(replacement* r, std::string* name) {
   ::unlink(r->temp.c_str());
   unguard();
   if (failed == nullptr) syncdir(r->path);
-  errno = err;
-  return failed;
+  return failed == nullptr || failwith(error, failed, err);
 }
 
 void abandonreplace(replacement* r) {
@@ -374,7 +375,7 @@ void abandonreplace(replacement* r) {
   errno = e;
 }
 
-bool keepcopy(const std::string& path, std::string* kept, std::string* why) {
+bool keepcopy(const std::string& path, std::string* kept, std::string* err) {
   if (linkfree(path, path, ".bad", kept)) {
     syncdir(path);
     return true;
@@ -397,7 +398,7 @@ bool keepcopy(const std::string& path, std::string* kept, std::string* why) {
     syncdir(path);
     return true;
   }
-  *why = "link: " + linkerr + "; copy: " + std::strerror(e);
+  *err = "link: " + linkerr + "; copy: " + std::strerror(e);
   kept->clear();
   return false;
 }

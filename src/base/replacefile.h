@@ -70,25 +70,26 @@ struct replacement {
 // create a file in <dir> (<strerror>); <path> is rewritten in place, not
 // atomically". Until commitreplace() or abandonreplace(), every signal
 // whose default ends the process (and that the caller does not ignore)
-// first removes the temporary file. Returns false, with errno set and
-// nothing left behind, when no file can be had.
-bool beginreplace(replacement* r, const std::string& path, bool inplace);
+// first removes the temporary file. Returns false, with "fopen: <strerror>"
+// in *err and nothing left behind, when no file can be had.
+bool beginreplace(replacement* r, const std::string& path, bool inplace, std::string* err);
 
 // Syncs and closes the file and renames the temporary file over `path`,
 // then syncs the directory so that the rename survives a power failure.
-// In place, syncs and closes. On success returns nullptr. On failure
-// removes the temporary file, leaves the old file as it was, and returns
-// the step that failed ("fsync", "close" or "rename") with errno set.
-// With `beside` given, a rename the system refuses (EPERM, EACCES: another
-// user's file in a sticky directory, say) puts the new file where
-// commitbeside() would instead and its name in *beside; the result is
-// still "rename" with errno set to the refusal.
-const char* commitreplace(replacement* r, std::string* beside = nullptr);
+// In place, syncs and closes. Returns true on success. On failure removes
+// the temporary file, leaves the old file as it was, and returns false
+// with "<step>: <strerror>" in *err, the step being "fsync", "close" or
+// "rename". With `beside` given, a rename the system refuses (EPERM,
+// EACCES: another user's file in a sticky directory, say) puts the new
+// file where commitbeside() would instead and its name in *beside (empty
+// otherwise); the result is still the rename's failure.
+bool commitreplace(replacement* r, std::string* err, std::string* beside = nullptr);
 
 // Like commitreplace(), but gives the new file the first free name of
 // "<path>.new", "<path>.new.1", ... instead of replacing `path`; the name
-// goes to *name. Never replaces an existing file.
-const char* commitbeside(replacement* r, std::string* name);
+// goes to *name. Never replaces an existing file. A failure's step is
+// "fsync", "close" or "link".
+bool commitbeside(replacement* r, std::string* name, std::string* err);
 
 // Closes and removes the temporary file; the old file stays as it was.
 // Keeps errno.
@@ -99,8 +100,8 @@ void abandonreplace(replacement* r);
 // there and no earlier kept copy is touched: a hard link when the system
 // allows one, else a copy (synced, with the file's mode). Returns true
 // with the name in *kept; false when neither could be made, with what
-// refused each in *why ("link: <strerror>; copy: <strerror>").
-bool keepcopy(const std::string& path, std::string* kept, std::string* why);
+// refused each in *err ("link: <strerror>; copy: <strerror>").
+bool keepcopy(const std::string& path, std::string* kept, std::string* err);
 
 }  // namespace wendrel
 

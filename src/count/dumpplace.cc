@@ -23,8 +23,9 @@ int writedumpfile(graph* g, const char* name, dumpplace place) {
 int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context) {
   // An empty run must not replace months of counts with nothing.
   if (g->narticles == 0) return -1;
-  auto fail = [&](const char* step, int err) {
-    saysys((std::string(context) + ": " + step).c_str(), err);
+  // Every failure is said with the caller's context in front.
+  auto fail = [&](const std::string& err) {
+    say("%s: %s\n", context, err.c_str());
     return -1;
   };
   // A dump kept on another disk through a link is updated there; replacing
@@ -43,28 +44,28 @@ int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, c
     refused = true;
   }
   replacement r;
-  if (!beginreplace(&r, target, nightly && !refused)) return fail("fopen", errno);
+  std::string err;
+  if (!beginreplace(&r, target, nightly && !refused, &err)) return fail(err);
   outbuf o;
-  int err = 0;
+  int werr = 0;
   if (!openoutbuf(&o, r.fd)) {
-    err = ENOMEM;
+    werr = ENOMEM;
   } else {
     writedump(&o, g);
-    if (closeoutbuf(&o) != 0) err = o.err;
+    if (closeoutbuf(&o) != 0) werr = o.err;
   }
-  if (err != 0) {
+  if (werr != 0) {
     abandonreplace(&r);
-    return fail("write", err);
+    return fail(std::string("write: ") + std::strerror(werr));
   }
   std::string beside;
   if (place == dumpplace::replace) {
-    const char* step = commitreplace(&r, nightly ? &beside : nullptr);
-    if (step == nullptr) return 0;
-    if (beside.empty()) return fail(step, errno);
-    say("%s: %s: %s; %s is left as it is\n", context, step, std::strerror(errno), target.c_str());
+    if (commitreplace(&r, &err, nightly ? &beside : nullptr)) return 0;
+    if (beside.empty()) return fail(err);
+    fail(err + "; " + target + " is left as it is");
     refused = true;
-  } else if (const char* step = commitbeside(&r, &beside)) {
-    return fail(step, errno);
+  } else if (!commitbeside(&r, &beside, &err)) {
+    return fail(err);
   }
   say("warning: this run's dump is in %s\n", beside.c_str());
   return refused ? -1 : 0;
@@ -79,8 +80,8 @@ bool keepunmerged(const char* merged, const char* dumpname) {
   bool same = std::strcmp(merged, "-") != 0 && ::stat(merged, &m) == 0 && m.st_dev == dump.st_dev &&
               m.st_ino == dump.st_ino;
   std::string what = same ? "" : std::strcmp(merged, "-") == 0 ? "the dump on standard input" : merged;
-  std::string kept, why;
-  if (keepcopy(target, &kept, &why)) {
+  std::string kept, err;
+  if (keepcopy(target, &kept, &err)) {
     if (same)
       say("warning: %s could not be merged; kept as %s\n", dumpname, kept.c_str());
     else
@@ -89,7 +90,7 @@ bool keepunmerged(const char* merged, const char* dumpname) {
   }
   say("error: %s could not be merged and no copy of %s could be kept (%s); %s is left as it is, with the counts it "
       "holds, and this run's dump goes beside it\n",
-      same ? dumpname : what.c_str(), dumpname, why.c_str(), dumpname);
+      same ? dumpname : what.c_str(), dumpname, err.c_str(), dumpname);
   return false;
 }
 

@@ -60,14 +60,14 @@ bool plainsvg(const std::string& svg) {
   return true;
 }
 
-bool rendersvg(const std::string& dot, std::string* svg, std::string* why) {
+bool rendersvg(const std::string& dot, std::string* svg, std::string* err) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {
-    *why = std::strerror(errno);
+    *err = std::strerror(errno);
     return false;
   }
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    *why = std::strerror(errno);
+    *err = std::strerror(errno);
     ::close(in[0]);
     ::close(in[1]);
     return false;
@@ -84,7 +84,7 @@ bool rendersvg(const std::string& dot, std::string* svg, std::string* why) {
   ::close(in[0]);
   ::close(out[1]);
   if (pid < 0) {
-    *why = std::strerror(errno);
+    *err = std::strerror(errno);
     ::close(in[1]);
     ::close(out[0]);
     return false;
@@ -123,18 +123,18 @@ bool rendersvg(const std::string& dot, std::string* svg, std::string* why) {
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(st) || WEXITSTATUS(st) == 127) {
-    *why = "Graphviz's dot is not installed here";
+    *err = "Graphviz's dot is not installed here";
     return false;
   }
   size_t start = got.find("<svg");
   if (WEXITSTATUS(st) != 0 || start == std::string::npos) {
-    *why = "dot could not draw the map";
+    *err = "dot could not draw the map";
     return false;
   }
   *svg = got.substr(start);
   if (!plainsvg(*svg)) {
     svg->clear();
-    *why = "dot drew something other than plain SVG";
+    *err = "dot drew something other than plain SVG";
     return false;
   }
   return true;

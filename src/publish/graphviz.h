@@ -8,9 +8,9 @@ namespace wendrel {
 
 // Runs `dot -Tsvg` (found on PATH) on `dot` and puts the <svg> element it
 // writes (without the XML prolog) in *svg. False, with the reason in
-// *why, when dot is not installed, fails, or writes something that is not
+// *err, when dot is not installed, fails, or writes something that is not
 // plain SVG (see plainsvg()).
-bool rendersvg(const std::string& dot, std::string* svg, std::string* why);
+bool rendersvg(const std::string& dot, std::string* svg, std::string* err);
 
 // Whether `svg` is made of nothing but the elements and attributes that
 // dot draws with: no script, no foreign element, no event attribute, no
