@@ -9,8 +9,10 @@
 set -u
 bin=$1
 secs=$2
-# The suites whose tests run the programs as processes.
-suites='History.*:ParallelRun.*:StreamFaults.*:PageInBrowser.*:DumpRun.*:DumpTool.*:CommandLine.*:ReadDump.*:Run.*'
+# Every test but the suites that stay inside the test process: a new
+# suite is stressed unless it is named here.
+inprocess='Arena.*:DumpAgainstScanf.*:DumpFile.*:DumpRead.*:DumpWrite.*:Escape.*:Outbuf.*:Page.*:Parallel.*:PathInput.*:Report.*:Scan.*:SiteGraph.*'
+suites="*-$inprocess"
 copies=$(nproc 2>/dev/null || echo 2)
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
