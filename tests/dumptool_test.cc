@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -255,11 +256,124 @@ TEST(DumpTool, TablesEscapeNamesForTheirReaders) {
   runresult r = tool({"sites", "h.dump"}, scratch.path);
   EXPECT_EQ(r.status, kexitok);
   EXPECT_EQ(r.out,
-            "site\tcount\nplain\t10\nquo\\\"te\t6\nback\\\\\\\\slash\t5\n{brace}\t4\n\xE9t\xE9\t3\ncaf\xC3\xA9\t2\n");
+            "site\tcount\nplain\t10\nquo\\\"te\t6\nback\\\\\\\\slash\t5\n{brace}\t4\n\\xE9t\\xE9\t3\ncaf\xC3\xA9\t2\n");
   r = tool({"links", "h.dump"}, scratch.path);
   EXPECT_EQ(r.out,
-            "from\tto\tcount\nplain\tquo\\\"te\t6\nquo\\\"te\tback\\\\\\\\slash\t5\nback\\\\\\\\slash\t{brace}\t4\n"
-            "{brace}\t\xE9t\xE9\t3\n\xE9t\xE9\tcaf\xC3\xA9\t2\n");
+            "receiver\tsender\tcount\nplain\tquo\\\"te\t6\nquo\\\"te\tback\\\\\\\\slash\t5\nback\\\\\\\\slash\t{brace}\t4\n"
+            "{brace}\t\\xE9t\\xE9\t3\n\\xE9t\\xE9\tcaf\xC3\xA9\t2\n");
+}
+
+// Names a Path header may carry that trip up the readers of tables: bytes
+// that are not UTF-8 (the 1993 data has "\x80\x08"), controls, quotes and
+// backslashes, and words that readers take for missing values, numbers or
+// booleans.
+const std::vector<std::string> trickynames = {
+    "\x80\x08", "\xE9t\xE9", "caf\xC3\xA9", "\x01\x1B[0m\x7F", "quo\"te", "\"lead", "back\\slash", "looks\\x41escaped",
+    "NA", "null", "nan", "NaN", "N/A", "True", "007", "1e5", "-", "#hash", "a,b", "'q'", ";",
+};
+
+// What the tables of `g` must read back as: "site NAME COUNT" and
+// "link RECEIVER SENDER COUNT", each name's bytes in hex (as `shown`
+// makes them), sorted.
+template <typename Shown>
+std::string tablerows(const graph& g, Shown shown) {
+  std::string rows;
+  walksites(g, [&](const site* s) {
+    if (s->len == 0) return;
+    rows += "site " + shown(s) + " " + std::to_string(s->count) + "\n";
+    for (const link* l = s->links; l != nullptr; l = l->next)
+      if (l->site->len != 0) rows += "link " + shown(s) + " " + shown(l->site) + " " + std::to_string(l->count) + "\n";
+  }, true);
+  return sortedlines(rows);
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : bytes) {
+    h += digits[c >> 4];
+    h += digits[c & 15];
+  }
+  return h;
+}
+
+// Debian's own interpreter, which has python3-pandas when it is installed;
+// else whatever python3 the PATH finds.
+std::string python() {
+  if (fileexists("/usr/bin/python3")) return "/usr/bin/python3";
+  return std::system("command -v python3 > /dev/null 2>&1") == 0 ? "python3" : "";
+}
+
+// Counts `paths` with wendrel in `dir`, writes the two tables there and
+// checks that Python's csv, and pandas when it is installed, read back
+// every name's bytes and every count. Returns the graph of `paths`, or
+// nothing when there is no Python to read with.
+graphptr tablesreadback(const std::string& paths, const std::string& dir) {
+  EXPECT_EQ(runwendrelbin({"-host", "local"}, paths, dir).status, 0);
+  std::string err;
+  EXPECT_EQ(runbash("\"$D\" sites wendrel.dump > sites.tsv && \"$D\" links wendrel.dump > links.tsv", dir, &err), 0)
+      << err;
+  graphptr g = makegraph(100);
+  readtext(g.get(), paths);
+  const std::string want = tablerows(*g, [](const site* s) { return hex(std::string(s->name, s->len)); });
+  const std::string py = python();
+  if (py.empty()) {
+    std::cout << "no python3 here: the tables were not read back\n";
+    return nullptr;
+  }
+  const std::string reader = sourcepath("tests/tsvread.py");
+  EXPECT_EQ(runbash(py + " " + reader + " csv sites.tsv links.tsv > csv.out", dir, &err), 0) << err;
+  EXPECT_EQ(readfile(dir + "/csv.out"), want);
+  int pandas = runbash(py + " " + reader + " pandas sites.tsv links.tsv > pandas.out", dir, &err);
+  if (pandas == 3) {
+    std::cout << "pandas is not installed: its read of the tables was skipped\n";
+  } else {
+    EXPECT_EQ(pandas, 0) << err;
+    EXPECT_EQ(readfile(dir + "/pandas.out"), want);
+  }
+  return g;
+}
+
+TEST(Tables, TrickyNamesReadBackThroughPythonsCsvPandasAndSqlite) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  std::string paths;
+  for (size_t i = 0; i < trickynames.size(); i++)
+    for (size_t n = 0; n <= i; n++) paths += "local!" + trickynames[i] + "!feed!u\n";
+  graphptr g = tablesreadback(paths, dir);
+  if (g == nullptr) GTEST_SKIP() << "no python3 here";
+  std::string err;
+
+  // The sqlite3 recipe of the manual page: the names stay as the table
+  // writes them, escapes and all, and the counts are integers.
+  if (std::system("command -v sqlite3 > /dev/null 2>&1") != 0) {
+    std::cout << "sqlite3 is not installed: its import of the tables was skipped\n";
+    return;
+  }
+  writefile(dir + "/import.sql",
+            "CREATE TABLE sites (site TEXT, count INTEGER);\n"
+            "CREATE TABLE links (receiver TEXT, sender TEXT, count INTEGER);\n"
+            ".mode tabs\n"
+            ".import --skip 1 sites.tsv sites\n"
+            ".import --skip 1 links.tsv links\n");
+  writefile(dir + "/rows.sql",
+            "SELECT 'site ' || lower(hex(site)) || ' ' || count FROM sites WHERE typeof(count) = 'integer';\n"
+            "SELECT 'link ' || lower(hex(receiver)) || ' ' || lower(hex(sender)) || ' ' || count FROM links\n"
+            "  WHERE typeof(count) = 'integer';\n");
+  EXPECT_EQ(runbash("sqlite3 t.db < import.sql && sqlite3 t.db < rows.sql | LC_ALL=C sort > sqlite.out", dir, &err), 0)
+      << err;
+  EXPECT_EQ(readfile(dir + "/sqlite.out"), tablerows(*g, [](const site* s) {
+              std::string t;
+              tsvescape(&t, s->name, s->len);
+              return hex(t);
+            }));
+}
+
+TEST(Tables, TheRealHeadersReadBackThroughPythonsCsvAndPandas) {
+  const std::string real = realpathsfile();
+  if (real.empty()) GTEST_SKIP() << "../shared/data/real-paths-1993.txt is absent";
+  scratchdir scratch;
+  tablesreadback(readfile(real), scratch.path);
 }
 
 TEST(Escape, EveryFormatHasItsRule) {
@@ -269,6 +383,9 @@ TEST(Escape, EveryFormatHasItsRule) {
   } cases[] = {
       {"plain.example", "plain.example", "plain.example", "plain.example"},
       {"a\tb\nc\rd", "a\\tb\\nc\\rd", "a\\\\x09b\\\\x0Ac\\\\x0Dd", "a\\x09b\\x0Ac\\x0Dd"},
+      {"\x80\x08\x01\x1B[0m", "\\x80\\x08\\x01\\x1B[0m", "\\\\x80\\\\x08\\\\x01\\\\x1B[0m",
+       "\\x80\\x08\\x01\\x1B[0m"},
+      {"looks\\x41escaped", "looks\\\\x41escaped", "looks\\\\x41escaped", "looks\\x41escaped"},
       {"back\\slash", "back\\\\slash", "back\\\\slash", "back\\slash"},
       {"quo\"te'", "quo\\\"te'", "quo\\\"te'", "quo&quot;te&#39;"},
       {"{brace}<b>&amp;", "{brace}<b>&amp;", "{brace}<b>&amp;", "{brace}&lt;b&gt;&amp;amp;"},
@@ -278,8 +395,8 @@ TEST(Escape, EveryFormatHasItsRule) {
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB0", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB0",
        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB0", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB0"},
       // Latin-1, an overlong form, a surrogate, a cut sequence, DEL.
-      {"\xE9t\xE9", "\xE9t\xE9", "\\\\xE9t\\\\xE9", "\\xE9t\\xE9"},
-      {"\xC0\xAF\xED\xA0\x80\xE2\x82\x7F", "\xC0\xAF\xED\xA0\x80\xE2\x82\x7F",
+      {"\xE9t\xE9", "\\xE9t\\xE9", "\\\\xE9t\\\\xE9", "\\xE9t\\xE9"},
+      {"\xC0\xAF\xED\xA0\x80\xE2\x82\x7F", "\\xC0\\xAF\\xED\\xA0\\x80\\xE2\\x82\\x7F",
        "\\\\xC0\\\\xAF\\\\xED\\\\xA0\\\\x80\\\\xE2\\\\x82\\\\x7F",
        "\\xC0\\xAF\\xED\\xA0\\x80\\xE2\\x82\\x7F"},
   };

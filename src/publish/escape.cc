@@ -16,16 +16,18 @@ void hexbyte(std::string* out, unsigned char c, const char* backslash) {
 bool control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // Copies text that must be valid UTF-8 without control characters, with
-// `special` deciding about each ASCII byte.
+// `special` deciding first about each ASCII byte.
 template <typename Special>
 void textescape(std::string* out, const char* s, size_t len, const char* backslash, Special special) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   for (size_t i = 0; i < len;) {
     unsigned char c = p[i];
     if (c < 0x80) {
-      if (control(c)) {
+      if (special(out, c)) {
+        // written by the format's own rule
+      } else if (control(c)) {
         hexbyte(out, c, backslash);
-      } else if (!special(out, c)) {
+      } else {
         out->push_back(static_cast<char>(c));
       }
       i++;
@@ -68,16 +70,18 @@ size_t utf8sequence(const unsigned char* s, size_t left) {
 }
 
 void tsvescape(std::string* out, const char* s, size_t len) {
-  for (size_t i = 0; i < len; i++) {
-    switch (s[i]) {
-      case '\\': out->append("\\\\"); break;
-      case '\t': out->append("\\t"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '"': out->append("\\\""); break;
-      default: out->push_back(s[i]);
+  // A field never begins with a quote, so that readers that honour quotes
+  // (Python's csv, pandas, sqlite3's .import) take every field as it is.
+  textescape(out, s, len, "\\", [](std::string* o, unsigned char c) {
+    switch (c) {
+      case '\\': o->append("\\\\"); return true;
+      case '\t': o->append("\\t"); return true;
+      case '\n': o->append("\\n"); return true;
+      case '\r': o->append("\\r"); return true;
+      case '"': o->append("\\\""); return true;
+      default: return false;
     }
-  }
+  });
 }
 
 void dotescape(std::string* out, const char* s, size_t len) {

@@ -8,9 +8,11 @@
 
 namespace wendrel {
 
-// Appends the `len` bytes at `s` for a tab-separated table: a backslash,
-// tab, newline, carriage return or double quote becomes "\\", "\t", "\n",
-// "\r" or "\""; every other byte is written as it is.
+// Appends the `len` bytes at `s` for a tab-separated table that is valid
+// UTF-8 whatever the names hold: a backslash, tab, newline, carriage
+// return or double quote becomes "\\", "\t", "\n", "\r" or "\""; valid
+// UTF-8 passes through; any other control character, and every byte that
+// is not part of valid UTF-8, is shown as the text \xNN (capital hex).
 void tsvescape(std::string* out, const char* s, size_t len);
 
 // Appends the bytes for the inside of a double-quoted DOT string: '"' and

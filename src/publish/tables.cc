@@ -29,7 +29,7 @@ void writesites(outbuf* o, const graph& g) {
 }
 
 void writelinks(outbuf* o, const graph& g) {
-  putstr(o, "from\tto\tcount\n");
+  putstr(o, "receiver\tsender\tcount\n");
   std::string scratch;
   for (const linkref& r : toplinks(g, 0)) {
     putname(o, r.from, &scratch);

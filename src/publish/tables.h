@@ -12,9 +12,9 @@ namespace wendrel {
 // "site\tcount", then a row for every named site of `g`.
 void writesites(outbuf* o, const graph& g);
 
-// "from\tto\tcount", then a row for every link of `g` between named sites: `from`
-// received `count` articles from `to` (`to` stood right of `from` in the
-// paths).
+// "receiver\tsender\tcount", then a row for every link of `g` between
+// named sites: `receiver` received `count` articles from `sender` (`sender`
+// stood right of `receiver` in the paths; the dump's direction).
 void writelinks(outbuf* o, const graph& g);
 
 }  // namespace wendrel
