@@ -42,10 +42,13 @@ mode_t modeof(const std::string& path) {
 
 // Starts the binary with `args` in `dir`: standard input from the
 // descriptor `in`, standard output thrown away, standard error to `errfile`
-// (left as it is when empty). Returns its pid. The run starts with every
-// signal's default action and none blocked, as from cron, whatever the
-// suite was started with: a shell's background job ignores SIGINT.
-pid_t startbin(const std::string& dir, const std::vector<std::string>& args, int in, const std::string& errfile) {
+// (left as it is when empty). `prefix` is put before the binary in a
+// command run by /bin/sh, as runbin() does. Returns its pid. The run
+// starts with every signal's default action and none blocked, as from
+// cron, whatever the suite was started with: a shell's background job
+// ignores SIGINT.
+pid_t startbin(const std::string& dir, const std::vector<std::string>& args, int in, const std::string& errfile,
+               const std::string& prefix = "") {
   pid_t pid = ::fork();
   if (pid == 0) {
     for (int sig = 1; sig < NSIG; sig++) ::signal(sig, SIG_DFL);
@@ -53,15 +56,22 @@ pid_t startbin(const std::string& dir, const std::vector<std::string>& args, int
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int o = ::open("/dev/null", O_WRONLY);
-    int e = errfile.empty() ? 2 : ::open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = errfile.empty() ? 2 : ::open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (e < 0 || o < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(WENDREL_BIN)};
+    std::string cmd = prefix + " \"$0\" \"$@\"";
+    std::vector<char*> argv;
+    if (!prefix.empty()) {
+      argv.push_back(const_cast<char*>("/bin/sh"));
+      argv.push_back(const_cast<char*>("-c"));
+      argv.push_back(cmd.data());
+    }
+    argv.push_back(const_cast<char*>(WENDREL_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(WENDREL_BIN, argv.data());
+    ::execv(prefix.empty() ? WENDREL_BIN : "/bin/sh", argv.data());
     _exit(127);
   }
   return pid;
@@ -69,10 +79,10 @@ pid_t startbin(const std::string& dir, const std::vector<std::string>& args, int
 
 // The same with standard input from the file `input`.
 pid_t startbin(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
-               const std::string& errfile) {
+               const std::string& errfile, const std::string& prefix = "") {
   int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
-  pid_t pid = startbin(dir, args, fd, errfile);
+  pid_t pid = startbin(dir, args, fd, errfile, prefix);
   ::close(fd);
   return pid;
 }
@@ -440,6 +450,163 @@ TEST(History, SignalsAndKillsLeaveNoDebris) {
   EXPECT_EQ(listdir(dir), (std::vector<std::string>{"in", "wendrel.dump", "wendrel.dump.backup", "wendrel.dump.old123",
                                                     "wendrel.dump.wendrel-tmp-abc"}));
   EXPECT_EQ(readfile(dir + "/wendrel.dump.backup"), "mine");
+}
+
+// A directory that refuses new files, holding a dump that the run may
+// rewrite, and a night whose dump is far larger than the old one.
+struct readonlydir {
+  shareddir scratch;
+  std::string dir = scratch.path + "/ro";
+  std::string as;
+  const std::string old = "!!KORB 3.1.1 100 160 2 1 103\nx 1 y 1\n!!NLREC\n:0!1\n!!NLEND 1\n";
+  const std::string warning =
+      "warning: cannot create a file in . (Permission denied); wendrel.dump is rewritten in place, not atomically\n";
+
+  // False when the refusal cannot be seen here.
+  bool make(int lines) {
+    if (!unprivileged(&as)) return false;
+    if (as.empty()) as = "exec";
+    ::mkdir(dir.c_str(), 0777);
+    std::string in;
+    for (int i = 0; i < lines; i++) in += "x!s" + std::to_string(i) + ".news.example.net!u\n";
+    writefile(scratch.path + "/in", in);
+    writefile(scratch.path + "/in1", "x!y!z\n");
+    return true;
+  }
+  void lock() {
+    writefile(dir + "/wendrel.dump", old);
+    ::chmod((dir + "/wendrel.dump").c_str(), 0666);
+    ::chmod(dir.c_str(), 0555);
+  }
+  runresult night(const std::string& input, const std::string& limits = "") {
+    return runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "", dir, scratch.path + "/" + input,
+                         limits + as);
+  }
+  // The next night, with nothing in the way, merges the old dump whole.
+  void nextnightmerges() {
+    runresult r = night("in1");
+    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(dumpbody(dir + "/wendrel.dump"), "x 2 y 2 \n!!NLREC\n:0!1,2\n!!NLEND 1\n");
+  }
+  ~readonlydir() { ::chmod(dir.c_str(), 0755); }
+};
+
+TEST(History, InPlaceRewriteOverTheFileSizeLimitKeepsTheOldDump) {
+  readonlydir ro;
+  if (!ro.make(3000)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  ro.lock();
+  // 8 blocks of 512 bytes: room for the old dump, not for the new one.
+  runresult r = ro.night("in", "trap '' XFSZ; ulimit -f 8; ");
+  EXPECT_EQ(r.err, ro.warning + "writedumpfile: write: File too large\n");
+  EXPECT_EQ(readfile(ro.dir + "/wendrel.dump"), ro.old);
+  ro.nextnightmerges();
+}
+
+// A small tmpfs mounted on a directory for as long as it lives.
+struct smalldisk {
+  std::string dir;
+  bool mounted = false;
+  explicit smalldisk(const std::string& d) : dir(d) {
+    ::mkdir(dir.c_str(), 0777);
+    std::string cmd = "mount -t tmpfs -o size=64k,mode=0777 wendrel-test '" + dir + "' 2>/dev/null";
+    mounted = ::geteuid() == 0 && std::system(cmd.c_str()) == 0;
+  }
+  ~smalldisk() {
+    if (mounted) std::system(("umount '" + dir + "'").c_str());
+  }
+  // Takes every free block.
+  void fill() {
+    int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    std::string byte = "f";
+    while (::write(fd, byte.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+};
+
+TEST(History, InPlaceRewriteOnAFullDiskKeepsTheOldDump) {
+  readonlydir ro;
+  if (!ro.make(3000)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  smalldisk disk(ro.dir);
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  writefile(ro.dir + "/wendrel.dump", ro.old);
+  disk.fill();
+  ro.lock();
+  // Its messages go elsewhere: the full disk would swallow them.
+  const std::string errfile = ro.scratch.path + "/err";
+  pid_t pid = startbin(ro.dir, {"-host", "x", "-readdump", "wendrel.dump"}, ro.scratch.path + "/in", errfile, ro.as);
+  int st;
+  ::waitpid(pid, &st, 0);
+  EXPECT_EQ(readfile(errfile), ro.warning + "writedumpfile: write: No space left on device\n");
+  EXPECT_EQ(readfile(ro.dir + "/wendrel.dump"), ro.old);
+  ::chmod(ro.dir.c_str(), 0777);
+  ::unlink((ro.dir + "/filler").c_str());
+  ::chmod(ro.dir.c_str(), 0555);
+  ro.nextnightmerges();
+}
+
+TEST(History, SignalDuringTheInPlaceRewriteLeavesAWholeDump) {
+  readonlydir ro;
+  if (!ro.make(400000)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  for (int round = 0; round < 5; round++) {
+    ::chmod(ro.dir.c_str(), 0777);
+    ro.lock();
+    const std::string errfile = ro.scratch.path + "/err";
+    pid_t pid = startbin(ro.dir, {"-host", "x", "-readdump", "wendrel.dump"}, ro.scratch.path + "/in", errfile, ro.as);
+    // The moment it says it rewrites in place, the rewrite is under way.
+    ASSERT_TRUE(waitfor([&] { return readfile(errfile) == ro.warning; }));
+    ::kill(pid, SIGTERM);
+    int st;
+    ::waitpid(pid, &st, 0);
+    std::string d = readfile(ro.dir + "/wendrel.dump");
+    if (d != ro.old) {
+      ASSERT_GE(d.size(), 15u) << round;
+      EXPECT_EQ(d.substr(d.size() - 15), "!!NLEND 400001\n") << round;
+      EXPECT_EQ(d.substr(0, 13), "!!KORB 3.1.1 ") << round;
+    }
+  }
+}
+
+TEST(History, SignalDuringTheKeptCopyLeavesNoPartialCopy) {
+  std::string as;
+  if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a dump that belongs to another user";
+  // Damaged near its start and large: the copy takes a while.
+  std::string broken = damaged;
+  for (int i = 0; i < 1 << 19; i++) broken += "filler.site.example.net 1 other.site.example.net 2\n";
+  for (int round = 0; round < 3; round++) {
+    shareddir scratch;
+    const std::string& dir = scratch.path;
+    writefile(dir + "/wendrel.dump", broken);
+    ::chmod((dir + "/wendrel.dump").c_str(), 0644);
+    writefile(dir + "/in", "x!y!z\n");
+    pid_t pid = startbin(dir, {"-host", "x", "-readdump", "wendrel.dump"}, dir + "/in", dir + "/err", as);
+    ASSERT_TRUE(waitfor([&] {
+      for (const auto& n : listdir(dir))
+        if (n.rfind("wendrel.dump.", 0) == 0) return true;
+      return false;
+    }));
+    ::kill(pid, SIGTERM);
+    int st;
+    ::waitpid(pid, &st, 0);
+    // Killed, or done first: a kept copy is whole or absent, and nothing
+    // else is left.
+    for (const auto& n : listdir(dir)) EXPECT_TRUE(n == "wendrel.dump" || n == "wendrel.dump.bad" || n == "in" || n == "err") << n;
+    if (fileexists(dir + "/wendrel.dump.bad")) {
+      EXPECT_EQ(readfile(dir + "/wendrel.dump.bad").size(), broken.size()) << round;
+      EXPECT_TRUE(readfile(dir + "/wendrel.dump.bad") == broken) << round;
+      continue;
+    }
+    EXPECT_TRUE(readfile(dir + "/wendrel.dump") == broken) << round;
+    // The next night keeps its copy under the first name.
+    runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", dir, "", as);
+    EXPECT_EQ(r.err, "read 1 dump file format error #1\nwarning: wendrel.dump could not be merged; kept as "
+                     "wendrel.dump.bad\n");
+    EXPECT_TRUE(readfile(dir + "/wendrel.dump.bad") == broken) << round;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -32,7 +33,14 @@ int flushout(outbuf* o) {
   o->n = 0;
   if (o->err != 0) return -1;
   if (o->sink != nullptr) {
-    o->sink->append(p, left);
+    // Out of memory is a write error like any other: what was written so
+    // far stays, and the caller sees the failure at the close.
+    try {
+      o->sink->append(p, left);
+    } catch (const std::bad_alloc&) {
+      o->err = ENOMEM;
+      return -1;
+    }
     return 0;
   }
   while (left > 0) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -133,40 +134,44 @@ bool linkfree(const std::string& from, const std::string& path, const char* suff
   return firstfree(path, suffix, name, [&](const std::string& n) { return ::link(from.c_str(), n.c_str()) == 0; });
 }
 
-bool copyfile(const std::string& to, int fromfd, mode_t mode) {
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (out < 0) return false;
-  char buf[1 << 16];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fromfd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) ok = false;
-      else done += w;
-    }
-    if (!ok) break;
+// Writes all `len` bytes at `data` to `fd` at `offset`; false with errno
+// set when a write fails.
+bool writeall(int fd, const char* data, size_t len, off_t offset) {
+  for (size_t done = 0; done < len;) {
+    ssize_t w = ::pwrite(fd, data + done, len - done, offset + static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    done += static_cast<size_t>(w);
   }
-  if (ok && ::fsync(out) != 0) ok = false;
-  int e = errno;
-  if (::close(out) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(to.c_str());
-    // A name that exists already is the next name's business, not a
-    // reason to give up on the copy.
-    errno = e == EEXIST ? EIO : e;
-  }
-  return ok;
+  return true;
 }
+
+// Copies what `from` holds from its start to `to`; false with errno set.
+bool copybytes(int from, int to) {
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!writeall(to, buf, static_cast<size_t>(n), at)) return false;
+    at += n;
+  }
+}
+
+// Holds back, while it lives, every signal that could end the process
+// from outside; they are delivered when it goes. Faults the process itself
+// raises (SIGSEGV and the like) are never held.
+struct holdsignals {
+  sigset_t old;
+  holdsignals() {
+    sigset_t all;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, sig);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  }
+  ~holdsignals() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
 
 }  // namespace
 
@@ -295,7 +300,14 @@ bool beginreplace(replacement* r, const std::string& path, bool inplace, std::st
   struct stat st;
   if (inplace && e == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       ::access(path.c_str(), W_OK) == 0) {
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // Not truncated: the old bytes stay until the new ones are sure to fit
+    // (commitinplace()).
+    struct stat now;
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 && (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd >= 0) {
       say("warning: cannot create a file in %s (%s); %s is rewritten in place, not atomically\n",
           dirof(path).c_str(), std::strerror(e), path.c_str());
@@ -351,16 +363,66 @@ bool commitreplace(replacement* r, std::string* error, std::string* beside) {
   return failed == nullptr || failwith(error, failed, err);
 }
 
-bool commitbeside(replacement* r, std::string* name, std::string* error) {
+namespace {
+
+// Syncs and closes the temporary file and gives it the first free name of
+// "<path><suffix>[.N]".
+bool commitunder(replacement* r, const char* suffix, std::string* name, std::string* error) {
   int err = 0;
   const char* failed = finish(r, &err);
-  if (failed == nullptr && !linkfree(r->temp, r->path, ".new", name)) {
+  if (failed == nullptr && !linkfree(r->temp, r->path, suffix, name)) {
     failed = "link";
     err = errno;
   }
   ::unlink(r->temp.c_str());
   unguard();
   if (failed == nullptr) syncdir(r->path);
+  return failed == nullptr || failwith(error, failed, err);
+}
+
+}  // namespace
+
+bool commitbeside(replacement* r, std::string* name, std::string* error) {
+  return commitunder(r, ".new", name, error);
+}
+
+bool commitinplace(replacement* r, const char* data, size_t len, std::string* error) {
+  const char* failed = nullptr;
+  int err = 0;
+  {
+    // A signal from outside waits: stopping half-way would leave neither
+    // the old dump nor the new one.
+    holdsignals hold;
+    struct stat st;
+    if (::fstat(r->fd, &st) != 0) {
+      failed = "write";
+      err = errno;
+    }
+    const size_t old = failed == nullptr ? static_cast<size_t>(st.st_size) : 0;
+    // Growing first: a full disk or a file size limit then refuses bytes
+    // behind the old end, and cutting those off again leaves the old bytes
+    // as they were. Only then is anything of them overwritten.
+    if (failed == nullptr && len > old && !writeall(r->fd, data + old, len - old, static_cast<off_t>(old))) {
+      failed = "write";
+      err = errno;
+      if (::ftruncate(r->fd, static_cast<off_t>(old)) != 0) {
+      }
+    }
+    if (failed == nullptr && !writeall(r->fd, data, len < old ? len : old, 0)) {
+      failed = "write";
+      err = errno;
+    }
+    if (failed == nullptr && len < old && ::ftruncate(r->fd, static_cast<off_t>(len)) != 0) {
+      failed = "write";
+      err = errno;
+    }
+    int e2 = 0;
+    const char* f2 = finish(r, &e2);
+    if (failed == nullptr && f2 != nullptr) {
+      failed = f2;
+      err = e2;
+    }
+  }
   return failed == nullptr || failwith(error, failed, err);
 }
 
@@ -382,23 +444,28 @@ bool keepcopy(const std::string& path, std::string* kept, std::string* err) {
   }
   std::string linkerr = std::strerror(errno);
   // The kernel refuses hard links to another user's file (and to a
-  // directory); a copy keeps the bytes all the same.
+  // directory); a copy keeps the bytes all the same. It is made under a
+  // temporary name and takes its kept name only when whole, so that a run
+  // killed while copying leaves no truncated copy for a later one to skip.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
-  if (ok) {
-    ok = firstfree(path, ".bad", kept, [&](const std::string& n) {
-      if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-      return copyfile(n, fd, (st.st_mode & 07777) | 0600);
-    });
+  if (ok && !S_ISREG(st.st_mode)) {
+    ok = false;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  replacement r;
+  std::string copyerr;
+  ok = ok && beginreplace(&r, path, false, &copyerr);
+  if (ok && !copybytes(fd, r.fd)) {
+    abandonreplace(&r);
+    ok = false;
   }
   int e = errno;
+  if (ok && !commitunder(&r, ".bad", kept, &copyerr)) ok = false;
   if (fd >= 0) ::close(fd);
-  if (ok) {
-    syncdir(path);
-    return true;
-  }
-  *err = "link: " + linkerr + "; copy: " + std::strerror(e);
+  if (ok) return true;
+  *err = "link: " + linkerr + "; copy: " + (copyerr.empty() ? std::strerror(e) : copyerr);
   kept->clear();
   return false;
 }

@@ -7,6 +7,7 @@
 #ifndef WENDREL_REPLACEFILE_H
 #define WENDREL_REPLACEFILE_H
 
+#include <cstddef>
 #include <string>
 
 namespace wendrel {
@@ -66,9 +67,9 @@ struct replacement {
 // less the umask (the mode a file created in its place would have had);
 // the owner always keeps read and write. When the directory refuses a new
 // file but `path` exists and may be written, and `inplace` allows it,
-// opens `path` itself, truncated, after the warning "warning: cannot
-// create a file in <dir> (<strerror>); <path> is rewritten in place, not
-// atomically". Until commitreplace() or abandonreplace(), every signal
+// opens `path` itself, as it is (see commitinplace()), after the warning
+// "warning: cannot create a file in <dir> (<strerror>); <path> is
+// rewritten in place, not atomically". Until commitreplace() or abandonreplace(), every signal
 // whose default ends the process (and that the caller does not ignore)
 // first removes the temporary file. Returns false, with "fopen: <strerror>"
 // in *err and nothing left behind, when no file can be had.
@@ -91,6 +92,16 @@ bool commitreplace(replacement* r, std::string* err, std::string* beside = nullp
 // "fsync", "close" or "link".
 bool commitbeside(replacement* r, std::string* name, std::string* err);
 
+// In place (r->inplace), what the file holds becomes the `len` bytes at
+// `data`, without a full disk or a file size limit ever costing the old
+// bytes: the file first grows to the new length by the bytes behind its
+// old end (when that fails, it is cut back to its old length, as it was),
+// and only then is the rest written over the old bytes and the file cut
+// to the new length. Signals from outside wait until it is done. Then
+// syncs and closes. Returns true, or false with "<step>: <strerror>" in
+// *err, the step being "write", "fsync" or "close".
+bool commitinplace(replacement* r, const char* data, size_t len, std::string* err);
+
 // Closes and removes the temporary file; the old file stays as it was.
 // Keeps errno.
 void abandonreplace(replacement* r);
@@ -98,9 +109,10 @@ void abandonreplace(replacement* r);
 // Puts the bytes of `path` under the first free name of "<path>.bad",
 // "<path>.bad.1", ..., so that a later replacement of `path` leaves them
 // there and no earlier kept copy is touched: a hard link when the system
-// allows one, else a copy (synced, with the file's mode). Returns true
+// allows one, else a copy (with the file's mode), written to a temporary
+// file as beginreplace() makes it and named only once whole and synced. Returns true
 // with the name in *kept; false when neither could be made, with what
-// refused each in *err ("link: <strerror>; copy: <strerror>").
+// refused each in *err ("link: <strerror>; copy: [<step>: ]<strerror>").
 bool keepcopy(const std::string& path, std::string* kept, std::string* err);
 
 }  // namespace wendrel

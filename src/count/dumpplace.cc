@@ -48,7 +48,10 @@ int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, c
   if (!beginreplace(&r, target, nightly && !refused, &err)) return fail(err);
   outbuf o;
   int werr = 0;
-  if (!openoutbuf(&o, r.fd)) {
+  // In place, the whole dump is made first, so that not one old byte is
+  // overwritten before the new ones are sure to fit.
+  std::string whole;
+  if (!openoutbuf(&o, r.inplace ? -1 : r.fd, r.inplace ? &whole : nullptr)) {
     werr = ENOMEM;
   } else {
     writedump(&o, g);
@@ -58,6 +61,7 @@ int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, c
     abandonreplace(&r);
     return fail(std::string("write: ") + std::strerror(werr));
   }
+  if (r.inplace) return commitinplace(&r, whole.data(), whole.size(), &err) ? 0 : fail(err);
   std::string beside;
   if (place == dumpplace::replace) {
     if (commitreplace(&r, &err, nightly ? &beside : nullptr)) return 0;
