@@ -3,6 +3,8 @@
 // escaping rules on their own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -59,7 +61,10 @@ std::string headerwords(const std::string& file, int first, int n) {
 TEST(DumpTool, MergesInTheOrderGiven) {
   scratchdir scratch;
   const std::string& dir = scratch.path;
-  for (auto [name, text] : {std::pair{"a", dumpa}, {"b", dumpb}, {"c", dumpc}, {"v30", dump30}, {"empty", empty}})
+  // Two dumps of no site, written at different times.
+  const std::string empty2 = "!!KORB 3.1.1 100 170 0 5 103\n\n!!NLREC\n\n!!NLEND 0\n";
+  for (auto [name, text] :
+       {std::pair{"a", dumpa}, {"b", dumpb}, {"c", dumpc}, {"v30", dump30}, {"empty", empty}, {"empty2", empty2}})
     writefile(dir + "/" + name + ".dump", text);
   struct {
     const char* what;
@@ -73,7 +78,7 @@ TEST(DumpTool, MergesInTheOrderGiven) {
       {"overlapping sites", {"a.dump", "c.dump"},
        "four 1\none 3\none>four 1\none>two 2\nthree 1\ntwo 2\ntwo>three 1\narticles 3 start 100\n", "4 3 152"},
       {"a 3.0 dump", {"v30.dump"}, "one 2\none>two 2\nthree 1\ntwo 2\ntwo>three 1\narticles 2 start 100\n", "3 2 103"},
-      {"dumps of no site", {"empty.dump", "empty.dump"}, "articles 10 start 100\n", "0 10 103"},
+      {"dumps of no site", {"empty.dump", "empty2.dump"}, "articles 10 start 100\n", "0 10 103"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"merge", "-o", "out.dump"};
@@ -98,7 +103,7 @@ TEST(DumpTool, MergesInTheOrderGiven) {
   EXPECT_NE(dumpbody(dir + "/ab.dump"), dumpbody(dir + "/ba.dump"));
   EXPECT_EQ(readback(dir + "/ab.dump"), readback(dir + "/ba.dump"));
   EXPECT_EQ(listdir(dir), (std::vector<std::string>{"a.dump", "ab.dump", "b.dump", "ba.dump", "c.dump", "empty.dump",
-                                                    "out.dump", "v30.dump"}));
+                                                    "empty2.dump", "out.dump", "v30.dump"}));
 }
 
 TEST(DumpTool, NothingIsWrittenWhenADumpDoesNotMerge) {
@@ -181,6 +186,61 @@ TEST(DumpTool, CommandLinesItCannotUseGetWhatIsWrongAndTheUsage) {
     EXPECT_EQ(r.status, kexitok);
     EXPECT_EQ(r.out, "wendrel-dump 3.1.1\n");
   }
+}
+
+TEST(DumpTool, ADumpNamedTwiceIsRefusedUnlessAskedFor) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/a.dump", dumpa);
+  writefile(dir + "/b.dump", dumpb);
+  writefile(dir + "/copy.dump", dumpa);
+  ASSERT_EQ(::symlink("a.dump", (dir + "/sym.dump").c_str()), 0);
+  ASSERT_EQ(::link((dir + "/a.dump").c_str(), (dir + "/hard.dump").c_str()), 0);
+  // As long as a.dump, one byte different.
+  std::string other = dumpa;
+  other[other.find("one 2")] = 'O';
+  writefile(dir + "/other.dump", other);
+  writefile(dir + "/m.dump", "old\n");
+  const std::string doubled = " merged twice, its counts would double (-twice merges it all the same)\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string stdinfile;  // standard input, when not empty
+    std::string err;
+  } refused[] = {
+      {"one name twice", {"merge", "-o", "m.dump", "a.dump", "a.dump"}, "", "a.dump is named twice;"},
+      {"two names of one file", {"merge", "-o", "m.dump", "a.dump", "./a.dump"}, "", "./a.dump is the same file as a.dump;"},
+      {"a symbolic link", {"merge", "-o", "m.dump", "sym.dump", "b.dump", "a.dump"}, "",
+       "a.dump is the same file as sym.dump;"},
+      {"a hard link", {"merge", "-o", "m.dump", "a.dump", "hard.dump"}, "", "hard.dump is the same file as a.dump;"},
+      {"a copy", {"merge", "-o", "m.dump", "b.dump", "a.dump", "copy.dump"}, "", "copy.dump holds the same bytes as a.dump;"},
+      {"standard input twice", {"merge", "-o", "m.dump", "-", "-"}, "a.dump", "standard input is named twice;"},
+      {"standard input and its file", {"merge", "-o", "m.dump", "a.dump", "-"}, "a.dump",
+       "standard input is the same file as a.dump;"},
+      {"every verb merges", {"sites", "a.dump", "copy.dump"}, "", "copy.dump holds the same bytes as a.dump;"},
+      {"every verb merges", {"report", "-host", "one", "a.dump", "a.dump"}, "", "a.dump is named twice;"},
+  };
+  for (const auto& c : refused) {
+    runresult r = runbin(WENDREL_DUMP_BIN, c.args, "", dir, c.stdinfile.empty() ? "" : dir + "/" + c.stdinfile);
+    EXPECT_EQ(r.status, kexitfailed) << c.what;
+    EXPECT_EQ(r.err, "wendrel-dump: " + c.err + doubled) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(readfile(dir + "/m.dump"), "old\n") << c.what;
+  }
+  // A dump of the same length with other bytes is another dump.
+  runresult r = tool({"merge", "-o", "m.dump", "a.dump", "other.dump"}, dir);
+  EXPECT_EQ(r.status, kexitok) << r.err;
+  EXPECT_EQ(readback(dir + "/m.dump"),
+            "One 2\nOne>two 2\none 2\none>two 2\nthree 2\ntwo 4\ntwo>three 2\narticles 4 start 100\n");
+  // Asked for, a dump is merged as often as it is named.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"merge", "-twice", "-o", "m.dump", "a.dump", "a.dump"},
+                                              {"merge", "-o", "m.dump", "a.dump", "copy.dump", "--twice"}}) {
+    r = tool(args, dir);
+    EXPECT_EQ(r.status, kexitok) << r.err;
+    EXPECT_EQ(readback(dir + "/m.dump"), "one 4\none>two 4\nthree 2\ntwo 4\ntwo>three 2\narticles 4 start 100\n");
+  }
+  EXPECT_EQ(listdir(dir), (std::vector<std::string>{"a.dump", "b.dump", "copy.dump", "hard.dump", "m.dump",
+                                                    "other.dump", "sym.dump"}));
 }
 
 TEST(DumpTool, OptionsInEveryFormAndPlace) {

@@ -22,6 +22,7 @@
 #include "outbuf.h"
 #include "replacefile.h"
 #include "report.h"
+#include "samefile.h"
 #include "sitegraph.h"
 #include "stdfiles.h"
 #include "tables.h"
@@ -36,6 +37,7 @@ struct commandline {
   std::string host;
   bool hashost = false;
   size_t top = 0;
+  bool twice = false;  // a dump named more than once is merged as often
   std::vector<std::string> dumps;
 };
 
@@ -43,11 +45,12 @@ constexpr char kprogram[] = "wendrel-dump";
 
 int usage(const std::string& why) { return usageerror(why.c_str(), dumptoolusage); }
 
-enum { oout = 1, ohost, otop, ohelp, oversion };
+enum { oout = 1, ohost, otop, otwice, ohelp, oversion };
 constexpr option options[] = {
     {"o", required_argument, nullptr, oout},
     {"host", required_argument, nullptr, ohost},
     {"top", required_argument, nullptr, otop},
+    {"twice", no_argument, nullptr, otwice},
     {"h", no_argument, nullptr, ohelp},
     {"help", no_argument, nullptr, ohelp},
     {"version", no_argument, nullptr, oversion},
@@ -69,7 +72,7 @@ constexpr verboptions verbs[] = {
 };
 
 bool takes(const verboptions& v, int id) {
-  return (id == oout && v.out) || (id == ohost && v.host) || (id == otop && v.top);
+  return (id == oout && v.out) || (id == ohost && v.host) || (id == otop && v.top) || id == otwice;
 }
 
 // Reads the command line into *c. Returns -1 when the verb is to run;
@@ -94,7 +97,7 @@ int parse(int argc, char** argv, commandline* c) {
   if (v == nullptr) return usage(prog + ": unknown verb '" + c->verb + "'\n");
   for (const foundoption& o : a.options) {
     if (!takes(*v, o.id)) return usage(prog + ": option '-" + o.name + "' is not for " + c->verb + "\n");
-    const std::string val = o.value;
+    const std::string val = o.value != nullptr ? o.value : "";
     if (o.id == oout) {
       if (val.empty()) return usage(prog + ": option '-o' needs a file name, not ''\n");
       c->out = val;
@@ -102,6 +105,8 @@ int parse(int argc, char** argv, commandline* c) {
       if (val.empty()) return usage(prog + ": option '-host' needs a site name, not ''\n");
       c->host = val;
       c->hashost = true;
+    } else if (o.id == otwice) {
+      c->twice = true;
     } else if (o.id == otop) {
       long n;
       if (!readnumber(kprogram, o.name, o.value, 1, 1000000, &n)) return usage("");
@@ -113,6 +118,25 @@ int parse(int argc, char** argv, commandline* c) {
   for (const char* d : a.operands) c->dumps.push_back(d);
   if (c->dumps.empty()) return usage(prog + ": " + c->verb + " needs a dump to read\n");
   return -1;
+}
+
+// False, after saying which, when a dump is named twice: under one name or
+// two (a link, a copy), its counts would be merged twice, and every
+// count it holds doubled.
+bool distinctdumps(const std::vector<std::string>& dumps) {
+  auto shown = [](const std::string& name) { return name == "-" ? std::string("standard input") : name; };
+  for (size_t j = 1; j < dumps.size(); j++) {
+    for (size_t i = 0; i < j; i++) {
+      sameness same = comparefiles(dumps[i], dumps[j]);
+      if (same == sameness::different) continue;
+      std::string what = dumps[i] == dumps[j]      ? shown(dumps[i]) + " is named twice"
+                         : same == sameness::samefile ? shown(dumps[j]) + " is the same file as " + shown(dumps[i])
+                                                      : shown(dumps[j]) + " holds the same bytes as " + shown(dumps[i]);
+      say("%s: %s; merged twice, its counts would double (-twice merges it all the same)\n", kprogram, what.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // Merges the dumps in order into `g`, emptied first. False, after the
@@ -238,6 +262,7 @@ int rundumptool(int argc, char** argv) {
   openstdfiles();
   commandline c;
   if (int status = parse(argc, argv, &c); status >= 0) return status;
+  if (!c.twice && !distinctdumps(c.dumps)) return kexitfailed;
   // A reader that goes away is a write error, which ends the output
   // quietly, not a killed run; a file size limit is a write error the
   // writer cleans up after.
