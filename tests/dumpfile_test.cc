@@ -54,7 +54,7 @@ TEST_F(DumpWrite, NothingCountedWritesNothing) {
   std::string s;
   outbuf o;
   openoutbuf(&o, -1, &s);
-  EXPECT_EQ(writedump(&o, g), -1);
+  EXPECT_FALSE(writedump(&o, g));
   closeoutbuf(&o);
   EXPECT_EQ(s, "");
 }

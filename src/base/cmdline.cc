@@ -103,13 +103,13 @@ int printversion(const char* program) {
   return printandclose(program, line.c_str());
 }
 
-int closestdout(const char* context) {
+bool closestdout(std::string* err) {
   // After EINTR Linux has closed the descriptor all the same.
   if (::close(STDOUT_FILENO) != 0 && errno != EINTR) {
-    saysys((std::string(context) + ": close").c_str(), errno);
-    return -1;
+    *err = std::string("close: ") + std::strerror(errno);
+    return false;
   }
-  return 0;
+  return true;
 }
 
 int finishstdout(outbuf* o, const char* context) {
@@ -120,7 +120,10 @@ int finishstdout(outbuf* o, const char* context) {
     saysys((std::string(context) + ": write").c_str(), err);
     return kexitfailed;
   }
-  return closestdout(context) == 0 ? kexitok : kexitfailed;
+  std::string err;
+  if (closestdout(&err)) return kexitok;
+  say("%s: %s\n", context, err.c_str());
+  return kexitfailed;
 }
 
 }  // namespace wendrel

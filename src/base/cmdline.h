@@ -6,6 +6,7 @@
 
 #include <getopt.h>
 
+#include <string>
 #include <vector>
 
 #include "outbuf.h"
@@ -59,9 +60,9 @@ int printandclose(const char* program, const char* text);
 int printversion(const char* program);
 
 // Closes standard output, where a write error that the system holds back
-// until the close (a full disk behind NFS) shows. Returns 0, or -1 after
-// "<context>: close: <strerror>".
-int closestdout(const char* context);
+// until the close (a full disk behind NFS) shows. False, with
+// "close: <strerror>" in *err, when the close fails.
+bool closestdout(std::string* err);
 
 // The end of output on standard output for a program whose output is read
 // in pipes: frees `o` (opened on STDOUT_FILENO) after its last flush and

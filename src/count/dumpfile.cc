@@ -36,8 +36,8 @@ bool named(const site* s) { return s->len != 0; }
 
 }  // namespace
 
-int writedump(outbuf* o, graph* g) {
-  if (g->narticles == 0) return -1;
+bool writedump(outbuf* o, graph* g) {
+  if (g->narticles == 0) return false;
   // The records that cannot be written are counted as they arise, so the
   // header is right whatever blanked a site before the dump was written.
   const int64_t want = g->nsites - g->nunnamed;
@@ -110,7 +110,7 @@ int writedump(outbuf* o, graph* g) {
   putstr(o, "\n!!NLEND ");
   putint(o, written);
   putch(o, '\n');
-  return 0;
+  return true;
 }
 
 void roundtotals(graph* g, uint32_t now) {

@@ -21,9 +21,9 @@ namespace wendrel {
 // Writes the whole of `g` as a dump to `o`, numbering the sites as it
 // goes (each site's `index`). Sites with an empty name cannot be written
 // in this format; they and every link to or from them are left out, and
-// the header and trailer count only what was written. Returns -1, writing
-// nothing, when no article was counted; otherwise 0.
-int writedump(outbuf* o, graph* g);
+// the header and trailer count only what was written. Returns false,
+// writing nothing, when no article was counted.
+bool writedump(outbuf* o, graph* g);
 
 // Makes g's time totals what they would be after the graph was written as
 // a dump and read back into a graph started at `now`: the dump keeps the

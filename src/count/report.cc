@@ -107,20 +107,20 @@ void report(outbuf* o, const graph& g, const char* host, int level) {
   footer(o, "wendrel", host);
 }
 
-int report(const graph& g, const char* host, int level) {
+bool report(const graph& g, const char* host, int level, std::string* err) {
   outbuf o;
   if (!openoutbuf(&o, STDOUT_FILENO)) {
-    erroutofmemory();
-    return -1;
+    *err = kmemoryerror;
+    return false;
   }
   report(&o, g, host, level);
   // A report that is mailed every night must not go missing unnoticed,
   // not even to a mailer that died (EPIPE).
   if (closeoutbuf(&o) != 0) {
-    saysys("report: write", o.err);
-    return -1;
+    *err = std::string("report: write: ") + std::strerror(o.err);
+    return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace wendrel

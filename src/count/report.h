@@ -3,6 +3,7 @@
 #define WENDREL_REPORT_H
 
 #include <cstdint>
+#include <string>
 
 #include "outbuf.h"
 #include "sitegraph.h"
@@ -26,9 +27,9 @@ void report(outbuf* o, const graph& g, const char* host, int level);
 // narticles), over 86400. Needs an article counted.
 double meanagedays(const graph& g, uint32_t now);
 
-// The same, on standard output. Returns 0, or -1 after
-// "report: write: <strerror>" when the report could not be written.
-int report(const graph& g, const char* host, int level);
+// The same, on standard output. False, with "report: write: <strerror>"
+// (or kmemoryerror) in *err, when the report could not be written.
+bool report(const graph& g, const char* host, int level, std::string* err);
 
 }  // namespace wendrel
 

@@ -103,8 +103,14 @@ int runwendrel(int argc, char** argv) {
   bool replace = !unmerged || g->narticles == 0 || keepunmerged(dump.c_str(), kdumpfile);
   if (writedumpfile(g.get(), kdumpfile, replace ? dumpplace::replace : dumpplace::beside) != 0) failed = true;
   unlockdir(&lock);
-  if (report(*g, host.c_str(), 1) != 0) failed = true;
-  if (closestdout("report") != 0) failed = true;
+  if (!report(*g, host.c_str(), 1, &err)) {
+    say("%s\n", err.c_str());
+    failed = true;
+  }
+  if (!closestdout(&err)) {
+    say("report: %s\n", err.c_str());
+    failed = true;
+  }
   return failed ? kexitfailed : kexitok;
 }
 
