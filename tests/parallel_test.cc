@@ -160,6 +160,42 @@ TEST(Parallel, EveryCutOfAnAwkwardInput) {
     ASSERT_EQ(count(in, source::memory, worksplit{3, unit, 1}), one) << "unit " << unit;
 }
 
+TEST(Parallel, FileReadByOffsetAgreesWhereverTheBlocksAreCut) {
+  // A regular file is cut by its blocks' last few kilobytes alone: blocks
+  // larger than that, over lines long enough that those bytes hold no
+  // newline, or hold the end of a line that began before them, with the
+  // piece boundaries of the long lines anywhere in them.
+  std::string in;
+  while (in.size() < 2 * kpiece + 1300) in += "lead!in!" + std::to_string(in.size()) + "\n";
+  std::string awkward;
+  for (size_t len : {9000, 700, 17000, 8190, 1023, 12000})
+    awkward += "long!" + std::to_string(len) + "!" + std::string(len, 'q') + "!w\nx!y!z\n" + std::string(len, 'r') + " a!b\n";
+  // Long lines with a NUL shortly before their end, each before a line
+  // of one piece: whether that line is dropped as the long one's tail
+  // depends on where the long line's last piece starts, kilobytes before
+  // the cut.
+  for (size_t d : {3, 200, 450, 800, 1010})
+    awkward += std::string(9500 + 37 * d, 'q') + "\0"s + std::string(d, 's') + "\n" + std::string(1000, 'u') + "!v w\n";
+  // Long lines whose pieces differ, some holding whitespace (counted as
+  // lines of their own) and some not, so that a piece cut in the wrong
+  // place or bytes carried wrongly change the counts.
+  // One of them longer than a worker's chunk of a file.
+  for (int line = 0; line < 6; line++) {
+    for (int i = 0; i < (line == 3 ? 300 : 40); i++)
+      awkward += "p" + std::to_string(line * 40 + i) + "!" + std::string(200 + (i * 37) % 700, static_cast<char>('a' + i % 26)) +
+                 (i % 3 == 0 ? " " : "!");
+    awkward += "\n";
+  }
+  in += awkward + "n!u\0!l d\ndropped!l!x\nkept!l!x\n"s + awkward + "last!line";
+  outcome one = count(in, source::memory, worksplit{1, 0, 0});
+  ASSERT_GT(one.articles, 20);
+  for (size_t unit = 8 * 1024 - 40; unit < 40 * 1024; unit += 211)
+    ASSERT_EQ(count(in, source::file, worksplit{3, unit, 1}), one) << "unit " << unit;
+  // Blocks that a worker reads in several chunks.
+  for (size_t unit = 64 * 1024 + 1; unit < 200 * 1024; unit += 4999)
+    ASSERT_EQ(count(in, source::file, worksplit{3, unit, 1}), one) << "unit " << unit;
+}
+
 TEST(Parallel, RealHeadersAndTheSampleAgree) {
   std::string text = readfile(sourcepath("examples/paths.txt"));
   if (!realpathsfile().empty()) text += readfile(realpathsfile());
