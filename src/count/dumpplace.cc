@@ -14,19 +14,18 @@
 
 namespace wendrel {
 
-int writedumpfile(graph* g, const char* name, dumpplace place) {
-  if (g->narticles == 0) return 0;
-  int r = savedump(g, name, place, place == dumpplace::replace, "writedumpfile");
-  return r == 0 && place == dumpplace::replace ? 0 : -1;
+bool writedumpfile(graph* g, const char* name, dumpplace place) {
+  if (g->narticles == 0) return true;
+  return savedump(g, name, place, place == dumpplace::replace, "writedumpfile") && place == dumpplace::replace;
 }
 
-int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context) {
+bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context) {
   // An empty run must not replace months of counts with nothing.
-  if (g->narticles == 0) return -1;
+  if (g->narticles == 0) return false;
   // Every failure is said with the caller's context in front.
   auto fail = [&](const std::string& err) {
     say("%s: %s\n", context, err.c_str());
-    return -1;
+    return false;
   };
   // A dump kept on another disk through a link is updated there; replacing
   // the link would cut it off for good.
@@ -38,7 +37,7 @@ int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, c
   bool refused = false;
   if (const char* kind = notregular(target)) {
     say("%s: not a regular file (%s); %s is left as it is\n", context, kind, target.c_str());
-    if (!nightly) return -1;
+    if (!nightly) return false;
     target = path;
     place = dumpplace::beside;
     refused = true;
@@ -61,10 +60,10 @@ int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, c
     abandonreplace(&r);
     return fail(std::string("write: ") + std::strerror(werr));
   }
-  if (r.inplace) return commitinplace(&r, whole.data(), whole.size(), &err) ? 0 : fail(err);
+  if (r.inplace) return commitinplace(&r, whole.data(), whole.size(), &err) || fail(err);
   std::string beside;
   if (place == dumpplace::replace) {
-    if (commitreplace(&r, &err, nightly ? &beside : nullptr)) return 0;
+    if (commitreplace(&r, &err, nightly ? &beside : nullptr)) return true;
     if (beside.empty()) return fail(err);
     fail(err + "; " + target + " is left as it is");
     refused = true;
@@ -72,7 +71,7 @@ int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, c
     return fail(err);
   }
   say("warning: this run's dump is in %s\n", beside.c_str());
-  return refused ? -1 : 0;
+  return !refused;
 }
 
 bool keepunmerged(const char* merged, const char* dumpname) {

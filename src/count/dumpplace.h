@@ -18,31 +18,33 @@ enum class dumpplace {
 };
 
 // Writes g's dump to the file `name` or, when that is a symbolic link, to
-// the file the link finally names. The file is replaced
-// atomically (see replacefile.h): the dump goes to a temporary file in the
-// same directory, which is synced and renamed over the old one only when
-// every write succeeded; in a directory that refuses new files, an
-// existing writable dump is rewritten in place after a warning. With
+// the file the link finally names. The file is replaced atomically (see
+// replacefile.h): the dump goes to a temporary file in the same
+// directory, which is synced and renamed over the old one only when every
+// write succeeded; in a directory that refuses new files, an existing
+// writable dump is rewritten in place after a warning. With
 // dumpplace::beside the dump goes to the first free "<file>.new[.N]"
 // instead and "warning: this run's dump is in <name>" says where. What is
 // not a regular file is never replaced: "writedumpfile: not a regular file
-// (<kind>); <file> is left as it is", and the dump goes beside `name`; so it does after "writedumpfile: rename: <strerror>;
-// <file> is left as it is" when the system refuses the rename (a sticky
-// directory). On any other failure "writedumpfile: <step>: <strerror>"
-// goes to standard error (step "fopen" when no file can be created), the
-// temporary file is removed and an earlier dump stays as it was. With no
-// article counted nothing is created or changed. Returns 0 when the dump
-// is where `name` says, or when nothing was counted and so nothing needed
-// writing; -1 otherwise (beside, as asked or after a refusal, or not
-// written at all).
-int writedumpfile(graph* g, const char* name, dumpplace place = dumpplace::replace);
+// (<kind>); <file> is left as it is", and the dump goes beside `name`; so
+// it does after "writedumpfile: rename: <strerror>; <file> is left as it
+// is" when the system refuses the rename (a sticky directory). On any
+// other failure "writedumpfile: <step>: <strerror>" goes to standard
+// error (step "fopen" when no file can be created), the temporary file is
+// removed and an earlier dump stays as it was. This stage says its lines
+// itself, in order, as they arise. With no article counted nothing is
+// created or changed. Returns true when the dump is where `name` says, or
+// when nothing was counted and so nothing needed writing; false otherwise
+// (beside, as asked or after a refusal, or not written at all).
+bool writedumpfile(graph* g, const char* name, dumpplace place = dumpplace::replace);
 
-// writedumpfile() to the file `path`, its messages beginning "<context>: ". Only `nightly`, wendrel's own dump, gets the
-// fallbacks above: the rewrite in place, and the dump beside a file that
-// cannot be replaced; otherwise each of those is a failure. Returns 0 when
-// the dump is where it was asked to go, -1 otherwise (nothing counted
+// writedumpfile() to the file `path`, its messages beginning
+// "<context>: ". Only `nightly`, wendrel's own dump, gets the fallbacks
+// above: the rewrite in place, and the dump beside a file that cannot be
+// replaced; otherwise each of those is a failure. Returns true when the
+// dump is where it was asked to go, false otherwise (nothing counted
 // included).
-int savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context);
+bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context);
 
 // readdump() of the file `name`, or of `stdinstream` when `name` is "-"
 // or names the very file standard input is (such as "/dev/stdin"), so that

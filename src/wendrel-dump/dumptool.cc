@@ -225,7 +225,7 @@ int domerge(const commandline& c, graph* g) {
     return kexitfailed;
   }
   if (tostdout) return writeout([&](outbuf* o) { writedump(o, g); });
-  return savedump(g, c.out, dumpplace::replace, false, c.out.c_str()) == 0 ? kexitok : kexitfailed;
+  return savedump(g, c.out, dumpplace::replace, false, c.out.c_str()) ? kexitok : kexitfailed;
 }
 
 int doreport(const commandline& c, graph* g) {

@@ -101,7 +101,7 @@ int runwendrel(int argc, char** argv) {
   // After a failed merge the dump file may be the only copy of the
   // history: it is replaced only once its bytes are safe under another name.
   bool replace = !unmerged || g->narticles == 0 || keepunmerged(dump.c_str(), kdumpfile);
-  if (writedumpfile(g.get(), kdumpfile, replace ? dumpplace::replace : dumpplace::beside) != 0) failed = true;
+  if (!writedumpfile(g.get(), kdumpfile, replace ? dumpplace::replace : dumpplace::beside)) failed = true;
   unlockdir(&lock);
   if (!report(*g, host.c_str(), 1, &err)) {
     say("%s\n", err.c_str());
