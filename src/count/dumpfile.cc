@@ -171,18 +171,13 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, std
   for (;;) {
     refill(in);
     size_t n = scanlinks(in, &inrun, items, kbatch);
-    // Where each link's sites stand, then the index slots, then the
-    // links: each load has had the others' time to arrive.
-    int cur = src;
-    for (size_t i = 0; i < n; i++) {
-      if (items[i].source) {
-        cur = items[i].index;
-      } else if (inrange(cur, sites) && inrange(items[i].index, sites)) {
-        __builtin_prefetch(&sites[static_cast<size_t>(items[i].index)]->lastfrom);
-      }
-    }
+    // Where each link's target stands in the index array, then the
+    // link index slots, then the links: each load has had the others'
+    // time to arrive.
+    for (size_t i = 0; i < n; i++)
+      if (!items[i].source && inrange(items[i].index, sites)) __builtin_prefetch(&sites[static_cast<size_t>(items[i].index)]);
     for (int pass = 0; pass < 2; pass++) {
-      cur = src;
+      int cur = src;
       for (size_t i = 0; i < n; i++) {
         if (items[i].source) {
           cur = items[i].index;
@@ -201,7 +196,7 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, std
         continue;
       }
       if (!inrange(it.index, sites)) return formaterror(err, 4);
-      link* l = findlink(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(it.index)]);
+      link* l = findlinkuncached(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(it.index)]);
       if (l == nullptr) return nomemory(err, kmemorywarning);
       addcount(&l->count, it.count);
       merged++;
@@ -222,7 +217,7 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, std
     }
     if (in->overflow || !inrange(dst, sites)) return formaterror(err, 4);
     if (got == 1) count = 1;
-    link* l = findlink(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
+    link* l = findlinkuncached(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
     if (l == nullptr) return nomemory(err, kmemorywarning);
     addcount(&l->count, count);
     merged++;
@@ -280,7 +275,7 @@ int64_t readlinks30(instream* in, graph* g, const std::vector<site*>& sites, std
   int64_t count;
   while (scanpattern(in, "%d!%d!%ld ", &src, &dst, &count) == 3) {
     if (!inrange(src, sites) || !inrange(dst, sites)) return formaterror(err, 4);
-    link* l = findlink(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
+    link* l = findlinkuncached(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
     if (l == nullptr) return nomemory(err, kmemorywarning);
     addcount(&l->count, count);
     merged++;

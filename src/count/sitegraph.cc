@@ -254,17 +254,24 @@ void prefetchlink(const graph& g, const site* from, const site* to, bool record)
   }
 }
 
-link* findlink(graph* g, site* from, site* to) {
+namespace {
+
+// findlink(), with or without the targets' last-link cache.
+template <bool cached>
+link* findlinkin(graph* g, site* from, site* to) {
   // Most paths reach a site through the same neighbour as last time.
-  if (to->lastfrom == from) return to->lastin;
+  if (cached && to->lastfrom == from) return to->lastin;
   lookupindex& x = g->linkindex;
   if (x.slots != nullptr) {
     for (size_t i = linkslot(x, from, to);; i = (i + 1) & x.mask) {
       auto* l = static_cast<link*>(x.slots[i]);
       if (l == nullptr) break;
       if (l->from == from && l->site == to) {
-        to->lastfrom = from;
-        return to->lastin = l;
+        if (cached) {
+          to->lastfrom = from;
+          to->lastin = l;
+        }
+        return l;
       }
     }
   }
@@ -274,13 +281,23 @@ link* findlink(graph* g, site* from, site* to) {
   if (g->log != nullptr && !logcreated(g, reinterpret_cast<uintptr_t>(l) | 1)) return nullptr;
   *l = link{from->links, to, 0, from};
   from->links = l;
-  to->lastin = l;
-  to->lastfrom = from;
+  if (cached) {
+    to->lastin = l;
+    to->lastfrom = from;
+  }
   size_t i = linkslot(x, from, to);
   while (x.slots[i] != nullptr) i = (i + 1) & x.mask;
   x.slots[i] = l;
   g->nlinks++;
   return l;
 }
+
+}  // namespace
+
+link* findlink(graph* g, site* from, site* to) { return findlinkin<true>(g, from, to); }
+
+// The cache only ever names a link that exists, so leaving it as it is
+// keeps it right.
+link* findlinkuncached(graph* g, site* from, site* to) { return findlinkin<false>(g, from, to); }
 
 }  // namespace wendrel

@@ -222,6 +222,11 @@ const site* findsite(const graph& g, const char* name, size_t len);
 // warning, unless g->quiet) when memory is exhausted.
 link* findlink(graph* g, site* from, site* to);
 
+// findlink() for pairs met in no useful order, such as a dump's: the same
+// result, without the last-link cache of the target, which would cost a
+// load of every target's record.
+link* findlinkuncached(graph* g, site* from, site* to);
+
 // Whether `count` is more than the `parts`-th part of g's articles
 // (count * parts > narticles), without overflow for any 64-bit count: the
 // report's rule for what is busy enough to list.
