@@ -1,0 +1,209 @@
+#include "mailsource.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmime/gmime.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "clock.h"
+#include "message.h"
+
+namespace wendrel {
+
+namespace {
+
+enum class kind { mbox, message, plain };
+
+// A header field's name is printable ASCII without a colon or space.
+kind kindof(std::string_view head) {
+  if (head.substr(0, 5) == "From ") return kind::mbox;
+  size_t i = 0;
+  while (i < head.size() && head[i] > ' ' && head[i] < 127 && head[i] != ':') i++;
+  return i > 0 && i < head.size() && head[i] == ':' ? kind::message : kind::plain;
+}
+
+void gmimeonce() {
+  static bool done = false;
+  if (!done) {
+    g_mime_init();
+    done = true;
+  }
+}
+
+void collecttext(GMimeObject* o, std::vector<std::string>* texts) {
+  if (o == nullptr) return;
+  if (GMIME_IS_MULTIPART(o)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(o);
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = 0; i < n; i++) collecttext(g_mime_multipart_get_part(mp, i), texts);
+    return;
+  }
+  if (GMIME_IS_MESSAGE_PART(o)) {
+    GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+    if (m != nullptr) collecttext(g_mime_message_get_mime_part(m), texts);
+    return;
+  }
+  if (!GMIME_IS_PART(o)) return;
+  GMimeContentType* ct = g_mime_object_get_content_type(o);
+  if (ct != nullptr && !g_mime_content_type_is_type(ct, "text", "plain")) return;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(o));
+  if (content == nullptr) return;
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, mem);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  texts->emplace_back(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(mem);
+}
+
+void fill(GMimeMessage* msg, int64_t fallback, mailmessage* m) {
+  const char* id = g_mime_message_get_message_id(msg);
+  m->messageid = id != nullptr ? id : "";
+  GDateTime* date = g_mime_message_get_date(msg);
+  m->date = date != nullptr ? g_date_time_to_unix(date) : fallback;
+  m->texts.clear();
+  collecttext(g_mime_message_get_mime_part(msg), &m->texts);
+}
+
+// The messages of a stream GMime parses; it takes the stream.
+int parsestream(GMimeStream* stream, kind k, const std::string& name, int64_t fallback,
+                const std::function<bool(mailmessage&)>& each) {
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  g_object_unref(stream);
+  g_mime_parser_set_format(parser, k == kind::mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
+  int r = 0;
+  while (!g_mime_parser_eos(parser)) {
+    GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+    if (msg == nullptr) break;
+    mailmessage m;
+    m.source = name;
+    if (k == kind::mbox) m.offset = g_mime_parser_get_mbox_marker_offset(parser);
+    fill(msg, fallback, &m);
+    g_object_unref(msg);
+    if (!each(m)) {
+      r = 1;
+      break;
+    }
+    if (k != kind::mbox) break;
+  }
+  g_object_unref(parser);
+  return r;
+}
+
+int plaintext(std::string text, const std::string& name, int64_t date, const std::function<bool(mailmessage&)>& each) {
+  mailmessage m;
+  m.source = name;
+  m.date = date;
+  m.texts.push_back(std::move(text));
+  return each(m) ? 0 : 1;
+}
+
+bool readall(int fd, std::string* out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) return true;
+    out->append(buf, static_cast<size_t>(r));
+  }
+}
+
+int fail(const std::string& name) {
+  saysys(name.c_str(), errno);
+  return -1;
+}
+
+int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each);
+
+int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+  for (const char* sub : {"new", "cur"}) {
+    std::string dir = path + "/" + sub;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      if (errno == ENOENT) continue;
+      return fail(dir);
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      int r = readfile(dir + "/" + n, each);
+      if (r != 0) return r;
+    }
+  }
+  return 0;
+}
+
+bool ismaildir(const std::string& path) {
+  struct stat st;
+  return (::stat((path + "/cur").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ||
+         (::stat((path + "/new").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return fail(path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    if (!ismaildir(path)) {
+      say("%s: a directory, but not a Maildir (no cur/ or new/)\n", path.c_str());
+      return -1;
+    }
+    return readmaildir(path, each);
+  }
+  char head[1024];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n < 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return fail(path);
+  }
+  kind k = kindof(std::string_view(head, static_cast<size_t>(n)));
+  if (k == kind::plain) {
+    std::string text;
+    bool ok = readall(fd, &text);
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    if (!ok) return fail(path);
+    return plaintext(std::move(text), path, st.st_mtime, each);
+  }
+  return parsestream(g_mime_stream_fs_new(fd), k, path, st.st_mtime, each);
+}
+
+}  // namespace
+
+std::string placeof(const mailmessage& m) {
+  if (m.offset >= 0) return m.source + " at byte " + std::to_string(m.offset);
+  if (!m.messageid.empty()) return m.source + ", message <" + m.messageid + ">";
+  return m.source;
+}
+
+int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+  gmimeonce();
+  if (path != "-") return readfile(path, each);
+  const std::string name = "standard input";
+  std::string all;
+  if (!readall(STDIN_FILENO, &all)) return fail(name);
+  int64_t when = now();
+  kind k = kindof(all);
+  if (k == kind::plain) return plaintext(std::move(all), name, when, each);
+  return parsestream(g_mime_stream_mem_new_with_buffer(all.data(), all.size()), k, name, when, each);
+}
+
+}  // namespace wendrel

@@ -1,0 +1,45 @@
+// The mail the survey reads, parsed by GMime: mboxes, Maildirs, single
+// messages, plain report files and a message on standard input, each
+// taken apart into the text of its parts.
+#ifndef WENDREL_MAILSOURCE_H
+#define WENDREL_MAILSOURCE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace wendrel {
+
+struct mailmessage {
+  std::string source;    // the file as named, or "standard input"
+  int64_t offset = -1;   // where the message starts in an mbox; -1 elsewhere
+  std::string messageid; // without its angle brackets; empty when it has none
+  // The Date header in seconds since 1970 UTC; for a message without one
+  // (or a plain report file) the file's modification time, and for
+  // standard input the time it was read.
+  int64_t date = 0;
+  // The text/plain parts, at any depth of multiparts and attached
+  // messages, each with its transfer encoding (quoted-printable, base64)
+  // undone; the bytes otherwise as they came. A plain report file is one
+  // such text.
+  std::vector<std::string> texts;
+};
+
+// Where a message was, for people: "FILE at byte N" in an mbox, else
+// "FILE, message <ID>" when it has a Message-ID, else "FILE".
+std::string placeof(const mailmessage& m);
+
+// Reads `path` ("-" for standard input) and hands each message in it to
+// `each`, in order, until `each` returns false. What the source is comes
+// from its content, not its name: a directory with cur/ or new/ is a
+// Maildir (the files of new/, then of cur/, by name); a file whose first
+// line starts "From " is an mbox; one that starts with a header field
+// ("Name: ...") is a message; anything else is a plain report file.
+// Returns 0 when every message was handed over, 1 when `each` stopped it,
+// and -1 after saying "PATH: why" when the source cannot be read.
+int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each);
+
+}  // namespace wendrel
+
+#endif

@@ -1,0 +1,165 @@
+#include "surveycommand.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "message.h"
+#include "outbuf.h"
+#include "surveyadd.h"
+#include "surveydb.h"
+#include "surveylist.h"
+#include "surveytime.h"
+#include "version.h"
+
+namespace wendrel {
+
+namespace {
+
+enum option : unsigned {
+  optdb = 1 << 0,
+  optdate = 1 << 1,
+  optmonth = 1 << 2,
+};
+
+struct commandline {
+  std::string db = kdefaultsurvey;
+  std::string verb;
+  std::vector<std::string> names;
+  unsigned given = 0;
+  addoptions add;
+  std::string month;
+};
+
+// What each verb takes besides -d, and how many names.
+struct verbrule {
+  const char* name;
+  unsigned options;
+  size_t minnames, maxnames;
+};
+constexpr verbrule verbs[] = {
+    {"add", optdate, 0, SIZE_MAX},
+    {"servers", optmonth, 0, 0},
+    {"rejected", 0, 0, 0},
+    {"show", optmonth, 1, 1},
+};
+
+int usage() {
+  std::fputs(surveyusage, stderr);
+  return kexitusage;
+}
+
+enum class parsed { run, help, version, bad };
+
+parsed parse(int argc, char** argv, commandline* c) {
+  enum { kd = 'd', kh = 'h', kdate = 256, kmonth, kversionopt, khelp };
+  static const struct ::option longopts[] = {
+      {"d", required_argument, nullptr, kd},
+      {"date", required_argument, nullptr, kdate},
+      {"month", required_argument, nullptr, kmonth},
+      {"help", no_argument, nullptr, khelp},
+      {"version", no_argument, nullptr, kversionopt},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  optind = 1;
+  bool help = false, version = false;
+  int ch;
+  while ((ch = getopt_long_only(argc, argv, "d:h", longopts, nullptr)) != -1) {
+    switch (ch) {
+      case kd:
+        c->db = optarg;
+        c->given |= optdb;
+        break;
+      case kdate:
+        if (!parseday(optarg, &c->add.date)) return parsed::bad;
+        c->add.dated = true;
+        c->given |= optdate;
+        break;
+      case kmonth:
+        if (!parsemonth(optarg)) return parsed::bad;
+        c->month = optarg;
+        c->given |= optmonth;
+        break;
+      case kh:
+      case khelp: help = true; break;
+      case kversionopt: version = true; break;
+      default: return parsed::bad;
+    }
+  }
+  if (help || version) return argc == 2 ? (help ? parsed::help : parsed::version) : parsed::bad;
+  if (optind >= argc) return parsed::bad;
+  c->verb = argv[optind];
+  for (int i = optind + 1; i < argc; i++) c->names.push_back(argv[i]);
+  for (const auto& v : verbs) {
+    if (c->verb != v.name) continue;
+    if ((c->given & ~(v.options | optdb)) != 0) return parsed::bad;
+    if (c->names.size() < v.minnames || c->names.size() > v.maxnames) return parsed::bad;
+    if (c->db.empty()) return parsed::bad;
+    return parsed::run;
+  }
+  return parsed::bad;
+}
+
+template <typename Write>
+int writeout(Write write) {
+  outbuf o;
+  if (!openoutbuf(&o, STDOUT_FILENO)) {
+    erroutofmemory();
+    return kexitfailed;
+  }
+  int status = write(&o);
+  if (closeoutbuf(&o) != 0) {
+    saysys("wendrel-survey: write", o.err);
+    return kexitfailed;
+  }
+  return status;
+}
+
+int doadd(survey* s, const commandline& c) {
+  std::vector<std::string> sources = c.names;
+  if (sources.empty()) sources.push_back("-");
+  addtally t;
+  int status = addsources(s, sources, c.add, &t);
+  std::printf("%lld stored, %lld already in the survey, %lld rejected\n", static_cast<long long>(t.stored),
+              static_cast<long long>(t.already), static_cast<long long>(t.rejected));
+  return status;
+}
+
+}  // namespace
+
+int runsurvey(int argc, char** argv) {
+  commandline c;
+  switch (parse(argc, argv, &c)) {
+    case parsed::bad: return usage();
+    case parsed::help: std::fputs(surveyusage, stdout); return kexitok;
+    case parsed::version: std::printf("wendrel-survey %s\n", kversion); return kexitok;
+    case parsed::run: break;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  survey s;
+  int status = opensurvey(&s, c.db, c.verb == "add");
+  if (status == kexitok) {
+    if (c.verb == "add") {
+      status = doadd(&s, c);
+    } else if (c.verb == "servers") {
+      status = writeout([&](outbuf* o) { return writeservers(&s, c.month, o); });
+    } else if (c.verb == "rejected") {
+      status = writeout([&](outbuf* o) { return writerejected(&s, o); });
+    } else {
+      status = writeout([&](outbuf* o) { return writeshow(&s, c.names[0], c.month, o); });
+    }
+  }
+  closesurvey(&s);
+  return status;
+}
+
+}  // namespace wendrel
+
+int main(int argc, char** argv) { return wendrel::runsurvey(argc, argv); }

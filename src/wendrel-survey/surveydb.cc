@@ -1,0 +1,307 @@
+#include "surveydb.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "message.h"
+
+namespace wendrel {
+
+namespace {
+
+int busywaitms = 60000;
+
+constexpr char kschema[] = R"(
+CREATE TABLE report(
+  id INTEGER PRIMARY KEY,
+  host TEXT NOT NULL,
+  version TEXT NOT NULL,
+  level INTEGER NOT NULL,
+  articles INTEGER NOT NULL,
+  meanage REAL NOT NULL,
+  date INTEGER NOT NULL,
+  month TEXT NOT NULL,
+  source TEXT NOT NULL,
+  byteoffset INTEGER,
+  messageid TEXT,
+  stored INTEGER NOT NULL,
+  hash TEXT NOT NULL,
+  text TEXT NOT NULL,
+  UNIQUE(host, hash)
+);
+CREATE INDEX report_host ON report(host, month, date);
+CREATE TABLE site(
+  report INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY(report, name)
+) WITHOUT ROWID;
+CREATE TABLE link(
+  report INTEGER NOT NULL,
+  receiver TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY(report, receiver, sender)
+) WITHOUT ROWID;
+CREATE TABLE latest(
+  month TEXT NOT NULL,
+  host TEXT NOT NULL,
+  report INTEGER NOT NULL,
+  PRIMARY KEY(month, host)
+) WITHOUT ROWID;
+CREATE TABLE monthsite(
+  month TEXT NOT NULL,
+  name TEXT NOT NULL,
+  servers INTEGER NOT NULL,
+  score INTEGER NOT NULL,
+  articles INTEGER NOT NULL,
+  PRIMARY KEY(month, name)
+) WITHOUT ROWID;
+CREATE TABLE monthlink(
+  month TEXT NOT NULL,
+  receiver TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  servers INTEGER NOT NULL,
+  score INTEGER NOT NULL,
+  articles INTEGER NOT NULL,
+  PRIMARY KEY(month, receiver, sender)
+) WITHOUT ROWID;
+CREATE TABLE rejected(
+  id INTEGER PRIMARY KEY,
+  host TEXT,
+  reason TEXT NOT NULL,
+  source TEXT NOT NULL,
+  byteoffset INTEGER,
+  messageid TEXT,
+  date INTEGER NOT NULL,
+  month TEXT NOT NULL,
+  stored INTEGER NOT NULL,
+  hash TEXT NOT NULL UNIQUE,
+  text TEXT NOT NULL
+);
+CREATE INDEX rejected_host ON rejected(host, month);
+)";
+
+int64_t monotonicms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool isbusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+struct identity {
+  int64_t app = 0;
+  int64_t version = 0;
+  int64_t objects = 0;
+};
+
+int readidentity(survey* s, identity* id) {
+  int rc;
+  {
+    query a(s, "PRAGMA application_id");
+    if (!a.ok()) return a.error();
+    if ((rc = a.step()) != SQLITE_ROW) return rc;
+    id->app = a.integer(0);
+  }
+  {
+    query v(s, "PRAGMA user_version");
+    if ((rc = v.step()) != SQLITE_ROW) return rc;
+    id->version = v.integer(0);
+  }
+  query o(s, "SELECT count(*) FROM sqlite_schema");
+  if (!o.ok()) return o.error();
+  if ((rc = o.step()) != SQLITE_ROW) return rc;
+  id->objects = o.integer(0);
+  return SQLITE_OK;
+}
+
+// Says why a database cannot be used; false when it can. A fresh one (no
+// mark, no version, no table) can be, for writing.
+bool refused(survey* s, const identity& id) {
+  bool fresh = id.app == 0 && id.version == 0 && id.objects == 0;
+  if (fresh && s->write) return false;
+  if (fresh || id.app != ksurveyid) {
+    say("%s: not a survey database\n", s->path.c_str());
+    return true;
+  }
+  if (id.version > kschemaversion) {
+    say("%s: made by a newer wendrel-survey (schema version %lld; this one knows %d); not touched\n",
+        s->path.c_str(), static_cast<long long>(id.version), kschemaversion);
+    return true;
+  }
+  return false;
+}
+
+// WAL lets readers go on while one writer writes; FULL makes a delivery
+// durable before the MTA is told it is stored.
+int walmode(survey* s) {
+  int64_t deadline = monotonicms() + busywaitms;
+  for (;;) {
+    int rc = execsql(s, "PRAGMA journal_mode=WAL");
+    if (rc == SQLITE_OK) return execsql(s, "PRAGMA synchronous=FULL");
+    if (!isbusy(rc) || monotonicms() > deadline) return rc;
+    sqlite3_sleep(10);
+  }
+}
+
+}  // namespace
+
+int setbusywait(int ms) {
+  int old = busywaitms;
+  busywaitms = ms;
+  return old;
+}
+
+int execsql(survey* s, const char* sql) { return sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr); }
+
+int sqlfailure(survey* s, int rc) {
+  const char* what = s->db != nullptr && sqlite3_extended_errcode(s->db) == rc ? sqlite3_errmsg(s->db)
+                     : !s->failure.empty()                                      ? s->failure.c_str()
+                                                                                : sqlite3_errstr(rc);
+  int err = s->db != nullptr ? sqlite3_system_errno(s->db) : 0;
+  int base = rc & 0xff;
+  if ((base == SQLITE_CANTOPEN || base == SQLITE_IOERR || base == SQLITE_FULL) && err != 0)
+    say("%s: %s (%s)\n", s->path.c_str(), what, std::strerror(err));
+  else
+    say("%s: %s\n", s->path.c_str(), what);
+  bool later = base == SQLITE_BUSY || base == SQLITE_LOCKED || base == SQLITE_FULL || base == SQLITE_READONLY ||
+               base == SQLITE_CANTOPEN || base == SQLITE_IOERR || base == SQLITE_NOMEM;
+  return s->write && later ? kexittempfail : kexitfailed;
+}
+
+int opensurvey(survey* s, const std::string& path, bool write) {
+  s->path = path;
+  s->write = write;
+  int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  int rc = sqlite3_open_v2(path.c_str(), &s->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return sqlfailure(s, rc);
+  sqlite3_extended_result_codes(s->db, 1);
+  sqlite3_busy_timeout(s->db, busywaitms);
+
+  // Look before touching: a foreign file must not even be turned to WAL.
+  identity id;
+  rc = readidentity(s, &id);
+  if ((rc & 0xff) == SQLITE_NOTADB) {
+    say("%s: not a survey database\n", path.c_str());
+    return kexitfailed;
+  }
+  if (rc != SQLITE_OK) return sqlfailure(s, rc);
+  if (refused(s, id)) return kexitfailed;
+  if (!write) return kexitok;
+  if ((rc = walmode(s)) != SQLITE_OK) return sqlfailure(s, rc);
+  if (id.app == ksurveyid) return kexitok;
+
+  // Many first deliveries may race to create it: the one that gets the
+  // write lock first does, the others find it made.
+  bool stop = false;
+  rc = writetransaction(s, [&]() {
+    int r = readidentity(s, &id);
+    if (r != SQLITE_OK) return r;
+    if (id.app == ksurveyid || id.objects != 0 || id.version != 0 || id.app != 0) {
+      stop = refused(s, id);
+      return SQLITE_OK;
+    }
+    if ((r = execsql(s, kschema)) != SQLITE_OK) return r;
+    char pragmas[96];
+    std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d", ksurveyid,
+                  kschemaversion);
+    return execsql(s, pragmas);
+  });
+  if (rc != SQLITE_OK) return sqlfailure(s, rc);
+  if (stop) return kexitfailed;
+  return kexitok;
+}
+
+void closesurvey(survey* s) {
+  for (auto& [sql, st] : s->statements) sqlite3_finalize(st);
+  s->statements.clear();
+  if (s->db != nullptr) sqlite3_close(s->db);
+  s->db = nullptr;
+}
+
+int writetransaction(survey* s, const std::function<int()>& body) {
+  int64_t deadline = monotonicms() + busywaitms;
+  for (;;) {
+    // The busy timeout waits inside each statement; a busy result that
+    // comes back anyway (a snapshot gone stale, a recovery under way, the
+    // wait used up) starts the whole transaction again while time is left.
+    s->failure.clear();
+    int rc = execsql(s, "BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) {
+      rc = body();
+      if (rc == SQLITE_OK) rc = execsql(s, "COMMIT");
+      if (rc == SQLITE_OK) return SQLITE_OK;
+      // The rollback would replace the error's message with its own.
+      s->failure = sqlite3_errmsg(s->db);
+      if (!sqlite3_get_autocommit(s->db)) execsql(s, "ROLLBACK");
+    }
+    if (!isbusy(rc) || monotonicms() >= deadline) return rc;
+    sqlite3_sleep(5);
+  }
+}
+
+query::query(survey* s, const char* sql) {
+  auto it = s->statements.find(sql);
+  if (it != s->statements.end()) {
+    st_ = it->second;
+    return;
+  }
+  rc_ = sqlite3_prepare_v3(s->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr);
+  if (rc_ != SQLITE_OK) {
+    st_ = nullptr;
+    return;
+  }
+  s->statements.emplace(sql, st_);
+}
+
+query::~query() {
+  if (st_ != nullptr) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+}
+
+query& query::bind(int i, int64_t v) {
+  if (st_ != nullptr) sqlite3_bind_int64(st_, i, v);
+  return *this;
+}
+
+query& query::bind(int i, std::string_view v) {
+  // SQLite keeps text as bytes: names that are not UTF-8 come back as they went in.
+  if (st_ != nullptr) sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+
+query& query::bindnull(int i) {
+  if (st_ != nullptr) sqlite3_bind_null(st_, i);
+  return *this;
+}
+
+int query::step() { return st_ == nullptr ? rc_ : sqlite3_step(st_); }
+
+int query::run() {
+  int rc;
+  while ((rc = step()) == SQLITE_ROW) {
+  }
+  // Ready for the next bindings: a statement run to its end binds nothing
+  // until it is reset.
+  if (st_ != nullptr) sqlite3_reset(st_);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int64_t query::integer(int col) { return sqlite3_column_int64(st_, col); }
+
+double query::real(int col) { return sqlite3_column_double(st_, col); }
+
+std::string_view query::text(int col) {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+bool query::null(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+}  // namespace wendrel

@@ -1,0 +1,108 @@
+// The survey's database: one SQLite file, its schema and its version,
+// opened for reading or for writing, and the few ways of talking to it
+// that every verb uses. Writers wait for each other (WAL mode, a busy
+// timeout, whole transactions tried again), so that many deliveries at
+// once are all stored; what cannot be stored now is a temporary failure
+// for the caller (an MTA) to try again.
+#ifndef WENDREL_SURVEYDB_H
+#define WENDREL_SURVEYDB_H
+
+#include <sqlite3.h>
+#include <sysexits.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace wendrel {
+
+// Exit statuses of wendrel-survey.
+constexpr int kexitok = 0;
+constexpr int kexitfailed = 1;     // refused database, nothing found, ...
+constexpr int kexitusage = 2;
+constexpr int kexitdata = EX_DATAERR;      // the input holds no report
+constexpr int kexitnoinput = EX_NOINPUT;   // a source cannot be read
+constexpr int kexittempfail = EX_TEMPFAIL; // busy, full, cannot write: try later
+
+// The schema version this program writes and reads (PRAGMA user_version),
+// and the mark that tells its files from other SQLite files (PRAGMA
+// application_id).
+constexpr int kschemaversion = 1;
+constexpr int32_t ksurveyid = 0x57445256;
+
+// Scores are kept as whole billionths, so that sums are exact whatever
+// their order and a replaced report's share comes off again exactly.
+constexpr int64_t kscoreunit = 1000000000;
+
+// The default database, in the working directory.
+inline constexpr char kdefaultsurvey[] = "survey.db";
+
+struct survey {
+  sqlite3* db = nullptr;
+  std::string path;
+  bool write = false;
+  std::string failure;  // SQLite's message for the error a rolled back transaction ended with
+  std::unordered_map<const char*, sqlite3_stmt*> statements;  // by their SQL text's address
+};
+
+// Opens the survey at `path`. For writing it is created with its schema
+// when it does not exist (or is an empty file). Returns kexitok, or, after
+// saying why: kexitfailed for a file that is not a survey database, one of
+// a newer schema, or (for reading) one that is not there; kexittempfail
+// when it cannot be opened or set up for writing now.
+int opensurvey(survey* s, const std::string& path, bool write);
+void closesurvey(survey* s);
+
+// Says "PATH: SQLite's message" and returns the exit status that the
+// SQLite result `rc` stands for: kexittempfail, when writing, for busy,
+// locked, full, read-only, cannot open and I/O errors; kexitfailed for the
+// rest.
+int sqlfailure(survey* s, int rc);
+
+// Runs `body` in one write transaction (BEGIN IMMEDIATE ... COMMIT) and
+// tries it again from the start while the database is busy, for at most
+// the busy wait. `body` returns SQLITE_OK or the SQLite error that stops
+// it, after which everything it did is rolled back. Returns SQLITE_OK or
+// the error.
+int writetransaction(survey* s, const std::function<int()>& body);
+
+// One prepared statement of the survey, reset when the query goes. The
+// statement is prepared once per connection and kept.
+class query {
+ public:
+  query(survey* s, const char* sql);
+  ~query();
+  query(const query&) = delete;
+  query& operator=(const query&) = delete;
+
+  bool ok() const { return st_ != nullptr; }
+  int error() const { return rc_; }  // the preparing error when !ok()
+  query& bind(int i, int64_t v);
+  query& bind(int i, std::string_view v);
+  query& bindnull(int i);
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int step();
+  // Steps to the end and resets: SQLITE_OK or the error.
+  int run();
+  int64_t integer(int col);
+  double real(int col);
+  std::string_view text(int col);
+  bool null(int col);
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+// Runs SQL without results (several statements); SQLITE_OK or the error.
+int execsql(survey* s, const char* sql);
+
+// Test seam: how long a writer waits for the database (milliseconds) before
+// it gives up with a temporary failure. Returns the value it replaced.
+int setbusywait(int ms);
+
+}  // namespace wendrel
+
+#endif

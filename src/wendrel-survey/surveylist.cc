@@ -1,0 +1,70 @@
+#include "surveylist.h"
+
+#include "mailsource.h"
+#include "message.h"
+#include "surveytime.h"
+#include "texttable.h"
+
+namespace wendrel {
+
+int writeservers(survey* s, const std::string& month, outbuf* o) {
+  query q(s,
+          "WITH hosts AS ("
+          "  SELECT host FROM report WHERE ?1 = '' OR month = ?1"
+          "  UNION SELECT host FROM rejected WHERE host IS NOT NULL AND (?1 = '' OR month = ?1)),"
+          " last AS ("
+          "  SELECT host, date, articles, row_number() OVER (PARTITION BY host ORDER BY date DESC, id DESC) AS k"
+          "  FROM report WHERE ?1 = '' OR month = ?1)"
+          " SELECT h.host, l.date, l.articles,"
+          "  (SELECT count(DISTINCT month) FROM report AS r WHERE r.host = h.host),"
+          "  (SELECT count(*) FROM rejected AS j WHERE j.host = h.host AND (?1 = '' OR j.month = ?1))"
+          " FROM hosts AS h LEFT JOIN last AS l ON l.host = h.host AND l.k = 1"
+          " ORDER BY h.host");
+  q.bind(1, month);
+  texttable t{{"latest", "articles", "months", "rejected", "host"}, {false, true, true, true, false}, {}};
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    bool reported = !q.null(1);
+    t.rows.push_back({reported ? dayof(q.integer(1)) : "-", reported ? std::to_string(q.integer(2)) : "-",
+                      std::to_string(q.integer(3)), std::to_string(q.integer(4)), std::string(q.text(0))});
+  }
+  if (rc != SQLITE_DONE) return sqlfailure(s, rc);
+  writetexttable(o, t);
+  return kexitok;
+}
+
+int writerejected(survey* s, outbuf* o) {
+  query q(s, "SELECT date, source, byteoffset, messageid, host, reason FROM rejected ORDER BY stored DESC, id DESC");
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    mailmessage m;
+    m.source = q.text(1);
+    m.offset = q.null(2) ? -1 : q.integer(2);
+    m.messageid = q.text(3);
+    std::string line = dayof(q.integer(0)) + "  " + placeof(m) + ": report from " +
+                       (q.null(4) ? std::string("(unknown)") : std::string(q.text(4))) + ": " +
+                       std::string(q.text(5)) + "\n";
+    put(o, line.data(), line.size());
+  }
+  if (rc != SQLITE_DONE) return sqlfailure(s, rc);
+  return kexitok;
+}
+
+int writeshow(survey* s, const std::string& host, const std::string& month, outbuf* o) {
+  query q(s, "SELECT text FROM report WHERE host = ?1 AND (?2 = '' OR month = ?2) ORDER BY date DESC, id DESC LIMIT 1");
+  q.bind(1, host).bind(2, month);
+  int rc = q.step();
+  if (rc == SQLITE_DONE) {
+    if (month.empty())
+      say("%s: no report from %s\n", s->path.c_str(), host.c_str());
+    else
+      say("%s: no report from %s in %s\n", s->path.c_str(), host.c_str(), month.c_str());
+    return kexitfailed;
+  }
+  if (rc != SQLITE_ROW) return sqlfailure(s, rc);
+  std::string_view text = q.text(0);
+  put(o, text.data(), text.size());
+  return kexitok;
+}
+
+}  // namespace wendrel

@@ -1,0 +1,283 @@
+// Delivery safety of wendrel-survey add: many deliveries at once, a kill
+// in the middle, a full disk, a busy or unwritable database, and files
+// that are not this program's to write.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "survey_testutil.h"
+#include "surveyadd.h"
+#include "surveydb.h"
+#include "surveyreport.h"
+
+namespace wendrel {
+
+namespace {
+
+// Starts wendrel-survey with `args` in `dir`, standard input from `in`,
+// output to files there; returns its process id.
+pid_t startsurvey(const std::string& dir, const std::vector<std::string>& args, const std::string& in,
+                  const std::string& tag) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int i = ::open(in.c_str(), O_RDONLY);
+    int o = ::open((dir + "/" + tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open((dir + "/" + tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (i < 0 || o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(WENDREL_SURVEY_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(WENDREL_SURVEY_BIN, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int waitstatus(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+off_t filesize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The same report under another host: a host that is not in the paths
+// only names the frame lines.
+std::string rehosted(const std::string& report, const std::string& from, const std::string& to) {
+  std::string s = report;
+  for (size_t at = s.find(" " + from); at != std::string::npos; at = s.find(" " + from, at + 1))
+    if (s.compare(at + 1 + from.size(), 1, " ") == 0 || s.compare(at + 1 + from.size(), 1, "\n") == 0)
+      s.replace(at + 1, from.size(), to);
+  return s;
+}
+
+// `n` reports (of the real data, in four parts, or of the example), each
+// under its own host h<prefix>NNN.example in a file <prefix>NNN.txt, and a
+// message of each, <prefix>NNN.eml.
+std::vector<std::string> manyreports(const scratchdir& d, const std::string& prefix, int n) {
+  std::vector<std::string> parts = realparts(4);
+  if (parts.empty()) parts.push_back(readfile(sourcepath("examples/paths.txt")));
+  std::vector<std::string> base;
+  for (const std::string& p : parts) base.push_back(wendrelreport(p, "base.example"));
+  std::vector<std::string> hosts;
+  std::vector<std::string> args{"each", prefix};
+  for (int i = 0; i < n; i++) {
+    char host[64];
+    std::snprintf(host, sizeof host, "h%s%03d.example", prefix.c_str(), i);
+    hosts.push_back(host);
+    std::string file = prefix + std::to_string(i) + ".txt";
+    writefile(d.path + "/" + file, rehosted(base[i % base.size()], "base.example", host));
+    args.push_back(file);
+  }
+  makemail(d.path, args);
+  return hosts;
+}
+
+// The messages of manyreports() in one mbox.
+std::string onembox(const scratchdir& d, const std::string& prefix, int n) {
+  std::vector<std::string> args{"mbox", prefix + ".mbox"};
+  for (int i = 0; i < n; i++) args.push_back(prefix + std::to_string(i) + ".eml");
+  makemail(d.path, args);
+  return prefix + ".mbox";
+}
+
+}  // namespace
+
+TEST(SurveyDelivery, FiftyDeliveriesAtOnceAreAllStored) {
+  scratchdir d;
+  const int n = 50;
+  std::vector<std::string> hosts = manyreports(d, "m", n);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; i++)
+    pids.push_back(startsurvey(d.path, {"add"}, d.path + "/m" + std::to_string(i) + ".eml", "d" + std::to_string(i)));
+  for (int i = 0; i < n; i++) {
+    EXPECT_EQ(waitstatus(pids[i]), 0) << readfile(d.path + "/d" + std::to_string(i) + ".err");
+    EXPECT_EQ(readfile(d.path + "/d" + std::to_string(i) + ".out"), "1 stored, 0 already in the survey, 0 rejected\n");
+  }
+  std::string db = d.path + "/survey.db";
+  EXPECT_EQ(sqlvalue(db, "SELECT count(DISTINCT host) FROM report"), std::to_string(n));
+  for (int i = 0; i < n; i++) {
+    reportlines want = readreport(readfile(d.path + "/m" + std::to_string(i) + ".txt"));
+    reportlines got = storedreport(db, hosts[i]);
+    EXPECT_EQ(got.sites, want.sites);
+    EXPECT_EQ(got.links, want.links);
+  }
+  EXPECT_EQ(surveyconsistency(db), "");
+}
+
+TEST(SurveyDelivery, AKillInTheMiddleLeavesTheSurveyWholeAndARerunCompletesIt) {
+  scratchdir d;
+  const int n = 120;
+  std::vector<std::string> hosts = manyreports(d, "k", n);
+  std::string box = onembox(d, "k", n);
+  std::string db = d.path + "/survey.db";
+  pid_t pid = startsurvey(d.path, {"add", box}, "/dev/null", "kill");
+  // Killed once it has written a good part of the reports: the write-ahead
+  // log grows with every message.
+  off_t enough = filesize(d.path + "/" + box) / 3;
+  bool exited = false;
+  for (;;) {
+    int st;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    if (filesize(db + "-wal") > enough) break;
+    ::usleep(2000);
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(waitstatus(pid), 128 + SIGKILL);
+  }
+  int stored = std::stoi(sqlvalue(db, "SELECT count(*) FROM report"));
+  EXPECT_LT(stored, n + 1);
+  EXPECT_EQ(surveyconsistency(db), "");
+  if (exited) std::printf("note: the add ended before it could be killed\n");
+
+  runresult r = surveyrun(d.path, {"add", box});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(n - stored) + " stored, " + std::to_string(stored) +
+                       " already in the survey, 0 rejected\n");
+  EXPECT_EQ(sqlvalue(db, "SELECT count(*) FROM report"), std::to_string(n));
+  for (int i = 0; i < n; i += 7) {
+    reportlines want = readreport(readfile(d.path + "/k" + std::to_string(i) + ".txt"));
+    EXPECT_EQ(storedreport(db, hosts[i]).sites, want.sites);
+  }
+  EXPECT_EQ(surveyconsistency(db), "");
+}
+
+// A small file system of its own, gone with the test.
+struct smalltmpfs {
+  explicit smalltmpfs(const std::string& dir, const char* size) : path(dir) {
+    ::mkdir(path.c_str(), 0755);
+    std::string opts = std::string("size=") + size;
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    if (!mounted) why = std::strerror(errno);
+  }
+  ~smalltmpfs() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  bool grow(const char* size) {
+    std::string opts = std::string("size=") + size;
+    return ::mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT, opts.c_str()) == 0;
+  }
+  std::string path;
+  bool mounted = false;
+  std::string why;
+};
+
+TEST(SurveyDelivery, AFullDiskIsATemporaryFailureAndStoresNoPartialReport) {
+  scratchdir d;
+  manyreports(d, "f", 40);
+  std::string box = onembox(d, "f", 40);
+  smalltmpfs fs(d.path + "/small", "256k");
+  if (!fs.mounted) GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << fs.why << ")";
+  std::string db = "small/survey.db";
+  runresult r = surveyrun(d.path, {"-d", db, "add", box});
+  EXPECT_EQ(r.status, 75) << r.out << r.err;
+  EXPECT_NE(r.err.find("small/survey.db: database or disk is full"), std::string::npos) << r.err;
+  int stored = std::stoi(sqlvalue(d.path + "/" + db, "SELECT count(*) FROM report"));
+  EXPECT_LT(stored, 40);
+  EXPECT_EQ(surveyconsistency(d.path + "/" + db), "");
+  // With room again, the same delivery stores the rest.
+  ASSERT_TRUE(fs.grow("64m"));
+  r = surveyrun(d.path, {"-d", db, "add", box});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sqlvalue(d.path + "/" + db, "SELECT count(*) FROM report"), "40");
+  EXPECT_EQ(surveyconsistency(d.path + "/" + db), "");
+}
+
+TEST(SurveyDelivery, ADatabaseThatCannotBeWrittenIsATemporaryFailure) {
+  scratchdir d;
+  writefile(d.path + "/r", examplereport());
+  runresult r = surveyrun(d.path, {"-d", "no/such/dir/survey.db", "add", "r"});
+  EXPECT_EQ(r.status, 75);
+  EXPECT_EQ(r.err, "no/such/dir/survey.db: unable to open database file (No such file or directory)\n");
+}
+
+TEST(SurveyDelivery, ABusyDatabaseBeyondTheWaitIsATemporaryFailure) {
+  scratchdir d;
+  std::string path = d.path + "/survey.db";
+  int old = setbusywait(300);
+  survey holder, late;
+  ASSERT_EQ(opensurvey(&holder, path, true), kexitok);
+  ASSERT_EQ(opensurvey(&late, path, true), kexitok);
+  mailmessage m;
+  m.source = "standard input";
+  m.date = 1790000000;
+  m.texts.push_back(examplereport());
+  ASSERT_EQ(execsql(&holder, "BEGIN IMMEDIATE"), SQLITE_OK);
+  addtally t;
+  {
+    messagecapture said;
+    EXPECT_EQ(addmessage(&late, m, addoptions{}, &t), kexittempfail);
+    EXPECT_EQ(said.take(), path + ": database is locked\n");
+  }
+  EXPECT_EQ(t.stored, 0);
+  ASSERT_EQ(execsql(&holder, "COMMIT"), SQLITE_OK);
+  EXPECT_EQ(addmessage(&late, m, addoptions{}, &t), kexitok);
+  EXPECT_EQ(t.stored, 1);
+  closesurvey(&holder);
+  closesurvey(&late);
+  setbusywait(old);
+}
+
+TEST(SurveyDatabase, ANewerSchemaOrAForeignFileIsRefusedAndLeftAlone) {
+  scratchdir d;
+  writefile(d.path + "/r", examplereport());
+  auto makedb = [&](const std::string& name, const char* sql) {
+    sqlite3* h;
+    ASSERT_EQ(sqlite3_open((d.path + "/" + name).c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+  };
+  char newer[160];
+  std::snprintf(newer, sizeof newer, "CREATE TABLE report(x); PRAGMA application_id=%d; PRAGMA user_version=%d",
+                ksurveyid, kschemaversion + 1);
+  makedb("newer.db", newer);
+  makedb("foreign.db", "CREATE TABLE accounts(name, balance); INSERT INTO accounts VALUES('a', 1)");
+  makedb("otherapp.db", "PRAGMA application_id=1");
+  writefile(d.path + "/text.db", "Dear diary,\nthis is not a database at all, but it is long enough to look at.\n");
+  struct refusal {
+    const char* file;
+    std::string says;
+  };
+  for (const refusal& c : std::vector<refusal>{
+           {"newer.db", "newer.db: made by a newer wendrel-survey (schema version " +
+                            std::to_string(kschemaversion + 1) + "; this one knows " +
+                            std::to_string(kschemaversion) + "); not touched\n"},
+           {"foreign.db", "foreign.db: not a survey database\n"},
+           {"otherapp.db", "otherapp.db: not a survey database\n"},
+           {"text.db", "text.db: not a survey database\n"},
+       }) {
+    SCOPED_TRACE(c.file);
+    std::string before = readfile(d.path + "/" + c.file);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-d", c.file, "add", "r"}, {"-d", c.file, "servers"}}) {
+      runresult r = surveyrun(d.path, args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.says);
+    }
+    EXPECT_EQ(readfile(d.path + "/" + c.file), before);
+    EXPECT_FALSE(fileexists(d.path + "/" + c.file + "-wal"));
+  }
+  // An empty file is a survey not yet begun.
+  writefile(d.path + "/empty.db", "");
+  runresult r = surveyrun(d.path, {"-d", "empty.db", "add", "r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sqlvalue(d.path + "/empty.db", "PRAGMA user_version"), std::to_string(kschemaversion));
+}
+
+}  // namespace wendrel

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Builds real mail around wendrel reports for the survey's tests, with
+Python's email and mailbox packages.
+
+  survey_mail.py message OUT [options] REPORT...
+      one message; each REPORT file is a text/plain body (the first) or
+      part (the others), in the transfer encoding asked for
+  survey_mail.py each PREFIX REPORT...
+      a message per REPORT file, PREFIX0.eml, PREFIX1.eml, ..., in
+      quoted-printable and base64 by turns
+  survey_mail.py mbox OUT MESSAGE...       an mbox of message files
+  survey_mail.py maildir DIR MESSAGE...    a Maildir (new/) of them
+"""
+import argparse
+import email.policy
+import mailbox
+import sys
+from email.message import EmailMessage
+
+
+def message(args):
+    m = EmailMessage()
+    m["From"] = args.sender
+    m["To"] = "newsstats@survey.example"
+    m["Subject"] = "netnews traffic"
+    if args.date:
+        m["Date"] = args.date
+    if args.id:
+        m["Message-ID"] = "<%s>" % args.id
+    reports = [open(r, encoding="utf-8", errors="surrogateescape").read() for r in args.reports]
+    body = reports[0]
+    if args.note:
+        body = "The report of this month.\n\n" + body + "\n-- \nThe news admin\n"
+    m.set_content(body, cte=args.cte)
+    for r in reports[1:]:
+        part = EmailMessage()
+        part.set_content(r, cte=args.cte)
+        if not m.is_multipart():
+            m.make_mixed()
+        m.attach(part)
+    if args.signature:
+        if not m.is_multipart():
+            m.make_mixed()
+        sig = EmailMessage()
+        sig.set_content("-- \nThe news admin\nhttps://news.example/\n")
+        m.attach(sig)
+        html = EmailMessage()
+        html.set_content("<p>ZCZC begin tarnivo in HTML is not a report</p>", subtype="html")
+        m.attach(html)
+    policy = email.policy.SMTP if args.crlf else email.policy.default
+    with open(args.out, "wb") as f:
+        f.write(m.as_bytes(policy=policy))
+
+
+def each(args):
+    for i, r in enumerate(args.reports):
+        m = EmailMessage()
+        m["From"] = "news@server%d.example" % i
+        m["To"] = "newsstats@survey.example"
+        m["Subject"] = "netnews traffic"
+        m.set_content(open(r, encoding="utf-8", errors="surrogateescape").read(),
+                      cte="base64" if i % 2 else "quoted-printable")
+        with open("%s%d.eml" % (args.prefix, i), "wb") as f:
+            f.write(m.as_bytes(policy=email.policy.default))
+
+
+def readmessage(path):
+    with open(path, "rb") as f:
+        return email.message_from_binary_file(f, policy=email.policy.default)
+
+
+def mbox(args):
+    box = mailbox.mbox(args.out)
+    box.lock()
+    for p in args.messages:
+        box.add(readmessage(p))
+    box.flush()
+    box.unlock()
+
+
+def maildir(args):
+    box = mailbox.Maildir(args.out, create=True)
+    for p in args.messages:
+        box.add(readmessage(p))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest="verb", required=True)
+    m = sub.add_parser("message")
+    m.add_argument("out")
+    m.add_argument("reports", nargs="+")
+    m.add_argument("--cte", default="7bit", choices=["7bit", "8bit", "quoted-printable", "base64"])
+    m.add_argument("--crlf", action="store_true")
+    m.add_argument("--signature", action="store_true")
+    m.add_argument("--note", action="store_true")
+    m.add_argument("--date", default="")
+    m.add_argument("--id", default="")
+    m.add_argument("--sender", default="news@server.example")
+    e = sub.add_parser("each")
+    e.add_argument("prefix")
+    e.add_argument("reports", nargs="+")
+    b = sub.add_parser("mbox")
+    b.add_argument("out")
+    b.add_argument("messages", nargs="+")
+    d = sub.add_parser("maildir")
+    d.add_argument("out")
+    d.add_argument("messages", nargs="+")
+    args = ap.parse_args()
+    {"message": message, "each": each, "mbox": mbox, "maildir": maildir}[args.verb](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
