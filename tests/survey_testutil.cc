@@ -107,8 +107,8 @@ reportlines storedreport(const std::string& db, const std::string& host, const s
   std::string which = "(SELECT id FROM report WHERE host = ?1 AND (?2 = '' OR hash = ?2) ORDER BY id LIMIT 1)";
   std::string hash = text.empty() ? "" : texthash(text);
   reportlines r;
-  r.sites = sqlrows(db, "SELECT name || ' ' || count FROM site WHERE report = " + which, {host, hash});
-  r.links = sqlrows(db, "SELECT receiver || ' ' || sender || ' ' || count FROM link WHERE report = " + which, {host, hash});
+  r.sites = sqlrows(db, "SELECT name || ' ' || count FROM reportsite WHERE report = " + which, {host, hash});
+  r.links = sqlrows(db, "SELECT receiver || ' ' || sender || ' ' || count FROM reportlink WHERE report = " + which, {host, hash});
   std::sort(r.sites.begin(), r.sites.end());
   std::sort(r.links.begin(), r.links.end());
   return r;
@@ -116,8 +116,8 @@ reportlines storedreport(const std::string& db, const std::string& host, const s
 
 std::string surveyconsistency(const std::string& db) {
   const std::string sums =
-      "SELECT l.month, s.name, count(*), sum((s.count * 1000000000 + r.articles / 2) / r.articles), sum(s.count) "
-      "FROM latest AS l JOIN report AS r ON r.id = l.report JOIN site AS s ON s.report = r.id GROUP BY l.month, s.name";
+      "SELECT l.month, s.site, count(*), sum((s.count * 1000000000 + r.articles / 2) / r.articles), sum(s.count) "
+      "FROM latest AS l JOIN report AS r ON r.id = l.report JOIN site AS s ON s.report = r.id GROUP BY l.month, s.site";
   const std::string linksums =
       "SELECT l.month, k.receiver, k.sender, count(*), sum((k.count * 1000000000 + r.articles / 2) / r.articles), "
       "sum(k.count) FROM latest AS l JOIN report AS r ON r.id = l.report JOIN link AS k ON k.report = r.id "

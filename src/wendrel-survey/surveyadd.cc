@@ -15,14 +15,14 @@ namespace {
 // when it becomes its host's latest report of the month and taken off
 // again when a later one replaces it.
 constexpr char kaddsites[] =
-    "INSERT INTO monthsite(month, name, servers, score, articles) "
-    "SELECT ?1, name, 1, (count * 1000000000 + ?3 / 2) / ?3, count FROM site WHERE report = ?2 "
-    "ON CONFLICT(month, name) DO UPDATE SET servers = servers + 1, score = score + excluded.score, "
+    "INSERT INTO monthsite(month, site, servers, score, articles) "
+    "SELECT ?1, site, 1, (count * 1000000000 + ?3 / 2) / ?3, count FROM site WHERE report = ?2 "
+    "ON CONFLICT(month, site) DO UPDATE SET servers = servers + 1, score = score + excluded.score, "
     "articles = articles + excluded.articles";
 constexpr char ktakesites[] =
     "UPDATE monthsite SET servers = servers - 1, score = score - (s.count * 1000000000 + ?3 / 2) / ?3, "
     "articles = monthsite.articles - s.count FROM site AS s "
-    "WHERE s.report = ?2 AND monthsite.month = ?1 AND monthsite.name = s.name";
+    "WHERE s.report = ?2 AND monthsite.month = ?1 AND monthsite.site = s.site";
 constexpr char kdropsites[] = "DELETE FROM monthsite WHERE month = ?1 AND servers = 0";
 constexpr char kaddlinks[] =
     "INSERT INTO monthlink(month, receiver, sender, servers, score, articles) "
@@ -76,6 +76,32 @@ int becomelatest(survey* s, const surveyreport& r, const std::string& month, int
   return q.bind(1, month).bind(2, r.host).bind(3, id).run();
 }
 
+// The number of a site name in the names table, numbered when it is new.
+// Rows keyed by numbers are several times quicker to write and compare than
+// rows keyed by names, and a name is kept once however many reports hold it.
+int nameid(survey* s, std::string_view name, int64_t* id) {
+  auto it = s->names.find(name);
+  if (it != s->names.end()) {
+    *id = it->second;
+    return SQLITE_OK;
+  }
+  query find(s, "SELECT id FROM name WHERE name = ?1");
+  find.bind(1, name);
+  int rc = find.step();
+  if (rc == SQLITE_ROW) {
+    *id = find.integer(0);
+  } else if (rc != SQLITE_DONE) {
+    return rc;
+  } else {
+    query add(s, "INSERT INTO name(name) VALUES(?1)");
+    if ((rc = add.bind(1, name).run()) != SQLITE_OK) return rc;
+    *id = sqlite3_last_insert_rowid(s->db);
+    s->freshnames.emplace_back(name);
+  }
+  s->names.emplace(std::string(name), *id);
+  return SQLITE_OK;
+}
+
 void bindplace(query* q, int at, const mailmessage& m) {
   q->bind(at, m.source);
   if (m.offset >= 0) q->bind(at + 1, m.offset); else q->bindnull(at + 1);
@@ -101,18 +127,21 @@ int storereport(survey* s, const surveyreport& r, const mailmessage& m, int64_t 
     id = sqlite3_last_insert_rowid(s->db);
   }
   {
-    query q(s, "INSERT INTO site(report, name, count) VALUES(?1, ?2, ?3)");
+    query q(s, "INSERT INTO site(report, site, count) VALUES(?1, ?2, ?3)");
     for (const reportsite& e : r.sites) {
-      q.bind(1, id).bind(2, r.name(e.name)).bind(3, e.count);
-      int rc = q.run();
+      int64_t site;
+      int rc = nameid(s, r.name(e.name), &site);
+      if (rc == SQLITE_OK) rc = q.bind(1, id).bind(2, site).bind(3, e.count).run();
       if (rc != SQLITE_OK) return rc;
     }
   }
   {
     query q(s, "INSERT INTO link(report, receiver, sender, count) VALUES(?1, ?2, ?3, ?4)");
     for (const reportlink& e : r.links) {
-      q.bind(1, id).bind(2, r.name(e.receiver)).bind(3, r.name(e.sender)).bind(4, e.count);
-      int rc = q.run();
+      int64_t receiver, sender;
+      int rc = nameid(s, r.name(e.receiver), &receiver);
+      if (rc == SQLITE_OK) rc = nameid(s, r.name(e.sender), &sender);
+      if (rc == SQLITE_OK) rc = q.bind(1, id).bind(2, receiver).bind(3, sender).bind(4, e.count).run();
       if (rc != SQLITE_OK) return rc;
     }
   }

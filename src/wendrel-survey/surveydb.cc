@@ -32,16 +32,20 @@ CREATE TABLE report(
   UNIQUE(host, hash)
 );
 CREATE INDEX report_host ON report(host, month, date);
+CREATE TABLE name(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE
+);
 CREATE TABLE site(
   report INTEGER NOT NULL,
-  name TEXT NOT NULL,
+  site INTEGER NOT NULL,
   count INTEGER NOT NULL,
-  PRIMARY KEY(report, name)
+  PRIMARY KEY(report, site)
 ) WITHOUT ROWID;
 CREATE TABLE link(
   report INTEGER NOT NULL,
-  receiver TEXT NOT NULL,
-  sender TEXT NOT NULL,
+  receiver INTEGER NOT NULL,
+  sender INTEGER NOT NULL,
   count INTEGER NOT NULL,
   PRIMARY KEY(report, receiver, sender)
 ) WITHOUT ROWID;
@@ -53,21 +57,26 @@ CREATE TABLE latest(
 ) WITHOUT ROWID;
 CREATE TABLE monthsite(
   month TEXT NOT NULL,
-  name TEXT NOT NULL,
+  site INTEGER NOT NULL,
   servers INTEGER NOT NULL,
   score INTEGER NOT NULL,
   articles INTEGER NOT NULL,
-  PRIMARY KEY(month, name)
+  PRIMARY KEY(month, site)
 ) WITHOUT ROWID;
 CREATE TABLE monthlink(
   month TEXT NOT NULL,
-  receiver TEXT NOT NULL,
-  sender TEXT NOT NULL,
+  receiver INTEGER NOT NULL,
+  sender INTEGER NOT NULL,
   servers INTEGER NOT NULL,
   score INTEGER NOT NULL,
   articles INTEGER NOT NULL,
   PRIMARY KEY(month, receiver, sender)
 ) WITHOUT ROWID;
+CREATE VIEW reportsite AS
+  SELECT s.report AS report, n.name AS name, s.count AS count FROM site AS s JOIN name AS n ON n.id = s.site;
+CREATE VIEW reportlink AS
+  SELECT l.report AS report, r.name AS receiver, e.name AS sender, l.count AS count
+  FROM link AS l JOIN name AS r ON r.id = l.receiver JOIN name AS e ON e.id = l.sender;
 CREATE TABLE rejected(
   id INTEGER PRIMARY KEY,
   host TEXT,
@@ -231,9 +240,16 @@ int writetransaction(survey* s, const std::function<int()>& body) {
     s->failure.clear();
     int rc = execsql(s, "BEGIN IMMEDIATE");
     if (rc == SQLITE_OK) {
+      s->freshnames.clear();
       rc = body();
       if (rc == SQLITE_OK) rc = execsql(s, "COMMIT");
-      if (rc == SQLITE_OK) return SQLITE_OK;
+      if (rc == SQLITE_OK) {
+        s->freshnames.clear();
+        return SQLITE_OK;
+      }
+      // The names this transaction numbered are gone with it.
+      for (const std::string& n : s->freshnames) s->names.erase(n);
+      s->freshnames.clear();
       // The rollback would replace the error's message with its own.
       s->failure = sqlite3_errmsg(s->db);
       if (!sqlite3_get_autocommit(s->db)) execsql(s, "ROLLBACK");

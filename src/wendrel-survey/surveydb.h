@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace wendrel {
 
@@ -39,12 +40,21 @@ constexpr int64_t kscoreunit = 1000000000;
 // The default database, in the working directory.
 inline constexpr char kdefaultsurvey[] = "survey.db";
 
+struct namehash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 struct survey {
   sqlite3* db = nullptr;
   std::string path;
   bool write = false;
   std::string failure;  // SQLite's message for the error a rolled back transaction ended with
   std::unordered_map<const char*, sqlite3_stmt*> statements;  // by their SQL text's address
+  // The ids of the names table this connection has met, and those of
+  // them numbered by the transaction under way (forgotten if it fails).
+  std::unordered_map<std::string, int64_t, namehash, std::equal_to<>> names;
+  std::vector<std::string> freshnames;
 };
 
 // Opens the survey at `path`. For writing it is created with its schema
