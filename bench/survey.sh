@@ -19,7 +19,7 @@ for n in 100 1000; do
   rm -f "$work/s$n.db"*
   /usr/bin/time -f "%e s wall, %U s user, %S s system, %M KB peak" -o "$work/time" \
     taskset -c 0 "$build/src/wendrel-survey/wendrel-survey" -d "$work/s$n.db" add "$work/r$n.mbox"
-  text=$(grep -c '' "$work/r$n.mbox" >/dev/null; sqlite3 "$work/s$n.db" 'SELECT sum(length(CAST(text AS BLOB))) FROM report')
+  text=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT sum(length(CAST(text AS BLOB))) FROM report").fetchone()[0])' "$work/s$n.db")
   db=$(wc -c < "$work/s$n.db")
-  echo "$n reports: $(cat "$work/time"); database $db bytes, report text $text bytes, ratio $(echo "scale=2; $db / $text" | bc)"
+  echo "$n reports: $(cat "$work/time"); database $db bytes, report text $text bytes, ratio $(python3 -c "print(round($db / $text, 2))")"
 done

@@ -107,6 +107,22 @@ struct identity {
   int64_t objects = 0;
 };
 
+int readidentity(survey* s, identity* id);
+
+// The three are read in one transaction: a first delivery creating the
+// schema beside must not be seen half made (no mark yet, but tables).
+int readidentityonce(survey* s, identity* id) {
+  bool own = sqlite3_get_autocommit(s->db) != 0;
+  int rc = own ? execsql(s, "BEGIN") : SQLITE_OK;
+  if (rc != SQLITE_OK) return rc;
+  rc = readidentity(s, id);
+  if (own) {
+    if (rc == SQLITE_OK) rc = execsql(s, "COMMIT");
+    if (rc != SQLITE_OK && !sqlite3_get_autocommit(s->db)) execsql(s, "ROLLBACK");
+  }
+  return rc;
+}
+
 int readidentity(survey* s, identity* id) {
   int rc;
   {
@@ -192,7 +208,7 @@ int opensurvey(survey* s, const std::string& path, bool write) {
 
   // Look before touching: a foreign file must not even be turned to WAL.
   identity id;
-  rc = readidentity(s, &id);
+  rc = readidentityonce(s, &id);
   if ((rc & 0xff) == SQLITE_NOTADB) {
     say("%s: not a survey database\n", path.c_str());
     return kexitfailed;
