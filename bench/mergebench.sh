@@ -25,7 +25,8 @@ t() {
 }
 echo "dump of 1,000,000 sites and 2,000,000 links: $(( $(stat -c %s "$work/dumpbench.dump") / 1000000 )) MB"
 t "read its bytes ($copies times)" cat "${dumps[@]}"
-t "merge $copies copies" build/wendrel-dump merge -o "$work/merged.dump" "${dumps[@]}"
+# The same dump under ten names is refused unless asked for.
+t "merge $copies copies" build/wendrel-dump merge -twice -o "$work/merged.dump" "${dumps[@]}"
 t "merge 1 copy" build/wendrel-dump merge -o "$work/one.dump" "$work/copy1.dump"
 t "report of 1" build/wendrel-dump report -host site0.news.example.net "$work/copy1.dump"
 t "map of 1" build/wendrel-dump map "$work/copy1.dump"

@@ -96,20 +96,35 @@ row() {
   show "$name" "$(stat -L -c %s "$file")" "$ws" "$cs" "$peak"
 }
 
+# twice DIR: -twice when that build's wendrel-dump needs it to merge one
+# dump several times (builds from before it was refused know no -twice).
+twice() { grep -qa 'twice merges it all the same' "$1/wendrel-dump" && echo -twice || true; }
+
 # pair NAME FILE PROGRAM ARGS...: the baseline's row (when there is one)
 # and this build's, PROGRAM taken from each build directory in turn, the
-# runs alternating.
+# runs alternating. An argument @TWICE@ stands for "$(twice DIR)".
 pair() {
   local name=$1 file=$2 prog=$3 bws= bcs= bpeak=0 ws= cs= peak=0 w r c i bytes
   shift 3
   bytes=$( [ "$file" = - ] && echo 0 || stat -L -c %s "$file")
   [ "$file" != - ] || file=/dev/null
+  local -a bargs=() nargs=()
+  local a
+  for a in "$@"; do
+    if [ "$a" = @TWICE@ ]; then
+      [ -z "$base" ] || bargs+=($(twice "$base"))
+      nargs+=($(twice "$new"))
+    else
+      bargs+=("$a")
+      nargs+=("$a")
+    fi
+  done
   for i in $(seq "$runs"); do
     if [ -n "$base" ]; then
-      read -r w r c <<< "$(once "$file" "$base/$prog" "$@")"
+      read -r w r c <<< "$(once "$file" "$base/$prog" "${bargs[@]}")"
       bws+=" $w"; bcs+=" $c"; [ "$r" -le "$bpeak" ] || bpeak=$r
     fi
-    read -r w r c <<< "$(once "$file" "$new/$prog" "$@")"
+    read -r w r c <<< "$(once "$file" "$new/$prog" "${nargs[@]}")"
     ws+=" $w"; cs+=" $c"; [ "$r" -le "$peak" ] || peak=$r
   done
   if [ -n "$base" ]; then
@@ -177,5 +192,5 @@ floor=$med
 pair "wendrel-dump sites" - wendrel-dump sites "$top/$dump"
 pair "wendrel -readdump" - wendrel -host site0.news.example.net -readdump "$top/$dump"
 floor=
-pair "wendrel-dump merge x10" - wendrel-dump merge -o "$work/merged.dump" "${copies[@]}"
+pair "wendrel-dump merge x10" - wendrel-dump merge @TWICE@ -o "$work/merged.dump" "${copies[@]}"
 rm -f "$work/merged.dump" "$work/wendrel.dump" "$dump"
