@@ -38,8 +38,8 @@ bool named(const site* s) { return s->len != 0; }
 
 bool writedump(outbuf* o, graph* g) {
   if (g->narticles == 0) return false;
-  // The records that cannot be written are counted as they arise, so the
-  // header is right whatever blanked a site before the dump was written.
+  // The records that cannot be written (those with the empty name) are
+  // counted as they arise, so the header needs no walk of its own.
   const int64_t want = g->nsites - g->nunnamed;
   putstr(o, "!!KORB ");
   putstr(o, kversion);
