@@ -16,17 +16,7 @@ namespace {
 std::mutex lock;
 messagesink current;
 
-void deliver(const char* text, size_t len) {
-  std::lock_guard<std::mutex> hold(lock);
-  if (current.fn != nullptr) {
-    current.fn(current.ctx, text, len);
-    return;
-  }
-  writemessage(text, len);
-}
-
-}  // namespace
-
+// The default sink: standard error.
 void writemessage(const char* text, size_t len) {
   // One write per message: lines of runs that share a log stay whole.
   while (len > 0) {
@@ -37,6 +27,17 @@ void writemessage(const char* text, size_t len) {
     len -= static_cast<size_t>(w);
   }
 }
+
+void deliver(const char* text, size_t len) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (current.fn != nullptr) {
+    current.fn(current.ctx, text, len);
+    return;
+  }
+  writemessage(text, len);
+}
+
+}  // namespace
 
 void say(const char* fmt, ...) {
   char small[512];

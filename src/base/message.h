@@ -34,10 +34,6 @@ struct messagesink {
 };
 messagesink setmessagesink(messagesink sink);
 
-// Writes a message to standard error as the default sink does: for a sink
-// that passes messages on after changing them.
-void writemessage(const char* text, size_t len);
-
 }  // namespace wendrel
 
 #endif
