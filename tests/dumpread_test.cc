@@ -361,5 +361,47 @@ TEST_F(DumpRead, OutOfMemoryStopsRightBehindTheRecordThatFailed) {
   EXPECT_TRUE(inlinks);
 }
 
+// A dump cut anywhere (a copy that stopped, a disk that filled) merges
+// only counts the whole dump holds: a number whose digits run to the end
+// of the input may be the front of a longer one (":0!1" of ":0!12") and
+// is not merged, whether it is a site's count, a link's target or count.
+TEST_F(DumpRead, CutDumpMergesNoNumberItNeverHeld) {
+  const std::string dumps[] = {
+      "!!KORB 3.1.1 100 160 12 30 103\na 12 b 3 c 45 d 6 e 78 f 9 g 10 h 11 i 12 j 13 k 140 l 15 \n!!NLREC\n"
+      ":0!11,25!1:10!2,33!11\n:11!0,17\n!!NLEND 5\n",
+      "!!KORB 3.0 100 160 12 30 103\na 12 b 3 c 45 d 6 e 78 f 9 g 10 h 11 i 12 j 13 k 140 l 15\n!!NLREC\n"
+      "0!11!25 10!2!33 11!0!17\n!!NLEND 3\n",
+  };
+  for (const std::string& dump : dumps) {
+    messagecapture said;
+    restart(5000);
+    ASSERT_EQ(read(dump), 0);
+    std::vector<std::string> whole = splitlines(graphtext(*g));
+    for (size_t cut = 0; cut < dump.size(); cut++) {
+      restart(5000);
+      std::string left;
+      read(dump.substr(0, cut), &left);
+      for (const std::string& line : splitlines(graphtext(*g)))
+        EXPECT_NE(std::find(whole.begin(), whole.end(), line), whole.end())
+            << "cut after " << cut << " bytes: " << dump.substr(0, cut) << "\n" << line;
+      // Where it stops and what it says are as before: it read up to the
+      // end of what there was.
+      EXPECT_EQ(left, "") << cut;
+    }
+    said.take();
+  }
+  // The error that stops it stays the same.
+  messagecapture said;
+  restart(5000);
+  const std::string& d = dumps[0];
+  EXPECT_EQ(read(d.substr(0, d.find("!11,25") + 2)), -1);
+  EXPECT_EQ(said.take(), "dump file format error #3\n");
+  EXPECT_EQ(sortedlines(graphtext(*g)), sortedlines("a 12\nb 3\nc 45\nd 6\ne 78\nf 9\ng 10\nh 11\ni 12\nj 13\nk 140\nl 15\n"));
+  restart(5000);
+  EXPECT_EQ(read(d.substr(0, d.find("k 140") + 4)), -1);
+  EXPECT_EQ(said.take(), "read 11 dump file format error #1\n");
+  EXPECT_EQ(graphtext(*g).find("k "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wendrel

@@ -16,6 +16,7 @@ struct instream {
   bool eof = false;      // no more bytes will arrive behind end
   const char* ctx = "read";  // names the reader in a read error message
   bool overflow = false;     // a number scanned did not fit its type
+  bool cut = false;          // the last pattern ran into the input's end (scan.h)
 };
 
 constexpr size_t kinbuf = 256 * 1024;

@@ -68,7 +68,11 @@ int scanpattern(instream* in, const char* fmt, ...) {
   int done = 0;
   // The C library's two ways to stop: a mismatch returns what was stored,
   // the end of the input before anything was stored returns -1.
-  auto inputfailure = [&] { return done == 0 ? -1 : done; };
+  auto inputfailure = [&] {
+    in->cut = done > 0;
+    return done == 0 ? -1 : done;
+  };
+  in->cut = false;
   int result = -2;
   for (const char* f = fmt; *f != '\0' && result == -2;) {
     if (isspacebyte(static_cast<unsigned char>(*f))) {
@@ -122,6 +126,8 @@ int scanpattern(instream* in, const char* fmt, ...) {
       result = done;
     } else {
       done++;
+      // Digits up to the very end may be the front of a longer number.
+      if (peekbyte(in) < 0) in->cut = true;
     }
   }
   va_end(ap);

@@ -216,6 +216,9 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, std
       continue;
     }
     if (in->overflow || !inrange(dst, sites)) return formaterror(err, 4);
+    // Cut off at the end of the input, the link may be another or have a
+    // larger count: merged, it would be a number the dump never held.
+    if (in->cut) continue;
     if (got == 1) count = 1;
     link* l = findlinkuncached(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
     if (l == nullptr) return nomemory(err, kmemorywarning);
@@ -261,9 +264,12 @@ int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* si
     int64_t count;
     if (scanpattern(in, "%127s %ld ", name, &count) < 2)
       return formaterror(err, 1, "read " + std::to_string(i) + " ");
+    i++;
+    // A count cut off at the end of the input is not the entry's; the
+    // next read fails there all the same.
+    if (in->cut) continue;
     size_t nlen = std::strlen(name);
     if (!add(name, nlen, namekey(name, nlen), count)) return -1;
-    i++;
   }
   return 0;
 }
@@ -275,6 +281,7 @@ int64_t readlinks30(instream* in, graph* g, const std::vector<site*>& sites, std
   int64_t count;
   while (scanpattern(in, "%d!%d!%ld ", &src, &dst, &count) == 3) {
     if (!inrange(src, sites) || !inrange(dst, sites)) return formaterror(err, 4);
+    if (in->cut) continue;
     link* l = findlinkuncached(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
     if (l == nullptr) return nomemory(err, kmemorywarning);
     addcount(&l->count, count);
