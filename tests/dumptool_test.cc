@@ -448,7 +448,9 @@ TEST(Escape, EveryFormatHasItsRule) {
       {"looks\\x41escaped", "looks\\\\x41escaped", "looks\\\\x41escaped", "looks\\x41escaped"},
       {"back\\slash", "back\\\\slash", "back\\\\slash", "back\\slash"},
       {"quo\"te'", "quo\\\"te'", "quo\\\"te'", "quo&quot;te&#39;"},
-      {"{brace}<b>&amp;", "{brace}<b>&amp;", "{brace}<b>&amp;", "{brace}&lt;b&gt;&amp;amp;"},
+      // dot decodes HTML entities in labels: '&' is escaped so none is.
+      {"{brace}<b>&amp;", "{brace}<b>&amp;", "{brace}<b>&amp;amp;", "{brace}&lt;b&gt;&amp;amp;"},
+      {"&#65;b", "&#65;b", "&amp;#65;b", "&amp;#65;b"},
       {"<script>alert(1)</script>", "<script>alert(1)</script>", "<script>alert(1)</script>",
        "&lt;script&gt;alert(1)&lt;/script&gt;"},
       {"]]></svg>", "]]></svg>", "]]></svg>", "]]&gt;&lt;/svg&gt;"},
@@ -539,6 +541,24 @@ TEST(DumpTool, DotRendersTheExampleMap) {
         EXPECT_NE(svg.find(std::string(">") + n + "</text>"), std::string::npos) << n;
       }
   }
+}
+
+TEST(DumpTool, MapDrawsNamesThatLookLikeEntitiesAsTheyAre) {
+  if (std::system("dot -V 2>/dev/null") != 0) GTEST_SKIP() << "Graphviz's dot is not installed";
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/e.dump",
+            "!!KORB 3.1.1 100 160 4 9 103\n&#65;b 9 &amp; 8 a&b 7 &lt;i&gt; 6 \n!!NLREC\n:0!1,5!2,4!3,3\n!!NLEND 3\n");
+  runresult r = tool({"map", "e.dump"}, dir);
+  ASSERT_EQ(r.status, kexitok);
+  writefile(dir + "/map.dot", r.out);
+  std::string cmd = "cd '" + dir + "' && dot -Tsvg map.dot > map.svg 2> dot.err";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(dir + "/dot.err");
+  std::string svg = readfile(dir + "/map.svg");
+  // Each name is the text of its node, as an SVG reader shows it.
+  for (const char* shown : {">&amp;#65;b</text>", ">&amp;amp;</text>", ">a&amp;b</text>", ">&amp;lt;i&amp;gt;</text>"})
+    EXPECT_NE(svg.find(shown), std::string::npos) << shown << "\n" << svg;
+  EXPECT_EQ(svg.find(">Ab</text>"), std::string::npos);
 }
 
 }  // namespace

@@ -86,7 +86,13 @@ void tsvescape(std::string* out, const char* s, size_t len) {
 
 void dotescape(std::string* out, const char* s, size_t len) {
   // A backslash that is to be seen must itself be escaped in DOT.
+  // dot decodes HTML entities in a label ("&#65;" is drawn as "A"), so an
+  // '&' of the name is written as the entity for itself.
   textescape(out, s, len, "\\\\", [](std::string* o, unsigned char c) {
+    if (c == '&') {
+      o->append("&amp;");
+      return true;
+    }
     if (c != '"' && c != '\\') return false;
     o->push_back('\\');
     o->push_back(static_cast<char>(c));

@@ -17,7 +17,8 @@ void tsvescape(std::string* out, const char* s, size_t len);
 
 // Appends the bytes for the inside of a double-quoted DOT string: '"' and
 // '\' are escaped, so no name can end the string or start one of DOT's
-// label escapes; valid UTF-8 passes through; a byte that is a control
+// label escapes, and '&' becomes "&amp;", since dot decodes HTML entities
+// in labels; valid UTF-8 passes through; a byte that is a control
 // character or not part of valid UTF-8 is shown as the text \xNN.
 void dotescape(std::string* out, const char* s, size_t len);
 
