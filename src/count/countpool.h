@@ -9,11 +9,10 @@
 #ifndef WENDREL_COUNTPOOL_H
 #define WENDREL_COUNTPOOL_H
 
-#include "instream.h"
-#include "pathinput.h"
-
 #include <cstddef>
 
+#include "instream.h"
+#include "pathinput.h"
 #include "sitegraph.h"
 
 namespace wendrel {
