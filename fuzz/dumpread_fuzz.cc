@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  // What follows the dump is counted on workers, in small units.
-  setworksplit(worksplit{2, 2 * kpiece + size % 2000, 1 + size % 1500});
+  // What follows the dump is counted on workers, in small units, whose
+  // code runs on this thread.
+  setworksplit(worksplit{2, 2 * kpiece + size % 2000, 1 + size % 1500, 1 + size % 2});
   readinput(&in, g);
   setworksplit(worksplit{});
   closeinstream(&in);

@@ -26,9 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (sites != g->nsites || links != g->nlinks) std::abort();
   const std::string one = tableimage(*g);
-  // The unit and the bytes counted before the workers start come from the
-  // input's size, so that the cuts move over the input from run to run.
-  setworksplit(worksplit{3, 2 * kpiece + size % 3001, 1 + size % 2000});
+  // The unit, the bytes counted before the workers start and how many
+  // blocks in a row each worker takes come from the input's size, so that
+  // the cuts and the workers' shares move over the input from run to run.
+  // The workers' code runs on this thread: threads started for each input
+  // would cost more than the counting.
+  setworksplit(worksplit{3, 2 * kpiece + size % 3001, 1 + size % 2000, 1 + size % 3});
   readbytes(g, data, size, false);
   setworksplit(worksplit{});
   if (tableimage(*g) != one) {

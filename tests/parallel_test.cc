@@ -53,13 +53,14 @@ void PrintTo(const outcome& o, std::ostream* os) {
 enum class source { memory, file, pipe };
 
 // Counts `text` into a new graph, under the memory limit `memlimit` (0 for
-// none) and a clock that counts its reads.
-outcome count(const std::string& text, source from, worksplit split, size_t memlimit = 0) {
+// none) and `clock`, which counts its reads.
+outcome count(const std::string& text, source from, worksplit split, size_t memlimit = 0,
+              uint32_t (*clock)() = countingclock) {
   graphptr owned = makegraph(5000);
   graph* g = owned.get();
   clockreads = 0;
   runcontext ctx;
-  ctx.clock = countingclock;
+  ctx.clock = clock;
   ctx.memlimit = memlimit;
   scopedcontext run(ctx);
   setworksplit(split);
@@ -222,6 +223,46 @@ TEST(Parallel, RunningOutOfMemoryStopsWhereOneWorkerStops) {
     EXPECT_GE(many.reads, one.reads);
     many.reads = one.reads;
     EXPECT_EQ(many, one) << static_cast<int>(from);
+  }
+}
+
+// Whether the clock was read on a thread other than `counting`.
+std::thread::id counting;
+std::atomic<bool> readelsewhere{false};
+uint32_t countinghere() {
+  if (std::this_thread::get_id() != counting) readelsewhere = true;
+  return countingclock();
+}
+
+TEST(Parallel, WorkersOnTheCallingThreadCountAsThreadsDo) {
+  // The seam the fuzzers drive: the workers' code run on the calling
+  // thread, with the cuts, the graphs, the merge and the replay of the
+  // threads, gives what one worker gives, from every source; and no
+  // thread reads the clock but the caller.
+  counting = std::this_thread::get_id();
+  uint64_t seed = 7;
+  for (int round = 0; round < 30; round++) {
+    std::string in = edgeinput(&seed, 20000 + (seed >> 40) % 30000);
+    if (round % 2 == 0) in += "last!line";
+    outcome one = count(in, source::memory, worksplit{1, 0, 0});
+    size_t unit = 2046 + (seed >> 20) % 5000;
+    worksplit split{2 + round % 7, unit, 1 + (seed >> 10) % 9000, 1 + static_cast<size_t>(round) % 4};
+    source from = round % 3 == 0 ? source::memory : round % 3 == 1 ? source::file : source::pipe;
+    readelsewhere = false;
+    outcome here = count(in, from, split, 0, countinghere);
+    ASSERT_EQ(here, one) << "round " << round << ", unit " << unit << ", workers " << split.workers;
+    EXPECT_FALSE(readelsewhere) << "round " << round;
+  }
+  std::string text;
+  for (int i = 0; i < 60000; i++) text += "s" + std::to_string(i) + "!t" + std::to_string(i % 977) + "!u\n";
+  const size_t limit = 3 * 1024 * 1024;
+  outcome one = count(text, source::memory, worksplit{1, 0, 0}, limit);
+  ASSERT_EQ(one.result, -1);
+  for (source from : {source::memory, source::file}) {
+    outcome here = count(text, from, worksplit{4, 4096, 5000, 3}, limit);
+    EXPECT_GE(here.reads, one.reads);
+    here.reads = one.reads;
+    EXPECT_EQ(here, one) << static_cast<int>(from);
   }
 }
 

@@ -53,6 +53,22 @@ TEST_F(SiteGraph, NewestRecordHeadsItsBucket) {
   EXPECT_EQ(dcn->next, nullptr);
 }
 
+TEST_F(SiteGraph, EmptiedGraphWalksOnlyWhatCameAfter) {
+  // Buckets at both ends of the table, in one word of 64 and in several.
+  for (const char* n : {"", "a", "dcn", "lba", "\xE9", "one", "two", "three"}) named(g, n);
+  initgraph(g, 2000);
+  std::vector<std::string> walked;
+  walksites(*g, [&](const site* s) { walked.push_back(s->name); });
+  EXPECT_EQ(walked, std::vector<std::string>{});
+  for (int b = 0; b < kbuckets; b++) ASSERT_EQ(g->sitetable[b], nullptr) << b;
+  named(g, "lba");
+  named(g, "two");
+  named(g, "a");
+  walksites(*g, [&](const site* s) { walked.push_back(s->name); });
+  EXPECT_EQ(walked, (std::vector<std::string>{"a", "lba", "two"}));
+  EXPECT_EQ(g->nsites, 3);
+}
+
 TEST_F(SiteGraph, LinksAreOrderedPairsNewestFirst) {
   site* a = named(g, "a");
   site* b = named(g, "b");

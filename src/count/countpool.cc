@@ -129,6 +129,27 @@ int countfromfile(worker* w, const block& b) {
   }
 }
 
+// A worker's part in one block taken from the queue (`stop` as the queue
+// stood then): counts it, unless counting is over, and gives its buffer
+// back.
+void countone(worker* w, queue* q, const block& b, bool stop) {
+  if (!stop && !w->failed) {
+    size_t begin = w->log.n;
+    bool complete = b.complete;
+    // A read error fails the worker as running out of memory does: the
+    // input is then counted again on one thread, which meets the error
+    // where the sequential reader would and says so.
+    if (b.data == nullptr ? countfromfile(w, b) != 0 : countblock(&w->c, b.data, b.len, &complete) < 0)
+      w->failed = true;
+    w->spans.push_back(span{b.seq, begin, w->log.n});
+  }
+  std::lock_guard<std::mutex> hold(q->m);
+  w->done++;
+  if (w->failed) q->stop = true;
+  if (b.buffer >= 0) q->freebuffers.push_back(b.buffer);
+  q->freed.notify_one();
+}
+
 void work(worker* w, queue* q) {
   for (;;) {
     block b;
@@ -142,21 +163,7 @@ void work(worker* w, queue* q) {
       stop = q->stop;
     }
     q->freed.notify_one();
-    if (!stop && !w->failed) {
-      size_t begin = w->log.n;
-      bool complete = b.complete;
-      // A read error fails the worker as running out of memory does: the
-      // input is then counted again on one thread, which meets the error
-      // where the sequential reader would and says so.
-      if (b.data == nullptr ? countfromfile(w, b) != 0 : countblock(&w->c, b.data, b.len, &complete) < 0)
-        w->failed = true;
-      w->spans.push_back(span{b.seq, begin, w->log.n});
-    }
-    std::lock_guard<std::mutex> hold(q->m);
-    w->done++;
-    if (w->failed) q->stop = true;
-    if (b.buffer >= 0) q->freebuffers.push_back(b.buffer);
-    q->freed.notify_one();
+    countone(w, q, b, stop);
   }
 }
 
@@ -252,6 +259,7 @@ bool mergeall(graph* into, std::vector<worker>& ws, bool undo) {
 struct pool {
   size_t unit = 0;
   size_t maxworkers = 0;
+  size_t turn = 0;     // the seam: blocks in a row per worker, no threads
   uint32_t start = 0;  // what ages are measured from
   std::vector<worker> ws;
   std::vector<std::thread> threads;
@@ -274,6 +282,7 @@ bool spawn(pool* p) {
   bool ready = newworker(w, p->start);
   if (ready && p->fromfile) ready = (w->buf = static_cast<char*>(std::malloc(kfilechunk + kinslack))) != nullptr;
   if (ready) {
+    if (p->turn != 0) return true;
     try {
       p->threads.emplace_back(work, &p->ws.back(), &p->q);
       return true;
@@ -293,7 +302,27 @@ bool warm(const pool& p) {
   return true;
 }
 
+// The seam's push: the block's worker counts it here and now.
+void pushhere(pool* p, const block& b) {
+  size_t want = (b.seq / p->turn) % p->maxworkers;
+  bool stop;
+  {
+    std::lock_guard<std::mutex> hold(p->q.m);
+    while (p->ws.size() <= want && spawn(p)) {
+    }
+    stop = p->q.stop;
+  }
+  // Fewer workers than asked for when memory is short, as with threads.
+  countone(&p->ws[want % p->ws.size()], &p->q, b, stop);
+  std::lock_guard<std::mutex> hold(p->q.m);
+  p->stop = p->q.stop;
+}
+
 void push(pool* p, const block& b) {
+  if (p->turn != 0) {
+    pushhere(p, b);
+    return;
+  }
   std::unique_lock<std::mutex> hold(p->q.m);
   // Two blocks waiting for every worker: the workers are behind.
   while (p->q.blocks.size() >= 2 * p->threads.size() && !p->q.stop)
@@ -504,6 +533,7 @@ int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const
   pool p;
   p.unit = std::max(w.unit != 0 ? w.unit : kparallelunit, 2 * kpiece);
   p.maxworkers = static_cast<size_t>(w.workers);
+  p.turn = w.turn;
   p.start = c->start;
   p.ws.reserve(p.maxworkers);  // the threads hold pointers into it
   const streammark back = markstream(in);

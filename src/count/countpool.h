@@ -38,6 +38,13 @@ struct worksplit {
   int workers = 0;    // 0: the CPUs the process may use (its affinity mask)
   size_t unit = 0;    // bytes per block, on every thread; at least 2 * kpiece
   size_t serial = 0;  // bytes counted on the calling thread first
+  // Test seam: when not 0, no thread is started; the calling thread runs
+  // the workers' code itself, block after block as the reader cuts them,
+  // `turn` blocks in a row for each worker in order, then the next, up to
+  // `workers` of them and round again. The cuts, the workers' graphs, the
+  // merge and the replay are those of the threads, for a fuzzer that
+  // counts many thousand inputs a second and compares with one worker.
+  size_t turn = 0;
 };
 constexpr size_t kserialbytes = 4u << 20;
 constexpr size_t kparallelunit = 256u << 10;

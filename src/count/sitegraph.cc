@@ -1,5 +1,6 @@
 #include "sitegraph.h"
 
+#include <bit>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -153,8 +154,14 @@ void initgraph(graph* g, uint32_t start) {
   releasegraph(g);
   g->records.charged = g->charged;
   g->records.small = g->scratch;
-  // A graph with a log keeps no chains: its table is never touched.
-  if (g->log == nullptr) std::memset(g->sitetable, 0, sizeof g->sitetable);
+  // A graph with a log keeps no chains: its table is never touched. Of
+  // another, only the buckets that hold a chain are emptied.
+  if (g->log == nullptr) {
+    for (int word = 0; word < kbuckets / 64; word++)
+      for (uint64_t bits = g->used[word]; bits != 0; bits &= bits - 1)
+        g->sitetable[word * 64 + std::countr_zero(bits)] = nullptr;
+    std::memset(g->used, 0, sizeof g->used);
+  }
   g->nsites = 0;
   g->nunnamed = 0;
   g->nlinks = 0;
@@ -198,6 +205,7 @@ site* lookupsite(graph* g, const char* name, size_t len, uint64_t key) {
     int b = static_cast<int>(hashfull(name, len) & 0xFFFF);
     s->next = g->sitetable[b];
     g->sitetable[b] = s;
+    g->used[b / 64] |= uint64_t{1} << (b % 64);
   }
   x.slots[probesite(x, name, len, key)] = s;
   g->nsites++;

@@ -63,6 +63,10 @@ struct graph {
   // the table order that the dump and the report are written in. A graph
   // with a log (a worker's) is never walked and keeps no chains.
   site* sitetable[kbuckets];
+  // Bit b % 64 of used[b / 64] is set once bucket b holds a chain: walks
+  // and initgraph() pass over the empty buckets in whole words, so that a
+  // small graph costs a thousand steps, not 65536.
+  uint64_t used[kbuckets / 64];
   int64_t nsites = 0;     // site records created
   int64_t nunnamed = 0;   // of them, those whose name is empty
   int64_t nlinks = 0;     // link records created
@@ -116,15 +120,18 @@ void walksites(Graph& g, Visit&& visit, bool withlinks = false) {
     __builtin_prefetch(reinterpret_cast<const char*>(t) + sizeof(site) / 2);
     __builtin_prefetch(reinterpret_cast<const char*>(t) + sizeof(site) - 1);
   };
-  for (int b = 0; b < kbuckets; b++) {
-    if (b + ahead < kbuckets && g.sitetable[b + ahead] != nullptr) __builtin_prefetch(g.sitetable[b + ahead]);
-    if (withlinks && b + ahead / 2 < kbuckets)
-      for (const site* s = g.sitetable[b + ahead / 2]; s != nullptr; s = s->next)
-        if (s->links != nullptr) __builtin_prefetch(s->links);
-    if (withlinks && b + ahead / 4 < kbuckets)
-      for (const site* s = g.sitetable[b + ahead / 4]; s != nullptr; s = s->next)
-        for (const link* l = s->links; l != nullptr; l = l->next) loadtarget(l->site);
-    for (siteref s = g.sitetable[b]; s != nullptr; s = s->next) visit(s);
+  for (int word = 0; word < kbuckets / 64; word++) {
+    for (uint64_t bits = g.used[word]; bits != 0; bits &= bits - 1) {
+      const int b = word * 64 + std::countr_zero(bits);
+      if (b + ahead < kbuckets && g.sitetable[b + ahead] != nullptr) __builtin_prefetch(g.sitetable[b + ahead]);
+      if (withlinks && b + ahead / 2 < kbuckets)
+        for (const site* s = g.sitetable[b + ahead / 2]; s != nullptr; s = s->next)
+          if (s->links != nullptr) __builtin_prefetch(s->links);
+      if (withlinks && b + ahead / 4 < kbuckets)
+        for (const site* s = g.sitetable[b + ahead / 4]; s != nullptr; s = s->next)
+          for (const link* l = s->links; l != nullptr; l = l->next) loadtarget(l->site);
+      for (siteref s = g.sitetable[b]; s != nullptr; s = s->next) visit(s);
+    }
   }
 }
 
