@@ -94,7 +94,9 @@ TEST(ExitStatus, EachSituationHasItsStatusAndItsMessages) {
        "readdumpfile: fopen: No such file or directory\n", {"wendrel.dump"}, "ZCZC begin tarnivo 3.1.1 x 1 2 "},
       {"the report is lost: standard output is full", "exec > /dev/full;", {"-host", "x"}, paths, 1,
        "report: write: No space left on device\n", {"wendrel.dump"}, ""},
-      {"the night is lost: no file can be made here", "cd /proc &&", {"-host", "x"}, paths, 1,
+      // The process's own /proc directory: no file can be made there even as
+      // root, and no other run (a copy of this test) locks the same one.
+      {"the night is lost: no file can be made here", "cd /proc/self &&", {"-host", "x"}, paths, 1,
        "writedumpfile: fopen: No such file or directory\n", {}, "ZCZC begin tarnivo 3.1.1 x 1 2 "},
       {"this night's counts went beside the dump: a directory has its name", "mkdir wendrel.dump;", {"-host", "x"},
        paths, 1,
