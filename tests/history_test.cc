@@ -262,7 +262,9 @@ TEST(History, DumpNobodyCouldReadBecomesReadableByItsOwner) {
   const std::string& dir = scratch.path;
   writefile(dir + "/wendrel.dump", "old");
   ::chmod((dir + "/wendrel.dump").c_str(), 0220);
-  if (::geteuid() == 0) ::chown((dir + "/wendrel.dump").c_str(), 65534, 65534);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir + "/wendrel.dump").c_str(), 65534, 65534), 0);
+  }
   runresult r = runwendrelbin({"-host", "x"}, "x!y!z\n", dir, "", as);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(modeof(dir + "/wendrel.dump"), 0620u);
@@ -512,7 +514,8 @@ struct smalldisk {
     mounted = ::geteuid() == 0 && std::system(cmd.c_str()) == 0;
   }
   ~smalldisk() {
-    if (mounted) std::system(("umount '" + dir + "'").c_str());
+    // Nothing to be done here when it fails; the scratch directory goes anyway.
+    if (mounted && std::system(("umount '" + dir + "'").c_str()) != 0) return;
   }
   // Takes every free block.
   void fill() {

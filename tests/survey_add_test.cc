@@ -269,7 +269,8 @@ TEST(SurveyAdd, DatesComeFromTheMessageTheFileOrTheCommandLine) {
                                             {{"add", "-date", "2026-06-01", "east.eml"}, "2026-06-01"},
                                             {{"add", "east.eml", "-date", "2026-06-01"}, "2026-06-01"}}) {
     scratchdir e;
-    for (const char* f : {"report.txt", "east.eml", "undated.eml"}) ::link((d.path + "/" + f).c_str(), (e.path + "/" + f).c_str());
+    for (const char* f : {"report.txt", "east.eml", "undated.eml"})
+      ASSERT_EQ(::link((d.path + "/" + f).c_str(), (e.path + "/" + f).c_str()), 0);
     runresult r = surveyrun(e.path, c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sqlvalue(e.path + "/survey.db", "SELECT date(date, 'unixepoch') || ' ' || month FROM report"),
