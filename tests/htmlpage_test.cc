@@ -193,30 +193,53 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
                " var up = n.every(function (v, i) { return i === 0 || n[i - 1] <= v; });"
                " document.body.dataset.countsascending = String(up);"
                " document.body.dataset.fits = String(document.documentElement.scrollWidth <= window.innerWidth);"
+               " var label = document.querySelector('figure.map svg g.node text');"
+               " if (label) document.body.dataset.maplabel = String(Math.round(label.getBoundingClientRect().height));"
                "})();</script>");
   writefile(dir + "/probe.html", probe);
-  cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --window-size=400,900 --dump-dom 'file://" + dir +
-        "/probe.html' > probe.dom 2> browser.err";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(dir + "/browser.err");
-  std::string probed = readfile(dir + "/probe.dom");
-  EXPECT_NE(probed.find("data-bynamesorted=\"true\""), std::string::npos);
-  EXPECT_NE(probed.find("data-countsascending=\"true\""), std::string::npos);
-  EXPECT_NE(probed.find("data-fits=\"true\""), std::string::npos);
+  // In a narrow window and a wide one, the map's labels are as large as
+  // the page's own text (a label of dot's 14 points is some 19 pixels
+  // high), not scaled down with the map into the column.
+  for (const char* width : {"400", "1280"}) {
+    cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --window-size=" + width + ",900 --dump-dom 'file://" +
+          dir + "/probe.html' > probe.dom 2> browser.err";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(dir + "/browser.err");
+    std::string probed = readfile(dir + "/probe.dom");
+    EXPECT_NE(probed.find("data-bynamesorted=\"true\""), std::string::npos) << width;
+    EXPECT_NE(probed.find("data-countsascending=\"true\""), std::string::npos) << width;
+    EXPECT_NE(probed.find("data-fits=\"true\""), std::string::npos) << width;
+    if (hasdot) {
+      size_t at = probed.find("data-maplabel=\"");
+      ASSERT_NE(at, std::string::npos) << width;
+      int px = std::atoi(probed.c_str() + at + 15);
+      EXPECT_GE(px, 15) << width;
+      EXPECT_LE(px, 30) << width;
+    }
+  }
+  if (hasdot) {
+    // The key says what the map draws.
+    EXPECT_NE(dom.find("busiest of"), std::string::npos);
+    EXPECT_NE(dom.find("An arrow runs from the site that sent the articles"), std::string::npos);
+    EXPECT_NE(dom.find("A faint arrow carried at most a hundredth"), std::string::npos);
+  }
 
-  // A picture of the page, kept with the build. Taken in the scratch
-  // directory and moved into place whole: copies of the suite that run
-  // at once share the one kept picture.
-  std::string shot = dir + "/statspage.png";
-  cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --window-size=1280,2000 --screenshot='" + shot + "' '" +
-        url + "' > /dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  struct stat st;
-  ASSERT_EQ(::stat(shot.c_str(), &st), 0);
-  EXPECT_GT(st.st_size, 10000);
-  std::string kept = std::string(WENDREL_ARTIFACTS) + "/statspage.png";
-  std::string keeping = kept + "." + std::to_string(::getpid());
-  writefile(keeping, readfile(shot));
-  EXPECT_EQ(::rename(keeping.c_str(), kept.c_str()), 0);
+  // Pictures of the page at both widths, kept with the build for a person
+  // to look at. Taken in the scratch directory and moved into place
+  // whole: copies of the suite that run at once share the kept pictures.
+  for (const std::string width : {"1280", "400"}) {
+    std::string name = width == "1280" ? "statspage.png" : "statspage-" + width + ".png";
+    std::string shot = dir + "/" + name;
+    cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --window-size=" + width + ",2000 --screenshot='" +
+          shot + "' '" + url + "' > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << width;
+    struct stat st;
+    ASSERT_EQ(::stat(shot.c_str(), &st), 0) << width;
+    EXPECT_GT(st.st_size, 10000) << width;
+    std::string kept = std::string(WENDREL_ARTIFACTS) + "/" + name;
+    std::string keeping = kept + "." + std::to_string(::getpid());
+    writefile(keeping, readfile(shot));
+    EXPECT_EQ(::rename(keeping.c_str(), kept.c_str()), 0) << width;
+  }
 }
 
 }  // namespace

@@ -127,8 +127,14 @@ void summaryitem(std::string* t, const char* what, const std::string& value, boo
 
 void summaryend(std::string* t) { *t += "</dl>\n</section>\n"; }
 
-void figure(std::string* t, const std::string& svg, const char* what, std::string_view why) {
-  *t += "<figure>\n";
+void figure(std::string* t, const std::string& svg, const char* what, std::string_view why, const char* cls) {
+  *t += "<figure";
+  if (cls != nullptr) {
+    *t += " class=\"";
+    *t += cls;
+    *t += "\"";
+  }
+  *t += ">\n";
   if (!svg.empty()) {
     *t += svg;
   } else {

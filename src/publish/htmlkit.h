@@ -44,8 +44,8 @@ void summaryitem(std::string* t, const char* what, const std::string& value, boo
 void summaryend(std::string* t);
 
 // A figure holding `svg` (checked plain SVG), or the sentence "No
-// <what>: <why>." when there is none.
-void figure(std::string* t, const std::string& svg, const char* what, std::string_view why);
+// <what>: <why>." when there is none; of class `cls` when one is given.
+void figure(std::string* t, const std::string& svg, const char* what, std::string_view why, const char* cls = nullptr);
 
 // A sortable table's opening: its id and its columns, each a header text
 // and "num" or "text". Rows follow; tableend() closes it and says `none`

@@ -1,5 +1,6 @@
 #include "htmlpage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -65,12 +66,48 @@ void counttable(std::string* t, const graph& g, const char* id, const std::vecto
   tableend(t, rows.size(), none);
 }
 
+// Scaled into the column, a map of many sites has labels too small to
+// read; at its natural size dot's 14-point labels are the size of the
+// page's text, and the figure scrolls instead of the page.
+const char kmapstyle[] = R"(
+figure.map svg { width: auto; height: auto; max-width: none; max-height: none; margin: 0 auto; }
+.mapkey p { margin: 0 0 .3rem; }
+.mapkey ul { list-style: none; margin: 0 0 .6rem; padding: 0; display: grid; gap: .15rem; }
+.mapkey .line { display: inline-block; width: 2.6rem; margin-right: .5rem; vertical-align: middle; border-top: 2px solid #4a6fa5; }
+.mapkey .thick { border-top-width: 6px; }
+.mapkey .faint { border-top-color: #c8d3e0; }
+.mapkey .narrow { display: none; color: var(--muted); }
+@media (max-width: 60rem) { .mapkey .narrow { display: block; } }
+.mapkey .local { display: inline-block; width: 2.6rem; height: 1rem; margin-right: .5rem; vertical-align: middle;
+  background: #ffd966; border: 2px solid #b8860b; border-radius: .3rem; }
+)";
+
+// What the map shows and how to read it: the sites drawn, the period, and
+// a key to its arrows (the map verb's drawing, feedmap.h).
+void mapkey(std::string* t, const graph& g, const pageinput& in, int64_t named) {
+  const int64_t shown = std::min(static_cast<int64_t>(in.mapsites), named);
+  const std::string which = shown == 1 && named == 1 ? "The one site"
+                            : shown == named      ? "All " + std::to_string(named) + " sites"
+                                                  : "The " + std::to_string(shown) + " busiest of " + std::to_string(named) +
+                                               " sites";
+  *t += "<div class=\"mapkey\">\n<p>" + which + " and the links between them, counted since " + utctime(g.starttime) +
+        "; each box gives a site&#39;s share of all articles.</p>\n<ul>\n";
+  *t += "<li><span class=\"line\"></span>An arrow runs from the site that sent the articles to the site that "
+        "received them.</li>\n";
+  *t += "<li><span class=\"line thick\"></span>The wider the arrow, the more articles (its width grows with the "
+        "logarithm of the count).</li>\n";
+  *t += "<li><span class=\"line faint\"></span>A faint arrow carried at most a hundredth of the articles; it does "
+        "not shape the layout.</li>\n";
+  *t += "<li><span class=\"local\"></span>The local host.</li>\n</ul>\n";
+  *t += "<p class=\"narrow\">The map is shown at its full size: scroll it sideways.</p>\n</div>\n";
+}
+
 }  // namespace
 
 void writepage(outbuf* o, const graph& g, const pageinput& in) {
   std::string t;
   const site* host = findsite(g, in.host.data(), in.host.size());
-  pagestart(&t, "wendrel-dump", "Netnews traffic of", in.host, in.made);
+  pagestart(&t, "wendrel-dump", "Netnews traffic of", in.host, in.made, kmapstyle);
 
   // The summary, the mean age as the report computes it.
   char age[512];
@@ -92,7 +129,8 @@ void writepage(outbuf* o, const graph& g, const pageinput& in) {
   summaryend(&t);
 
   t += "<section id=\"map\">\n<h2>Feed map</h2>\n";
-  figure(&t, in.mapsvg, "feed map", in.nomap);
+  if (!in.mapsvg.empty()) mapkey(&t, g, in, named);
+  figure(&t, in.mapsvg, "feed map", in.nomap, "map");
   t += "</section>\n";
 
   t += "<section id=\"sites\">\n<h2>Busiest sites</h2>\n";

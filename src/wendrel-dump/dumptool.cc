@@ -245,7 +245,7 @@ int dohtml(const commandline& c, graph* g) {
   page.top = c.top != 0 ? c.top : kpagerows;
   // The map of the map verb; a page without it is still a page.
   std::string dot;
-  tostring(&dot, [&](outbuf* o) { writefeedmap(o, *g, c.host.c_str(), kmapsites); });
+  tostring(&dot, [&](outbuf* o) { writefeedmap(o, *g, c.host.c_str(), page.mapsites); });
   if (!rendersvg(dot, &page.mapsvg, &page.nomap)) page.mapsvg.clear();
   return writeout([&](outbuf* o) { writepage(o, *g, page); });
 }
