@@ -161,11 +161,10 @@ TEST(Parallel, EveryCutOfAnAwkwardInput) {
     ASSERT_EQ(count(in, source::memory, worksplit{3, unit, 1}), one) << "unit " << unit;
 }
 
-TEST(Parallel, FileReadByOffsetAgreesWhereverTheBlocksAreCut) {
-  // A regular file is cut by its blocks' last few kilobytes alone: blocks
-  // larger than that, over lines long enough that those bytes hold no
-  // newline, or hold the end of a line that began before them, with the
-  // piece boundaries of the long lines anywhere in them.
+TEST(Parallel, LongLinesFromAFileAgreeWhereverTheBlocksAreCut) {
+  // A regular file in blocks of kilobytes, over lines long enough that a
+  // block holds no newline, or only the end of a line that began blocks
+  // before, with the piece boundaries of the long lines anywhere in them.
   std::string in;
   while (in.size() < 2 * kpiece + 1300) in += "lead!in!" + std::to_string(in.size()) + "\n";
   std::string awkward;
@@ -179,8 +178,8 @@ TEST(Parallel, FileReadByOffsetAgreesWhereverTheBlocksAreCut) {
     awkward += std::string(9500 + 37 * d, 'q') + "\0"s + std::string(d, 's') + "\n" + std::string(1000, 'u') + "!v w\n";
   // Long lines whose pieces differ, some holding whitespace (counted as
   // lines of their own) and some not, so that a piece cut in the wrong
-  // place or bytes carried wrongly change the counts.
-  // One of them longer than a worker's chunk of a file.
+  // place or bytes carried wrongly change the counts; one of them is
+  // longer than most of the blocks.
   for (int line = 0; line < 6; line++) {
     for (int i = 0; i < (line == 3 ? 300 : 40); i++)
       awkward += "p" + std::to_string(line * 40 + i) + "!" + std::string(200 + (i * 37) % 700, static_cast<char>('a' + i % 26)) +
@@ -192,7 +191,7 @@ TEST(Parallel, FileReadByOffsetAgreesWhereverTheBlocksAreCut) {
   ASSERT_GT(one.articles, 20);
   for (size_t unit = 8 * 1024 - 40; unit < 40 * 1024; unit += 211)
     ASSERT_EQ(count(in, source::file, worksplit{3, unit, 1}), one) << "unit " << unit;
-  // Blocks that a worker reads in several chunks.
+  // Blocks of many lines and of parts of the longest.
   for (size_t unit = 64 * 1024 + 1; unit < 200 * 1024; unit += 4999)
     ASSERT_EQ(count(in, source::file, worksplit{3, unit, 1}), one) << "unit " << unit;
 }

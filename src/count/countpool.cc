@@ -1,11 +1,9 @@
 #include "countpool.h"
 
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -48,14 +46,11 @@ int usablecpus() {
 namespace {
 
 struct block {
-  const char* data = nullptr;  // nullptr: the worker reads it from the file
+  const char* data = nullptr;
   size_t len = 0;
   bool complete = true;  // the reader's flag where the block starts
   uint64_t seq = 0;
   int buffer = -1;       // the pool buffer holding it, or -1 for a view
-  int fd = -1;           // the regular file it is read from,
-  off_t offset = 0;      // where in it it starts,
-  size_t lineoff = 0;    // and how far into its line that is
 };
 
 // The stretch of a worker's creation log that one block made.
@@ -69,8 +64,6 @@ struct worker {
   graph* g = nullptr;
   createlog log;
   counter c;
-  char* buf = nullptr;  // kfilechunk bytes (and slack) for blocks it reads
-                        // from a file itself
   std::vector<span> spans;
   size_t done = 0;  // blocks counted, under the queue's lock
   bool failed = false;
@@ -86,49 +79,6 @@ struct queue {
   bool stop = false;  // a worker ran out of memory: the rest is not needed
 };
 
-// Reads up to `len` bytes at `offset` of `fd` into `dst`; fewer only at
-// the file's end. -1 on a read error.
-ssize_t preadall(int fd, char* dst, size_t len, off_t offset) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t r = ::pread(fd, dst + got, len - got, offset + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// What a worker reads of a file at a time: its block is counted in pieces
-// of this size, cut where pieces end as the reader cuts blocks.
-constexpr size_t kfilechunk = 64 * 1024;
-
-// Reads the block from its file and counts it, a chunk at a time. A file
-// cut short meanwhile gives a shorter block. Returns 0, 1 on a read error,
-// or -1 when memory ran out.
-int countfromfile(worker* w, const block& b) {
-  off_t at = b.offset;
-  size_t left = b.len, carry = 0, lineoff = b.lineoff;
-  bool complete = b.complete;
-  for (;;) {
-    size_t want = std::min(kfilechunk - carry, left);
-    ssize_t got = preadall(b.fd, w->buf + carry, want, at);
-    if (got < 0) return 1;
-    at += got;
-    left = static_cast<size_t>(got) < want ? 0 : left - static_cast<size_t>(got);
-    size_t len = carry + static_cast<size_t>(got);
-    if (len == 0) return 0;
-    std::memset(w->buf + len, 0, kinslack);
-    bool flag = complete;
-    size_t cut = cutblock(w->buf, len, left == 0, &lineoff, &flag);
-    if (countblock(&w->c, w->buf, cut, &complete) < 0) return -1;
-    carry = len - cut;
-    if (carry == 0 && left == 0) return 0;
-    std::memmove(w->buf, w->buf + cut, carry);
-  }
-}
-
 // A worker's part in one block taken from the queue (`stop` as the queue
 // stood then): counts it, unless counting is over, and gives its buffer
 // back.
@@ -136,11 +86,7 @@ void countone(worker* w, queue* q, const block& b, bool stop) {
   if (!stop && !w->failed) {
     size_t begin = w->log.n;
     bool complete = b.complete;
-    // A read error fails the worker as running out of memory does: the
-    // input is then counted again on one thread, which meets the error
-    // where the sequential reader would and says so.
-    if (b.data == nullptr ? countfromfile(w, b) != 0 : countblock(&w->c, b.data, b.len, &complete) < 0)
-      w->failed = true;
+    if (countblock(&w->c, b.data, b.len, &complete) < 0) w->failed = true;
     w->spans.push_back(span{b.seq, begin, w->log.n});
   }
   std::lock_guard<std::mutex> hold(q->m);
@@ -185,8 +131,6 @@ bool newworker(worker* w, uint32_t start) {
 
 void dropworker(worker* w) {
   closecounter(&w->c);
-  std::free(w->buf);
-  w->buf = nullptr;
   deletegraph(w->g);
   std::free(w->log.items);
   w->g = nullptr;
@@ -265,7 +209,6 @@ struct pool {
   std::vector<std::thread> threads;
   queue q;
   std::vector<char*> buffers;
-  bool fromfile = false;  // the workers read their blocks from the file
   uint64_t seq = 0;     // the next block's number
   bool stop = false;    // the reader's copy of q.stop
   bool nobuffer = false;
@@ -278,10 +221,7 @@ struct pool {
 bool spawn(pool* p) {
   if (p->ws.size() == p->maxworkers) return false;
   p->ws.emplace_back();
-  worker* w = &p->ws.back();
-  bool ready = newworker(w, p->start);
-  if (ready && p->fromfile) ready = (w->buf = static_cast<char*>(std::malloc(kfilechunk + kinslack))) != nullptr;
-  if (ready) {
+  if (newworker(&p->ws.back(), p->start)) {
     if (p->turn != 0) return true;
     try {
       p->threads.emplace_back(work, &p->ws.back(), &p->q);
@@ -405,77 +345,6 @@ void readdescriptor(pool* p, instream* in, bool complete, size_t lineoff) {
   }
 }
 
-// The bytes before a block's end that the reader of a regular file reads
-// to find where the block is cut; the workers read the blocks themselves.
-constexpr size_t ktail = 8 * 1024;
-
-// The reader of a regular file, from `offset` on: for each block it reads
-// only the last ktail bytes before the block's nominal end and cuts there,
-// where pieces end, and a worker reads the block by its offset, so that no
-// thread copies every byte. When those bytes hold no newline, or the cut
-// needs the start of a line that began before them (lines of thousands of
-// bytes), it reads the whole block into a buffer as readdescriptor() does.
-// Returns the offset where the input ended (at the last block's end), or
-// -1 when it stopped early (a worker failed, a read error, no buffer).
-off_t readfile(pool* p, int fd, off_t offset, bool complete, size_t lineoff) {
-  char tail[ktail + kinslack];
-  const size_t window = std::min(ktail, p->unit);
-  while (!p->stop) {
-    const off_t from = offset + static_cast<off_t>(p->unit - window);
-    ssize_t got = preadall(fd, tail, window, from);
-    if (got < 0) return -1;
-    if (static_cast<size_t>(got) < window && got > 0) {
-      // The file ends in these bytes: the last block.
-      size_t len = p->unit - window + static_cast<size_t>(got);
-      push(p, block{nullptr, len, complete, p->seq++, -1, fd, offset, lineoff});
-      return offset + static_cast<off_t>(len);
-    }
-    if (static_cast<size_t>(got) == window) {
-      std::memset(tail + window, 0, kinslack);
-      const char* nl = static_cast<const char*>(::memrchr(tail, '\n', window));
-      if (nl != nullptr) {
-        // findcut() on the tail alone: right when the block's last line
-        // starts in it, or the cut falls inside that line, or the line
-        // before the cut starts in it too.
-        size_t open = static_cast<size_t>(nl + 1 - tail);
-        bool sure = window - open >= kpiece || ::memchr(tail, '\n', static_cast<size_t>(nl - tail)) != nullptr;
-        size_t into = 0, at;
-        bool flag = complete;
-        if (sure && findcut(tail, window, &into, &flag, &at)) {
-          size_t len = p->unit - window + at;
-          push(p, block{nullptr, len, complete, p->seq++, -1, fd, offset, lineoff});
-          offset += static_cast<off_t>(len);
-          complete = flag;
-          lineoff = into;
-          continue;
-        }
-      }
-    }
-    // The whole block, read here.
-    int cur = takebuffer(p);
-    if (cur < 0) {
-      p->nobuffer = true;
-      return -1;
-    }
-    char* data = p->buffers[static_cast<size_t>(cur)];
-    ssize_t n = preadall(fd, data, p->unit, offset);
-    if (n <= 0) {
-      std::lock_guard<std::mutex> hold(p->q.m);
-      p->q.freebuffers.push_back(cur);
-      return n < 0 ? -1 : offset;
-    }
-    auto len = static_cast<size_t>(n);
-    std::memset(data + len, 0, kinslack);
-    bool flag = complete;
-    size_t at = cutblock(data, len, len < p->unit, &lineoff, &flag);
-    push(p, block{data, at, complete, p->seq++, cur});
-    offset += static_cast<off_t>(at);
-    complete = flag;
-    if (len < p->unit) return offset;
-  }
-  return -1;
-}
-
 void joinall(pool* p) {
   {
     std::lock_guard<std::mutex> hold(p->q.m);
@@ -537,8 +406,6 @@ int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const
   p.start = c->start;
   p.ws.reserve(p.maxworkers);  // the threads hold pointers into it
   const streammark back = markstream(in);
-  // A regular file is read by offset, block by block, by the workers.
-  p.fromfile = in->fd >= 0 && back.possible;
   bool started;
   {
     std::lock_guard<std::mutex> hold(p.q.m);
@@ -546,23 +413,13 @@ int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const
   }
   int r = 1;
   if (started) {
-    off_t end = -1;
     if (in->fd < 0) {
       readmemory(&p, in, complete, lineoff);
-    } else if (p.fromfile) {
-      end = readfile(&p, in->fd, static_cast<off_t>(back.offset), complete, lineoff);
-      if (end < 0 && !p.stop) p.nobuffer = true;
     } else {
       readdescriptor(&p, in, complete, lineoff);
     }
     joinall(&p);
     r = finish(&p, c, back.possible);
-    // Counted to its end: the stream stands there, as after reading it.
-    if (r == 0 && p.fromfile) {
-      in->pos = in->end = 0;
-      in->eof = true;
-      ::lseek(in->fd, end, SEEK_SET);
-    }
   }
   release(&p);
   if (r != 1) return r;
