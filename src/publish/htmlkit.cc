@@ -147,7 +147,7 @@ void figure(std::string* t, const std::string& svg, const char* what, std::strin
   *t += "\n</figure>\n";
 }
 
-void tablehead(std::string* t, const char* id, std::initializer_list<std::pair<const char*, const char*>> cols) {
+void tablehead(std::string* t, const char* id, const std::vector<std::pair<std::string, std::string>>& cols) {
   *t += "<div class=\"scroll\"><table class=\"sortable\" id=\"";
   *t += id;
   *t += "\"><thead><tr>";

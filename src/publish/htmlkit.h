@@ -7,10 +7,10 @@
 #define WENDREL_HTMLKIT_H
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace wendrel {
 
@@ -50,7 +50,7 @@ void figure(std::string* t, const std::string& svg, const char* what, std::strin
 // A sortable table's opening: its id and its columns, each a header text
 // and "num" or "text". Rows follow; tableend() closes it and says `none`
 // when there was no row.
-void tablehead(std::string* t, const char* id, std::initializer_list<std::pair<const char*, const char*>> cols);
+void tablehead(std::string* t, const char* id, const std::vector<std::pair<std::string, std::string>>& cols);
 void tableend(std::string* t, size_t rows, const char* none);
 
 // Cells: a number; a name (escaped, in the names' type); a bar of

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "message.h"
 #include "outbuf.h"
 #include "surveyadd.h"
 #include "surveydb.h"
 #include "surveylist.h"
+#include "surveypage.h"
+#include "surveytables.h"
 #include "surveytime.h"
 #include "version.h"
 
@@ -26,6 +30,10 @@ enum option : unsigned {
   optdb = 1 << 0,
   optdate = 1 << 1,
   optmonth = 1 << 2,
+  opttop = 1 << 3,
+  opttsv = 1 << 4,
+  optlinks = 1 << 5,
+  optmonths = 1 << 6,
 };
 
 struct commandline {
@@ -35,6 +43,8 @@ struct commandline {
   unsigned given = 0;
   addoptions add;
   std::string month;
+  size_t top = 0;
+  int months = ktrendmonths;
 };
 
 // What each verb takes besides -d, and how many names.
@@ -48,7 +58,18 @@ constexpr verbrule verbs[] = {
     {"servers", optmonth, 0, 0},
     {"rejected", 0, 0, 0},
     {"show", optmonth, 1, 1},
+    {"rank", optmonth | opttop | opttsv | optlinks, 0, 0},
+    {"trend", optmonths | opttsv, 1, SIZE_MAX},
+    {"page", optmonth | opttop, 0, 0},
 };
+
+// A whole number from `lo` to `hi`.
+bool number(const char* s, long lo, long hi, long* v) {
+  char* end;
+  errno = 0;
+  *v = std::strtol(s, &end, 10);
+  return *s != '\0' && *end == '\0' && errno == 0 && *v >= lo && *v <= hi;
+}
 
 int usage() {
   std::fputs(surveyusage, stderr);
@@ -58,11 +79,15 @@ int usage() {
 enum class parsed { run, help, version, bad };
 
 parsed parse(int argc, char** argv, commandline* c) {
-  enum { kd = 'd', kh = 'h', kdate = 256, kmonth, kversionopt, khelp };
+  enum { kd = 'd', kh = 'h', kdate = 256, kmonth, kversionopt, khelp, ktop, ktsv, klinks, kmonths };
   static const struct ::option longopts[] = {
       {"d", required_argument, nullptr, kd},
       {"date", required_argument, nullptr, kdate},
       {"month", required_argument, nullptr, kmonth},
+      {"months", required_argument, nullptr, kmonths},
+      {"top", required_argument, nullptr, ktop},
+      {"tsv", no_argument, nullptr, ktsv},
+      {"links", no_argument, nullptr, klinks},
       {"help", no_argument, nullptr, khelp},
       {"version", no_argument, nullptr, kversionopt},
       {nullptr, 0, nullptr, 0},
@@ -87,6 +112,22 @@ parsed parse(int argc, char** argv, commandline* c) {
         c->month = optarg;
         c->given |= optmonth;
         break;
+      case ktop: {
+        long n;
+        if (!number(optarg, 1, 1000000, &n)) return parsed::bad;
+        c->top = static_cast<size_t>(n);
+        c->given |= opttop;
+        break;
+      }
+      case kmonths: {
+        long n;
+        if (!number(optarg, 1, 1200, &n)) return parsed::bad;
+        c->months = static_cast<int>(n);
+        c->given |= optmonths;
+        break;
+      }
+      case ktsv: c->given |= opttsv; break;
+      case klinks: c->given |= optlinks; break;
       case kh:
       case khelp: help = true; break;
       case kversionopt: version = true; break;
@@ -152,6 +193,21 @@ int runsurvey(int argc, char** argv) {
       status = writeout([&](outbuf* o) { return writeservers(&s, c.month, o); });
     } else if (c.verb == "rejected") {
       status = writeout([&](outbuf* o) { return writerejected(&s, o); });
+    } else if (c.verb == "rank") {
+      rankoptions r;
+      r.month = c.month;
+      r.top = c.top != 0 ? c.top : kranktop;
+      r.links = (c.given & optlinks) != 0;
+      r.tsv = (c.given & opttsv) != 0;
+      status = writeout([&](outbuf* o) { return writerank(&s, r, o); });
+    } else if (c.verb == "trend") {
+      status = writeout([&](outbuf* o) { return writetrend(&s, c.names, c.months, (c.given & opttsv) != 0, o); });
+    } else if (c.verb == "page") {
+      surveypageinput p;
+      p.month = c.month;
+      p.top = c.top != 0 ? c.top : kpagetop;
+      p.made = now();
+      status = writeout([&](outbuf* o) { return writesurveypage(&s, p, o); });
     } else {
       status = writeout([&](outbuf* o) { return writeshow(&s, c.names[0], c.month, o); });
     }

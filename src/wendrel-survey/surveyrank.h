@@ -1,0 +1,71 @@
+// The ranking of the network's sites and links for a month, from the
+// month sums the survey keeps (surveyadd.h): for every site named in the
+// latest report of each host of the month, servers = the reports that
+// list it, score = the sum over them of count / articles, articles = the
+// sum of its counts. Ranked by score, then servers, then name byte for
+// byte; scores are exact sums (whole billionths), so sites with the same
+// contributions tie exactly and the name decides.
+#ifndef WENDREL_SURVEYRANK_H
+#define WENDREL_SURVEYRANK_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "surveydb.h"
+
+namespace wendrel {
+
+struct rankedsite {
+  int64_t rank = 0;  // 0: not ranked in that month
+  std::string name;
+  int64_t score = 0;  // billionths (kscoreunit)
+  int64_t servers = 0;
+  int64_t articles = 0;
+};
+
+// A link: `receiver` received articles from `sender` (the name right of
+// it in the paths).
+struct rankedlink {
+  int64_t rank = 0;
+  std::string receiver;
+  std::string sender;
+  int64_t score = 0;
+  int64_t servers = 0;
+  int64_t articles = 0;
+};
+
+struct monthfacts {
+  std::string month;
+  int64_t reports = 0;  // reports stored for the month, all of them
+  int64_t servers = 0;  // hosts that reported (their latest report counts)
+  int64_t sites = 0;    // sites ranked
+  int64_t links = 0;    // links ranked
+  int64_t articles = 0; // the articles of the latest reports
+};
+
+// The last month with a report, in *month; false (and no message) when
+// the survey has none.
+bool lastmonth(survey* s, std::string* month, int* status);
+
+// What the month holds; facts->servers is 0 for a month without report.
+int monthinfo(survey* s, const std::string& month, monthfacts* facts);
+
+// The first `top` sites or links of the month in rank order (all of them
+// when top is 0). Return kexitok or the failure's exit status.
+int ranksites(survey* s, const std::string& month, size_t top, std::vector<rankedsite>* out);
+int ranklinks(survey* s, const std::string& month, size_t top, std::vector<rankedlink>* out);
+
+// The rank, score and servers of each of `names` in each month from
+// `first` to `last` ("YYYY-MM", inclusive): out[i][k] for names[i] in the
+// k-th month; rank 0 where the site is not ranked.
+int trendof(survey* s, const std::vector<std::string>& names, const std::string& first, const std::string& last,
+            std::vector<std::vector<rankedsite>>* out);
+
+// A score as text: two decimals (rounded half up), or every digit kept.
+std::string scoretext(int64_t score);
+std::string exactscore(int64_t score);
+
+}  // namespace wendrel
+
+#endif

@@ -1,0 +1,118 @@
+#include "surveytables.h"
+
+#include "escape.h"
+#include "message.h"
+#include "surveyrank.h"
+#include "surveytime.h"
+#include "texttable.h"
+
+namespace wendrel {
+
+namespace {
+
+void tsvrow(outbuf* o, const std::vector<std::string>& cells, size_t names) {
+  std::string line;
+  for (size_t c = 0; c < cells.size(); c++) {
+    if (c > 0) line += '\t';
+    // The last `names` cells are names, escaped; the others numbers.
+    if (c + names >= cells.size())
+      tsvescape(&line, cells[c].data(), cells[c].size());
+    else
+      line += cells[c];
+  }
+  line += '\n';
+  put(o, line.data(), line.size());
+}
+
+void tsvhead(outbuf* o, const std::vector<std::string>& heads) {
+  std::string line;
+  for (size_t c = 0; c < heads.size(); c++) line += (c > 0 ? "\t" : "") + heads[c];
+  line += '\n';
+  put(o, line.data(), line.size());
+}
+
+}  // namespace
+
+bool monthtouse(survey* s, const std::string& asked, std::string* month, int* status) {
+  *status = kexitok;
+  if (!asked.empty()) {
+    *month = asked;
+    return true;
+  }
+  if (lastmonth(s, month, status)) return true;
+  if (*status == kexitok) {
+    say("no report in the survey\n");
+    *status = kexitfailed;
+  }
+  return false;
+}
+
+int writerank(survey* s, const rankoptions& r, outbuf* o) {
+  std::string month;
+  int status;
+  if (!monthtouse(s, r.month, &month, &status)) return status;
+  monthfacts f;
+  if ((status = monthinfo(s, month, &f)) != kexitok) return status;
+  if (f.servers == 0) {
+    say("no report for %s\n", month.c_str());
+    return kexitfailed;
+  }
+  std::vector<std::string> heads{"rank", "score", "servers", "articles"};
+  std::vector<std::vector<std::string>> rows;
+  size_t names;
+  if (r.links) {
+    heads.insert(heads.end(), {"from", "to"});
+    names = 2;
+    std::vector<rankedlink> links;
+    if ((status = ranklinks(s, month, r.top, &links)) != kexitok) return status;
+    for (const rankedlink& l : links)
+      rows.push_back({std::to_string(l.rank), r.tsv ? exactscore(l.score) : scoretext(l.score), std::to_string(l.servers),
+                      std::to_string(l.articles), l.receiver, l.sender});
+  } else {
+    heads.push_back("site");
+    names = 1;
+    std::vector<rankedsite> sites;
+    if ((status = ranksites(s, month, r.top, &sites)) != kexitok) return status;
+    for (const rankedsite& e : sites)
+      rows.push_back({std::to_string(e.rank), r.tsv ? exactscore(e.score) : scoretext(e.score), std::to_string(e.servers),
+                      std::to_string(e.articles), e.name});
+  }
+  if (r.tsv) {
+    tsvhead(o, heads);
+    for (const auto& row : rows) tsvrow(o, row, names);
+    return kexitok;
+  }
+  std::string head = month + ": " + std::to_string(f.reports) + " reports from " + std::to_string(f.servers) +
+                     " servers\n";
+  put(o, head.data(), head.size());
+  texttable t{heads, {true, true, true, true, false, false}, std::move(rows)};
+  t.numeric.resize(heads.size());
+  writetexttable(o, t);
+  return kexitok;
+}
+
+int writetrend(survey* s, const std::vector<std::string>& sites, int months, bool tsv, outbuf* o) {
+  std::string last;
+  int status;
+  if (!monthtouse(s, "", &last, &status)) return status;
+  std::string first = addmonths(last, -(months - 1));
+  std::vector<std::vector<rankedsite>> trend;
+  if ((status = trendof(s, sites, first, last, &trend)) != kexitok) return status;
+  std::vector<std::string> heads{"month", "rank", "score", "servers", "site"};
+  std::vector<std::vector<std::string>> rows;
+  for (size_t i = 0; i < sites.size(); i++)
+    for (size_t k = 0; k < trend[i].size(); k++) {
+      const rankedsite& r = trend[i][k];
+      rows.push_back({addmonths(first, static_cast<int>(k)), r.rank != 0 ? std::to_string(r.rank) : (tsv ? "" : "-"),
+                      tsv ? exactscore(r.score) : scoretext(r.score), std::to_string(r.servers), sites[i]});
+    }
+  if (tsv) {
+    tsvhead(o, heads);
+    for (const auto& row : rows) tsvrow(o, row, 1);
+    return kexitok;
+  }
+  writetexttable(o, texttable{heads, {false, true, true, true, false}, std::move(rows)});
+  return kexitok;
+}
+
+}  // namespace wendrel

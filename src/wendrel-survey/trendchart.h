@@ -1,0 +1,32 @@
+// The trend chart of the survey's page: the score of a few sites month by
+// month, as a plain inline SVG drawn here (a line per site, numbered at
+// its end and titled with its name, axes with month names and scores).
+// The legend that ties numbers to names is the page's, in HTML, so that it
+// reads at any width and in print; lines also differ by dash for print
+// in black and white.
+#ifndef WENDREL_TRENDCHART_H
+#define WENDREL_TRENDCHART_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wendrel {
+
+struct trendline {
+  std::string name;
+  // One point per month; a month where the site was not ranked is a gap.
+  std::vector<int64_t> score;  // billionths
+  std::vector<bool> ranked;
+};
+
+// The colour and the dash of the i-th line, for the legend.
+const char* linecolour(size_t i);
+const char* linedash(size_t i);
+
+// The SVG of the chart for `months` ("YYYY-MM" each) and the lines.
+std::string trendsvg(const std::vector<std::string>& months, const std::vector<trendline>& lines);
+
+}  // namespace wendrel
+
+#endif
