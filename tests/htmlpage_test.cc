@@ -101,31 +101,6 @@ TEST(PlainSvg, OnlyWhatDotDrawsWith) {
   for (const auto& c : cases) EXPECT_EQ(plainsvg(c.svg), c.plain) << c.svg;
 }
 
-// The chromium on PATH, run as the tests' user may: without its sandbox
-// only when that user is root, where it will not start with one.
-std::string chromium() {
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
-    std::string cmd = std::string("command -v ") + name + " > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) return name;
-  }
-  return "";
-}
-
-int count(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) n++;
-  return n;
-}
-
-// The rows of the table with this id in a DOM dump.
-int rows(const std::string& dom, const std::string& id) {
-  size_t at = dom.find("id=\"" + id + "\"");
-  if (at == std::string::npos) return -1;
-  size_t body = dom.find("<tbody>", at);
-  size_t end = dom.find("</tbody>", body);
-  return count(dom.substr(body, end - body), "<tr>");
-}
-
 TEST(PageInBrowser, RealHeadersAndHostileNames) {
   std::string browser = chromium();
   if (browser.empty()) GTEST_SKIP() << "no Chromium on PATH: the page was not checked in a browser";
@@ -140,10 +115,7 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
   writefile(dir + "/stats.html", r.out);
   bool hasdot = std::system("dot -V 2>/dev/null") == 0;
 
-  std::string flags = " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                      " --disable-component-update --disable-sync --hide-scrollbars --user-data-dir='" +
-                      dir + "/profile'";
-  if (::geteuid() == 0) flags += " --no-sandbox";
+  std::string flags = chromiumflags(dir);
   std::string url = "file://" + dir + "/stats.html";
   std::string cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --dump-dom '" + url + "' > dom.html 2> browser.err";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(dir + "/browser.err");
@@ -152,22 +124,22 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
 
   // Fifty rows in each table that has as many entries; the local host's
   // feeds as the counts have them.
-  EXPECT_EQ(rows(dom, "sitetable"), 50);
-  EXPECT_EQ(rows(dom, "linktable"), 50);
-  EXPECT_GT(rows(dom, "fromtable"), 0);
-  EXPECT_GT(rows(dom, "totable"), 0);
+  EXPECT_EQ(tablerows(dom, "sitetable"), 50);
+  EXPECT_EQ(tablerows(dom, "linktable"), 50);
+  EXPECT_GT(tablerows(dom, "fromtable"), 0);
+  EXPECT_GT(tablerows(dom, "totable"), 0);
   // The map, or the page's word that there is none.
   if (hasdot) {
-    EXPECT_EQ(count(dom, "<svg"), 1);
-    EXPECT_EQ(count(dom, "</svg>"), 1);
-    EXPECT_GT(count(dom, "class=\"node\""), 10);
+    EXPECT_EQ(occurrences(dom, "<svg"), 1);
+    EXPECT_EQ(occurrences(dom, "</svg>"), 1);
+    EXPECT_GT(occurrences(dom, "class=\"node\""), 10);
   } else {
     EXPECT_NE(dom.find("No feed map"), std::string::npos);
   }
   // No hostile name made an element or an attribute: in the DOM as the
   // browser built it, each is text.
-  EXPECT_EQ(count(dom, "<script"), 1);
-  EXPECT_EQ(count(dom, "<img"), 0);
+  EXPECT_EQ(occurrences(dom, "<script"), 1);
+  EXPECT_EQ(occurrences(dom, "<img"), 0);
   for (const char* attr : {"onmouseover", "onerror"})
     for (size_t at = 0; (at = dom.find(attr, at)) != std::string::npos; at++) {
       size_t open = dom.rfind('<', at);

@@ -248,4 +248,34 @@ std::string realpathsfile() {
   return fileexists(p) ? p : "";
 }
 
+std::string chromium() {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+    std::string cmd = std::string("command -v ") + name + " > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return name;
+  }
+  return "";
+}
+
+std::string chromiumflags(const std::string& dir) {
+  std::string flags = " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+                      " --disable-component-update --disable-sync --hide-scrollbars --user-data-dir='" +
+                      dir + "/profile'";
+  if (::geteuid() == 0) flags += " --no-sandbox";
+  return flags;
+}
+
+int occurrences(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) n++;
+  return n;
+}
+
+int tablerows(const std::string& dom, const std::string& id) {
+  size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return -1;
+  size_t body = dom.find("<tbody>", at);
+  size_t end = dom.find("</tbody>", body);
+  return occurrences(dom.substr(body, end - body), "<tr>");
+}
+
 }  // namespace wendrel

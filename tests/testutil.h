@@ -169,6 +169,17 @@ std::string sortedlines(const std::string& text);
 std::string sourcepath(const std::string& rel);
 std::string realpathsfile();
 
+// The Chromium on PATH, or "" when there is none; and the options that
+// run it headless, offline and quiet with a profile in `dir` (without its
+// sandbox only for root, where it will not start with one).
+std::string chromium();
+std::string chromiumflags(const std::string& dir);
+
+// How often `what` occurs in `s`; the rows of the table with this id in a
+// DOM dump (-1 when there is no such table).
+int occurrences(const std::string& s, const std::string& what);
+int tablerows(const std::string& dom, const std::string& id);
+
 }  // namespace wendrel
 
 #endif

@@ -108,6 +108,11 @@ std::string trendsvg(const std::vector<std::string>& months, const std::vector<t
     t += "<path fill=\"none\" stroke-width=\"2.5\"";
     if (*linedash(i) != '\0') t += std::string(" stroke-dasharray=\"") + linedash(i) + "\"";
     t += " d=\"" + (d.empty() ? std::string("M0 0") : d) + "\"/>\n";
+    // A dot at every month, so that a month standing alone still shows.
+    for (size_t k = 0; k < n && k < l.score.size(); k++)
+      if (l.ranked[k])
+        t += "<ellipse cx=\"" + num(x(k)) + "\" cy=\"" + num(y(static_cast<double>(l.score[k]) / kscoreunit)) +
+             "\" rx=\"2.6\" ry=\"2.6\" stroke=\"none\"/>\n";
     if (lastk < n) {
       double lx = x(lastk), ly = y(static_cast<double>(l.score[lastk]) / kscoreunit);
       // The line's number at its last point: the legend says whose it is.

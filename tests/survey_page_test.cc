@@ -1,0 +1,187 @@
+// wendrel-survey page: its structure and safety on a survey with hostile
+// names in every part, and the page as headless Chromium builds it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "graphviz.h"
+#include "survey_testutil.h"
+
+namespace wendrel {
+
+namespace {
+
+const std::string n127(127, 'L');
+// Site names that anyone on the network can put into a Path header.
+const std::vector<std::string> hostile = {"<script>alert(1)</script>", "\"onmouseover=alert(2)", "&amp;", "]]>",
+                                          "</svg>", "<img/src=x/onerror=alert(3)>", "\xE9t\xE9\x80\xFF", n127};
+const std::string evilhost = "<b>evil</b>'\"&";
+
+// Two months of a survey: the example's servers, and in the second month
+// a server named like markup whose readers see the hostile names in a
+// chain, busy enough to be among the top sites, the chart and the map.
+void hostilesurvey(const scratchdir& d) {
+  std::string paths = readfile(sourcepath("examples/paths.txt"));
+  std::string chain = "local.example";
+  for (const std::string& h : hostile) chain += "!" + h;
+  // Only a name with a name right of it is in the report's first section.
+  chain += "!tail.example!user\n";
+  std::string evil, fresh;
+  for (int i = 0; i < 400; i++) evil += chain;
+  for (int i = 0; i < 300; i++) fresh += "local.example!fresh.example!tail.example!user\n";
+  struct server {
+    std::string host, paths, day;
+  };
+  for (const server& s : std::vector<server>{{"news1.example", paths, "2026-10-05"},
+                                             {"news2.example", paths + evil, "2026-10-07"},
+                                             {"news1.example", paths + evil.substr(0, evil.size() / 2), "2026-11-05"},
+                                             {"news2.example", paths, "2026-11-07"},
+                                             {evilhost, paths + evil + fresh, "2026-11-09"}}) {
+    writefile(d.path + "/r", wendrelreport(s.paths, s.host));
+    runresult r = surveyrun(d.path, {"add", "-date", s.day, "r"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// The inline SVG elements of a page, whole.
+std::vector<std::string> svgs(const std::string& page) {
+  std::vector<std::string> v;
+  for (size_t at = page.find("<svg"); at != std::string::npos; at = page.find("<svg", at + 1))
+    v.push_back(page.substr(at, page.find("</svg>", at) + 6 - at));
+  return v;
+}
+
+}  // namespace
+
+TEST(SurveyPage, EveryPartIsThereAndEveryNameEscaped) {
+  scratchdir d;
+  hostilesurvey(d);
+  runresult r = surveyrun(d.path, {"page", "-top", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string& page = r.out;
+  for (const char* part : {"<h1>Netnews survey of <span class=\"host\">2026-11</span></h1>", "id=\"summary\"",
+                           "<dt>Reports</dt><dd>3</dd>", "<dt>Servers</dt><dd>3</dd>", "id=\"ranktable\"",
+                           "id=\"trend\"", "id=\"trendtable\"", "class=\"legend\"", "id=\"backbone\"",
+                           "id=\"servertable\"", "<th data-sort=\"num\">2026-11</th>"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  EXPECT_EQ(tablerows(page, "ranktable"), 30);
+  EXPECT_EQ(tablerows(page, "trendtable"), 10);
+  EXPECT_EQ(tablerows(page, "servertable"), 3);
+  // Changes against October: a site first seen in November is new.
+  EXPECT_NE(page.find(">new</td>"), std::string::npos);
+  // One script, the page's own; nothing loaded from anywhere.
+  EXPECT_EQ(occurrences(page, "<script"), 1);
+  for (const char* outside : {" src=", "href=\"http", "url(", "@import", "<link"})
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  // Every hostile name appears escaped, never as itself.
+  for (const std::string& h : {std::string("<script>alert(1)</script>"), std::string("<img/src"),
+                               std::string("\"onmouseover"), evilhost})
+    EXPECT_EQ(page.find(h), std::string::npos) << h;
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("&lt;b&gt;evil&lt;/b&gt;&#39;&quot;&amp;"), std::string::npos);
+  EXPECT_NE(page.find("\\xE9t\\xE9\\x80\\xFF"), std::string::npos);
+  EXPECT_EQ(page.find("\xE9t\xE9"), std::string::npos);
+  // The chart: plain SVG, a line per site with its name as title and its
+  // number, twelve months named.
+  std::vector<std::string> pictures = svgs(page);
+  ASSERT_GE(pictures.size(), 1u);
+  const std::string& chart = pictures[0];
+  EXPECT_NE(chart.find("class=\"chart\""), std::string::npos);
+  EXPECT_TRUE(plainsvg(chart));
+  EXPECT_EQ(occurrences(chart, "<g class=\"line\""), 10);
+  EXPECT_EQ(occurrences(chart, "class=\"label\""), 10);
+  EXPECT_NE(chart.find("<title>&lt;/svg&gt;</title>"), std::string::npos);
+  for (const char* m : {">Dec<", ">Jan<", ">Nov<", ">2025<", ">2026<"}) EXPECT_NE(chart.find(m), std::string::npos) << m;
+  // The map, drawn by dot when it is there.
+  if (std::system("dot -V 2>/dev/null") == 0) {
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_TRUE(plainsvg(pictures[1]));
+    EXPECT_GT(occurrences(pictures[1], "class=\"edge\""), 5);
+    EXPECT_NE(pictures[1].find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  } else {
+    EXPECT_EQ(pictures.size(), 1u);
+    EXPECT_NE(page.find("No map: "), std::string::npos);
+  }
+}
+
+TEST(SurveyPage, InHeadlessChromium) {
+  std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "no Chromium on PATH: the survey's page was not checked in a browser";
+  scratchdir d;
+  hostilesurvey(d);
+  // The real headers as two more servers of November, when they are there.
+  std::vector<std::string> parts = realparts(2);
+  for (size_t i = 0; i < parts.size(); i++) {
+    writefile(d.path + "/real", wendrelreport(parts[i], "real" + std::to_string(i) + ".example"));
+    ASSERT_EQ(surveyrun(d.path, {"add", "-date", "2026-11-2" + std::to_string(i), "real"}).status, 0);
+  }
+  runresult r = surveyrun(d.path, {"page", "-top", "40"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  writefile(d.path + "/survey.html", r.out);
+  std::string flags = chromiumflags(d.path);
+  std::string cmd = "cd '" + d.path + "' && timeout 120 " + browser + flags + " --dump-dom 'file://" + d.path +
+                    "/survey.html' > dom.html 2> browser.err";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(d.path + "/browser.err");
+  std::string dom = readfile(d.path + "/dom.html");
+  ASSERT_NE(dom.find("<h1>Netnews survey of"), std::string::npos) << dom.substr(0, 500);
+  EXPECT_EQ(tablerows(dom, "ranktable"), 40);
+  EXPECT_EQ(tablerows(dom, "trendtable"), 10);
+  EXPECT_EQ(tablerows(dom, "servertable"), 3 + static_cast<int>(parts.size()));
+  // The chart as the browser built it: one line per site, each labelled.
+  size_t chart = dom.find("<svg");
+  ASSERT_NE(chart, std::string::npos);
+  std::string svg = dom.substr(chart, dom.find("</svg>", chart) - chart);
+  EXPECT_EQ(occurrences(svg, "<g class=\"line\""), 10);
+  EXPECT_EQ(occurrences(svg, "<path fill=\"none\""), 10);
+  for (int i = 1; i <= 10; i++)
+    EXPECT_NE(svg.find(">" + std::to_string(i) + "</text>"), std::string::npos) << i;
+  bool hasdot = std::system("dot -V 2>/dev/null") == 0;
+  EXPECT_EQ(occurrences(dom, "<svg"), hasdot ? 2 : 1);
+  if (hasdot) {
+    EXPECT_GT(occurrences(dom, "class=\"node\""), 5);
+  }
+  // No hostile name made an element or an attribute.
+  EXPECT_EQ(occurrences(dom, "<script"), 1);
+  EXPECT_EQ(occurrences(dom, "<img"), 0);
+  EXPECT_EQ(occurrences(dom, "<b>"), 0);
+  for (const char* attr : {"onmouseover", "onerror"})
+    for (size_t at = 0; (at = dom.find(attr, at)) != std::string::npos; at++) {
+      size_t open = dom.rfind('<', at);
+      size_t close = dom.rfind('>', at);
+      EXPECT_TRUE(open == std::string::npos || (close != std::string::npos && close > open)) << "inside a tag: " << attr;
+    }
+  EXPECT_NE(dom.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(dom.find("\\xE9t\\xE9\\x80\\xFF"), std::string::npos);
+  EXPECT_NE(dom.find(n127), std::string::npos);
+
+  // At 400 pixels the page needs no sideways scrolling (its wide tables
+  // scroll in their own box) and the chart is drawn at the page's width.
+  std::string probe = r.out;
+  probe.insert(probe.rfind("</body>"),
+               "<script>(function () {"
+               " document.body.dataset.fits = String(document.documentElement.scrollWidth <= window.innerWidth);"
+               " var c = document.querySelector('svg.chart').getBoundingClientRect();"
+               " document.body.dataset.chartwide = String(c.width > 300 && c.width <= window.innerWidth);"
+               "})();</script>");
+  writefile(d.path + "/probe.html", probe);
+  cmd = "cd '" + d.path + "' && timeout 120 " + browser + flags + " --window-size=400,900 --dump-dom 'file://" + d.path +
+        "/probe.html' > probe.dom 2> browser.err";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(d.path + "/browser.err");
+  std::string probed = readfile(d.path + "/probe.dom");
+  EXPECT_NE(probed.find("data-fits=\"true\""), std::string::npos);
+  EXPECT_NE(probed.find("data-chartwide=\"true\""), std::string::npos);
+
+  // A picture of the page, kept with the build (moved into place whole).
+  std::string shot = d.path + "/surveypage.png";
+  cmd = "cd '" + d.path + "' && timeout 120 " + browser + flags + " --window-size=1100,2600 --screenshot='" + shot +
+        "' 'file://" + d.path + "/survey.html' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(shot.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 10000);
+  std::string kept = std::string(WENDREL_ARTIFACTS) + "/surveypage.png";
+  std::string keeping = kept + "." + std::to_string(::getpid());
+  writefile(keeping, readfile(shot));
+  EXPECT_EQ(::rename(keeping.c_str(), kept.c_str()), 0);
+}
+
+}  // namespace wendrel
