@@ -2,8 +2,10 @@
 # The survey's speed and size: 1,000 reports of the real data's size in
 # one mbox, stored by wendrel-survey add on one core; the database's size
 # beside the reports' text; peak memory for 100 and for 1,000 messages
-# (flat in the number of messages).
-#   bench/survey.sh [BUILD-DIR]
+# (flat in the number of messages). With "year": a survey of 1,000
+# servers for 12 months (12,000 such reports), and the time of rank,
+# rank -links, trend of the top 10 sites and page on it, on one core.
+#   bench/survey.sh [BUILD-DIR] [year]
 set -eu
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,3 +25,22 @@ for n in 100 1000; do
   db=$(wc -c < "$work/s$n.db")
   echo "$n reports: $(cat "$work/time"); database $db bytes, report text $text bytes, ratio $(python3 -c "print(round($db / $text, 2))")"
 done
+
+[ "${2:-}" = year ] || exit 0
+survey="$build/src/wendrel-survey/wendrel-survey"
+python3 "$here/surveygen.py" "$work/base.report" 1000 12 "$work/year.mbox" 2026-01
+/usr/bin/time -f "%e s wall, %U s user, %M KB peak" -o "$work/time" \
+  taskset -c 0 "$survey" -d "$work/year.db" add "$work/year.mbox" > /dev/null
+echo "12,000 reports added: $(cat "$work/time"); database $(wc -c < "$work/year.db") bytes"
+top=$("$survey" -d "$work/year.db" rank -tsv -top 10 | awk -F'\t' 'NR > 1 { print $5 }')
+best() {  # the best of three runs, in seconds of wall time
+  for i in 1 2 3; do
+    /usr/bin/time -f "%e" -o "$work/t$i" taskset -c 0 "$@" > /dev/null
+  done
+  sort -n "$work/t1" "$work/t2" "$work/t3" | head -n 1
+}
+echo "rank: $(best "$survey" -d "$work/year.db" rank) s"
+echo "rank -links: $(best "$survey" -d "$work/year.db" rank -links) s"
+# shellcheck disable=SC2086
+echo "trend of 10 sites over 12 months: $(best "$survey" -d "$work/year.db" trend $top) s"
+echo "page: $(best "$survey" -d "$work/year.db" page) s"
