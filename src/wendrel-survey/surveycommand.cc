@@ -179,8 +179,8 @@ int runsurvey(int argc, char** argv) {
   commandline c;
   switch (parse(argc, argv, &c)) {
     case parsed::bad: return usage();
-    case parsed::help: std::fputs(surveyusage, stdout); return kexitok;
-    case parsed::version: std::printf("wendrel-survey %s\n", kversion); return kexitok;
+    case parsed::help: return printandclose("wendrel-survey", surveyusage);
+    case parsed::version: return printversion("wendrel-survey");
     case parsed::run: break;
   }
   std::signal(SIGPIPE, SIG_IGN);

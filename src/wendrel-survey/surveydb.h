@@ -17,12 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cmdline.h"
+
 namespace wendrel {
 
-// Exit statuses of wendrel-survey.
-constexpr int kexitok = 0;
-constexpr int kexitfailed = 1;     // refused database, nothing found, ...
-constexpr int kexitusage = 2;
+// Exit statuses of wendrel-survey besides the three every program has
+// (cmdline.h: kexitok; kexitfailed, a refused database, nothing found, ...;
+// kexitusage).
 constexpr int kexitdata = EX_DATAERR;      // the input holds no report
 constexpr int kexitnoinput = EX_NOINPUT;   // a source cannot be read
 constexpr int kexittempfail = EX_TEMPFAIL; // busy, full, cannot write: try later
