@@ -102,6 +102,20 @@ int nameid(survey* s, std::string_view name, int64_t* id) {
   return SQLITE_OK;
 }
 
+// Rows a batched insert takes at once.
+constexpr size_t kbatch = 100;
+
+// "<head>(?,?,?),(?,?,?),..." for `rows` rows of `columns` values.
+std::string rowsof(const char* head, int columns, size_t rows) {
+  std::string sql = head;
+  for (size_t r = 0; r < rows; r++) {
+    sql += r == 0 ? "(" : ",(";
+    for (int c = 0; c < columns; c++) sql += c == 0 ? "?" : ",?";
+    sql += ")";
+  }
+  return sql;
+}
+
 void bindplace(query* q, int at, const mailmessage& m) {
   q->bind(at, m.source);
   if (m.offset >= 0) q->bind(at + 1, m.offset); else q->bindnull(at + 1);
@@ -127,11 +141,27 @@ int storereport(survey* s, const surveyreport& r, const mailmessage& m, int64_t 
     id = sqlite3_last_insert_rowid(s->db);
   }
   {
+    // The rows go in a batch to a statement: one statement per row would
+    // cost more in starting it than in the row.
+    static const std::string batch = rowsof("INSERT INTO site(report, site, count) VALUES", 3, kbatch);
+    size_t i = 0;
+    for (; i + kbatch <= r.sites.size(); i += kbatch) {
+      query q(s, batch.c_str());
+      for (size_t k = 0; k < kbatch; k++) {
+        int64_t site;
+        int rc = nameid(s, r.name(r.sites[i + k].name), &site);
+        if (rc != SQLITE_OK) return rc;
+        int at = static_cast<int>(3 * k);
+        q.bind(at + 1, id).bind(at + 2, site).bind(at + 3, r.sites[i + k].count);
+      }
+      int rc = q.run();
+      if (rc != SQLITE_OK) return rc;
+    }
     query q(s, "INSERT INTO site(report, site, count) VALUES(?1, ?2, ?3)");
-    for (const reportsite& e : r.sites) {
+    for (; i < r.sites.size(); i++) {
       int64_t site;
-      int rc = nameid(s, r.name(e.name), &site);
-      if (rc == SQLITE_OK) rc = q.bind(1, id).bind(2, site).bind(3, e.count).run();
+      int rc = nameid(s, r.name(r.sites[i].name), &site);
+      if (rc == SQLITE_OK) rc = q.bind(1, id).bind(2, site).bind(3, r.sites[i].count).run();
       if (rc != SQLITE_OK) return rc;
     }
   }
