@@ -320,5 +320,56 @@ TEST(ParallelRun, SameDumpAndReportOnOneCpuAndOnAll) {
   EXPECT_TRUE(run("cat in | taskset -c 0 '" + bin + "'" + args) == one);
 }
 
+// Out of address space (ulimit -v, prlimit --as), a run on every CPU keeps
+// what a run on one keeps from a file: the workers' memory goes back before
+// the input is counted again on one thread. Not to the byte: the C library
+// keeps a little of what the threads had, and the one thread may stop a
+// chunk of records earlier (the memory seam's test above shows the exact
+// replay). Before, the workers' malloc arenas and stacks took a third of
+// the room. From a pipe, which cannot be read again, the warning says that
+// counting stopped early.
+TEST(ParallelRun, OutOfAddressSpaceKeepsWhatOneCpuKeeps) {
+  if (ksanitizer_reserves_memory) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  if (std::system("taskset -c 0 true 2>/dev/null") != 0) GTEST_SKIP() << "taskset cannot pin to CPU 0 here";
+  if (std::system("prlimit --as=300000000 true 2>/dev/null") != 0) GTEST_SKIP() << "no prlimit here";
+  if (usablecpus() < 2) GTEST_SKIP() << "one CPU: nothing to compare";
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  std::string in;
+  for (int i = 0; i < 600000; i++) {
+    std::string n = std::to_string(i);
+    in += "a" + n + ".example!b" + n + ".example!c" + n + ".example!u\n";
+  }
+  writefile(dir + "/in", in);
+  struct result {
+    std::string counts;  // the dump's counts and the report, without times
+    std::string err;
+    int64_t articles;
+  };
+  auto run = [&](const std::string& how) {
+    std::string cmd = "cd '" + dir + "' && rm -f wendrel.dump && " + how + " > out 2> err";
+    std::system(cmd.c_str());
+    std::istringstream d(readfile(dir + "/wendrel.dump"));
+    std::string w[7];
+    for (auto& x : w) d >> x;
+    std::string body((std::istreambuf_iterator<char>(d)), std::istreambuf_iterator<char>());
+    std::string out = readfile(dir + "/out");
+    size_t age = out.find('\n');
+    return result{w[4] + " " + w[5] + body + (age == std::string::npos ? out : out.substr(age)),
+                  readfile(dir + "/err"), w[5].empty() ? 0 : std::stoll(w[5])};
+  };
+  const std::string limited = "prlimit --as=300000000 '" + std::string(WENDREL_BIN) + "' -host x";
+  result one = run("taskset -c 0 " + limited + " < in");
+  ASSERT_EQ(one.err, "warning: out of memory\n");
+  ASSERT_GT(one.articles, 10000);
+  ASSERT_LT(one.articles, 600000);
+  result many = run(limited + " < in");
+  EXPECT_EQ(many.err, one.err);
+  EXPECT_GE(many.articles * 10, one.articles * 9);
+  result piped = run("cat in | " + limited);
+  EXPECT_EQ(piped.err, "warning: out of memory; counting stopped early\n");
+  EXPECT_GT(piped.articles, 0);
+}
+
 }  // namespace
 }  // namespace wendrel

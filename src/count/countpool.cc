@@ -1,5 +1,7 @@
 #include "countpool.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -214,6 +216,28 @@ struct pool {
   bool nobuffer = false;
 };
 
+// A count that runs out of memory is done again on one thread, and must
+// find all the room one thread would have had: the workers' memory has to
+// go back to the system whole when they are dropped, address space
+// included, since ulimit -v limits that. The C library would keep some:
+// each thread gets a malloc arena of its own, whose heap reserves 64 MiB of
+// address space that is never given back, and the stacks of joined threads
+// (8 MiB each by default, up to 40 MiB) are kept for later ones. So every
+// thread shares the one arena, which costs nothing here (workers allocate
+// in 2 MiB chunks), and workers get stacks the size of what they use.
+constexpr size_t kworkerstack = 1 << 20;
+
+void preparethreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_ARENA_MAX, 1);
+    pthread_attr_t a;
+    if (::pthread_attr_init(&a) != 0) return;
+    if (::pthread_attr_setstacksize(&a, kworkerstack) == 0) ::pthread_setattr_default_np(&a);
+    ::pthread_attr_destroy(&a);
+  });
+}
+
 // Starts one more worker, up to the most allowed; under the queue's lock.
 // Workers are started as the blocks back up: a worker's graph holds every
 // site and link it met, so workers that would only wait for the reader
@@ -376,11 +400,13 @@ int finish(pool* p, counter* c, bool again) {
   bool failed = p->nobuffer;
   for (auto& wk : p->ws) failed = failed || wk.failed;
   if (failed && !again) {
-    // A pipe cannot be read again: keep what can be kept.
-    if (mergeall(c->g, p->ws, false)) {
-      warnoutofmemory();
-      addtotals(p, c);
-    }
+    // A pipe cannot be read again: keep what can be kept, and say that
+    // this is less than one thread would have counted.
+    const bool quiet = c->g->quiet;
+    c->g->quiet = true;
+    if (mergeall(c->g, p->ws, false)) addtotals(p, c);
+    c->g->quiet = quiet;
+    if (!quiet) say("warning: out of memory; counting stopped early\n");
     return -1;
   }
   if (failed) return 1;
@@ -405,6 +431,7 @@ int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const
   p.turn = w.turn;
   p.start = c->start;
   p.ws.reserve(p.maxworkers);  // the threads hold pointers into it
+  preparethreads();
   const streammark back = markstream(in);
   bool started;
   {
