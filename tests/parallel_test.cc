@@ -347,8 +347,9 @@ TEST(ParallelRun, OutOfAddressSpaceKeepsWhatOneCpuKeeps) {
     int64_t articles;
   };
   auto run = [&](const std::string& how) {
-    std::string cmd = "cd '" + dir + "' && rm -f wendrel.dump && " + how + " > out 2> err";
-    std::system(cmd.c_str());
+    // Out of memory is a failed run: its status is not what is compared.
+    std::string cmd = "cd '" + dir + "' && rm -f wendrel.dump && " + how + " > out 2> err; true";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::istringstream d(readfile(dir + "/wendrel.dump"));
     std::string w[7];
     for (auto& x : w) d >> x;
