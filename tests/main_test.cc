@@ -90,6 +90,8 @@ TEST(ExitStatus, EachSituationHasItsStatusAndItsMessages) {
       {"a good night that merges", "printf '" + good + "' > wendrel.dump;", {"-host", "x", "-readdump", "wendrel.dump"},
        paths, 0, "", {"wendrel.dump"}, "ZCZC begin tarnivo 3.1.1 x 1 6 "},
       {"nothing counted", "", {"-host", "x"}, "", 0, "report: no traffic\n", {}, ""},
+      {"the night's input cannot be read", "exec < /;", {"-host", "x"}, paths, 1,
+       "readinput: read: Is a directory\nreport: no traffic\n", {}, ""},
       {"the first night: the dump to merge is not there yet", "", {"-host", "x", "-readdump", "wendrel.dump"}, paths, 0,
        "readdumpfile: fopen: No such file or directory\n", {"wendrel.dump"}, "ZCZC begin tarnivo 3.1.1 x 1 2 "},
       {"the report is lost: standard output is full", "exec > /dev/full;", {"-host", "x"}, paths, 1,
@@ -252,11 +254,13 @@ TEST(StreamFaults, ReaderGoingAwayLosesNothing) {
 
 TEST(StreamFaults, UnreadableInputIsReportedAndTakenAsEmpty) {
   scratchdir scratch;
+  // The night was not counted: a failure, though nothing was lost.
   runresult r = runwendrelbin({"-host", "x"}, "", scratch.path, "/");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "readinput: read: Is a directory\nreport: no traffic\n");
   EXPECT_EQ(r.out, "");
   r = runwendrelbin({"-host", "x", "-readdump", "-"}, "", scratch.path, "/");
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "readdump: read: Is a directory\ndump file format error #0\nreport: no traffic\n");
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{});
 }

@@ -48,7 +48,10 @@ size_t readonce(instream* in, char* dst, size_t n) {
     ssize_t r = ::read(in->fd, dst, n);
     if (r > 0) return static_cast<size_t>(r);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) saysys((std::string(in->ctx) + ": read").c_str(), errno);
+    if (r < 0) {
+      saysys((std::string(in->ctx) + ": read").c_str(), errno);
+      in->failed = true;
+    }
     in->eof = true;
     return 0;
   }

@@ -14,6 +14,7 @@ struct instream {
   size_t pos = 0;
   size_t end = 0;
   bool eof = false;      // no more bytes will arrive behind end
+  bool failed = false;   // the input ended in a read error, not at its end
   const char* ctx = "read";  // names the reader in a read error message
   bool overflow = false;     // a number scanned did not fit its type
   bool cut = false;          // the last pattern ran into the input's end (scan.h)

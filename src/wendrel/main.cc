@@ -95,7 +95,9 @@ int runwendrel(int argc, char** argv) {
   bool unmerged = !dump.empty() && !readdumpfile(dump.c_str(), &in, g.get(), &err, &missing);
   if (unmerged) say("%s\n", err.c_str());
   bool failed = unmerged && !missing;
-  readinput(&in, g.get());
+  // A night whose input could not be read to its end (a read error, or
+  // memory that ran out) is not all counted.
+  if (readinput(&in, g.get()) < 0 || in.failed) failed = true;
   closeinstream(&in);
   if (dump.empty() && g->narticles != 0) writelock(&lock, kdumpfile, kdumpfile);
   // After a failed merge the dump file may be the only copy of the
