@@ -82,8 +82,10 @@ TEST(SurveyReport, SeveralReportsInOneTextAndACutShortOne) {
   EXPECT_EQ(got[2].reason, "");
   EXPECT_EQ(got[2].host, "y.example");
   EXPECT_EQ(got[2].text, other);
-  EXPECT_TRUE(holdsreport("note\n" + r));
-  EXPECT_FALSE(holdsreport("> ZCZC begin tarnivo 3.1.1 x 1 4 0.0\n"));
+  // A report quoted in a reply is not one.
+  std::string quoted = "> ";
+  for (char c : r.substr(0, r.size() - 1)) quoted += c == '\n' ? std::string("\n> ") : std::string(1, c);
+  EXPECT_TRUE(findreports(quoted + "\n").empty());
 }
 
 TEST(SurveyReport, EveryRuleHasItsReason) {

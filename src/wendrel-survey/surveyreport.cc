@@ -56,12 +56,11 @@ std::vector<std::string_view> words(std::string_view line) {
 // A decimal count of 1 or more; 0 when it is not digits alone, -1 when it
 // is below 1 or beyond a count's range.
 int64_t count(std::string_view s) {
-  if (s.empty() || s.size() > 18) return s.empty() ? 0 : (s.find_first_not_of("0123456789") == s.npos ? -1 : 0);
+  if (s.empty() || s.find_first_not_of("0123456789") != s.npos) return 0;
+  // Digits beyond a count's width are out of range, whatever they say.
+  if (s.size() > 10) return -1;
   int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
+  for (char c : s) v = v * 10 + (c - '0');
   return v >= 1 && v <= kmaxcount ? v : -1;
 }
 
@@ -182,12 +181,6 @@ std::string check(surveyreport* r, const reportlines& l) {
 }
 
 }  // namespace
-
-bool holdsreport(std::string_view text) {
-  for (size_t at = text.find(kbegin1); at != text.npos; at = text.find(kbegin1, at + 1))
-    if (at == 0 || text[at - 1] == '\n') return true;
-  return false;
-}
 
 std::vector<surveyreport> findreports(std::string_view part) {
   std::string text;

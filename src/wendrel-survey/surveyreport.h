@@ -59,9 +59,6 @@ struct surveyreport {
 // frame ends where the next begin line or the text's end cut it short.
 std::vector<surveyreport> findreports(std::string_view part);
 
-// Whether `text` holds a "ZCZC begin tarnivo" line at all.
-bool holdsreport(std::string_view text);
-
 }  // namespace wendrel
 
 #endif
