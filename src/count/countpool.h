@@ -74,7 +74,8 @@ int countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_
 // workers' graphs are dropped and the input from where they began is
 // counted again on this thread, when it can be read again (bytes in
 // memory, or a regular file). From a pipe it cannot: what the workers
-// counted is merged as far as memory allows, and counting stops.
+// counted is merged as far as memory allows, counting stops, and "warning:
+// out of memory; counting stopped early" says so.
 int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w);
 
 }  // namespace wendrel
