@@ -59,7 +59,7 @@ TEST(SurveyPage, EveryPartIsThereAndEveryNameEscaped) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string& page = r.out;
   for (const char* part : {"<h1>Netnews survey of <span class=\"host\">2026-11</span></h1>", "id=\"summary\"",
-                           "<dt>Reports</dt><dd>3</dd>", "<dt>Servers</dt><dd>3</dd>", "id=\"ranktable\"",
+                           "<dt>Reports</dt><dd>3</dd>", "<dt>Servers</dt><dd>3</dd>", "<dt>Made</dt><dd>20", "id=\"ranktable\"",
                            "id=\"trend\"", "id=\"trendtable\"", "class=\"legend\"", "id=\"backbone\"",
                            "id=\"servertable\"", "<th data-sort=\"num\">2026-11</th>"})
     EXPECT_NE(page.find(part), std::string::npos) << part;

@@ -89,6 +89,7 @@ int writesurveypage(survey* s, const surveypageinput& in, outbuf* o) {
   summaryitem(&t, "Sites", std::to_string(f.sites), false);
   summaryitem(&t, "Links", std::to_string(f.links), false);
   summaryitem(&t, "Articles reported", std::to_string(f.articles), false);
+  summaryitem(&t, "Made", utctime(in.made), false);
   summaryend(&t);
 
   // The ranking.
