@@ -134,7 +134,13 @@ TEST(SurveyDelivery, AKillInTheMiddleLeavesTheSurveyWholeAndARerunCompletesIt) {
       exited = true;
       break;
     }
-    if (filesize(db + "-wal") > enough) break;
+    if (filesize(db + "-wal") > enough) {
+      // Held still first (SIGSTOP, which it cannot notice), so that the
+      // kill cannot meet a run that finished since the size was seen.
+      ::kill(pid, SIGSTOP);
+      if (::waitpid(pid, &st, WUNTRACED) == pid && !WIFSTOPPED(st)) exited = true;
+      break;
+    }
     ::usleep(2000);
   }
   if (!exited) {
