@@ -8,6 +8,10 @@
 
 namespace wendrel {
 
+// A figure.map holds a map of many sites: scaled into the column its labels
+// would be too small to read, so it is drawn at its natural size, where
+// dot's 14-point labels are the size of the page's text, and the figure
+// scrolls instead of the page.
 const char kpagestyle[] = R"(
 :root { --ink: #1d2733; --muted: #5b6878; --line: #d5dde7; --bar: #4a6fa5; --band: #f4f7fb; }
 * { box-sizing: border-box; }
@@ -25,6 +29,7 @@ dt { color: var(--muted); font-size: .85rem; }
 dd { margin: 0; font-size: 1.15rem; font-weight: 600; }
 figure { margin: 0; border: 1px solid var(--line); border-radius: .4rem; padding: .5rem; overflow: auto; }
 figure svg { display: block; width: 100%; height: auto; max-height: min(75vh, 44rem); }
+figure.map svg { width: auto; height: auto; max-width: none; max-height: none; margin: 0 auto; }
 .nomap { color: var(--muted); font-style: italic; }
 .scroll { overflow-x: auto; }
 table { border-collapse: collapse; width: 100%; }

@@ -66,11 +66,8 @@ void counttable(std::string* t, const graph& g, const char* id, const std::vecto
   tableend(t, rows.size(), none);
 }
 
-// Scaled into the column, a map of many sites has labels too small to
-// read; at its natural size dot's 14-point labels are the size of the
-// page's text, and the figure scrolls instead of the page.
+// The key to the feed map's arrows.
 const char kmapstyle[] = R"(
-figure.map svg { width: auto; height: auto; max-width: none; max-height: none; margin: 0 auto; }
 .mapkey p { margin: 0 0 .3rem; }
 .mapkey ul { list-style: none; margin: 0 0 .6rem; padding: 0; display: grid; gap: .15rem; }
 .mapkey .line { display: inline-block; width: 2.6rem; margin-right: .5rem; vertical-align: middle; border-top: 2px solid #4a6fa5; }

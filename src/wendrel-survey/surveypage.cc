@@ -20,7 +20,6 @@ namespace {
 constexpr char kextrastyle[] = R"(
 td.up { color: #15803d; } td.down { color: #b91c1c; } td.new { color: #5b6878; font-style: italic; }
 figure svg.chart { max-width: 46rem; max-height: none; margin: 0 auto; }
-figure.map svg { width: auto; height: auto; max-width: none; max-height: none; margin: 0 auto; }
 ol.legend { list-style: none; padding: 0; margin: .6rem 0 0; display: grid; grid-template-columns: repeat(auto-fit, minmax(14rem, 1fr)); gap: .2rem .8rem; }
 ol.legend li { display: flex; align-items: center; gap: .4rem; }
 ol.legend .swatch { display: inline-block; width: 2rem; border-top-width: 3px; }
