@@ -405,8 +405,10 @@ bool commitinplace(replacement* r, const char* data, size_t len, std::string* er
     if (failed == nullptr && len > old && !writeall(r->fd, data + old, len - old, static_cast<off_t>(old))) {
       failed = "write";
       err = errno;
-      if (::ftruncate(r->fd, static_cast<off_t>(old)) != 0) {
-      }
+      // The old bytes are whole either way: a tail that stays behind them
+      // is never read, since the reader stops at the old dump's trailer.
+      int cutback = ::ftruncate(r->fd, static_cast<off_t>(old));
+      (void)cutback;
     }
     if (failed == nullptr && !writeall(r->fd, data, len < old ? len : old, 0)) {
       failed = "write";
