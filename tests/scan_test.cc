@@ -3,6 +3,8 @@
 #include "scan.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -296,6 +298,34 @@ std::string refmerged(const std::string& bytes) {
   return sortedlines(out);
 }
 
+// A dump of `n` sites with their runs of links, and a few atoms put in,
+// taken out or changed anywhere in it.
+std::string damageddump(transcripts* gen, int n) {
+  std::string entries, runs;
+  int nlinks = 0;
+  for (int i = 0; i < n; i++) {
+    entries += "s" + std::to_string(gen->next() % static_cast<uint64_t>(2 * n)) + ".example " +
+               std::to_string(gen->next() % 40) + (i % 7 == 6 ? "\n" : " ");
+    runs += ":" + std::to_string(i);
+    for (int k = static_cast<int>(gen->next() % 4); k >= 0; k--, nlinks++) {
+      runs += "!" + std::to_string(gen->next() % static_cast<uint64_t>(n));
+      if (gen->next() % 2 != 0) runs += "," + std::to_string(static_cast<int>(gen->next() % 9) - 2);
+    }
+    if (i % 5 == 4) runs += "\n";
+  }
+  std::string text = "!!KORB 3.1.1 100 160 " + std::to_string(n) + " 9 103\n" + entries + "\n!!NLREC\n" + runs +
+                     "\n!!NLEND " + std::to_string(nlinks) + "\nx!y!z\n";
+  for (int k = static_cast<int>(gen->next() % 4); k > 0; k--) {
+    size_t at = gen->next() % (text.size() + 1);
+    switch (gen->next() % 3) {
+      case 0: text.insert(at, gen->atom()); break;
+      case 1: text.erase(at, 1 + gen->next() % 3); break;
+      default: text.replace(at, 1, gen->atom()); break;
+    }
+  }
+  return text;
+}
+
 // Dumps long enough that the reader takes their records in batches, with
 // damage anywhere in them: it must stop where the C library stops, with
 // every count merged that the C library's reader would have merged.
@@ -304,29 +334,7 @@ TEST_F(DumpAgainstScanf, BatchedRecordsStopWhereTheCLibraryStops) {
   messagecapture said;
   int compared = 0, good = 0;
   for (int round = 0; round < 300; round++) {
-    const int n = 50 + static_cast<int>(gen.next() % 700);
-    std::string entries, runs;
-    int nlinks = 0;
-    for (int i = 0; i < n; i++) {
-      entries += "s" + std::to_string(gen.next() % (2 * n)) + ".example " + std::to_string(gen.next() % 40) +
-                 (i % 7 == 6 ? "\n" : " ");
-      runs += ":" + std::to_string(i);
-      for (int k = static_cast<int>(gen.next() % 4); k >= 0; k--, nlinks++) {
-        runs += "!" + std::to_string(gen.next() % static_cast<uint64_t>(n));
-        if (gen.next() % 2 != 0) runs += "," + std::to_string(static_cast<int>(gen.next() % 9) - 2);
-      }
-      if (i % 5 == 4) runs += "\n";
-    }
-    std::string text = "!!KORB 3.1.1 100 160 " + std::to_string(n) + " 9 103\n" + entries + "\n!!NLREC\n" + runs +
-                       "\n!!NLEND " + std::to_string(nlinks) + "\nx!y!z\n";
-    for (int k = static_cast<int>(gen.next() % 4); k > 0; k--) {
-      size_t at = gen.next() % (text.size() + 1);
-      switch (gen.next() % 3) {
-        case 0: text.insert(at, gen.atom()); break;
-        case 1: text.erase(at, 1 + gen.next() % 3); break;
-        default: text.replace(at, 1, gen.atom()); break;
-      }
-    }
+    std::string text = damageddump(&gen, 50 + static_cast<int>(gen.next() % 700));
     restart(1000);
     instream in;
     openmemstream(&in, text.data(), text.size());
@@ -347,6 +355,42 @@ TEST_F(DumpAgainstScanf, BatchedRecordsStopWhereTheCLibraryStops) {
   }
   EXPECT_GT(compared, 250);
   EXPECT_GT(good, 20);
+}
+
+// The same for dumps several times the size of the input buffer, read
+// from a file: records cut by the end of what is buffered, wherever the
+// damage is.
+TEST_F(DumpAgainstScanf, DumpsFromAFileStopWhereTheCLibraryStops) {
+  transcripts gen(1993);
+  messagecapture said;
+  scratchdir scratch;
+  const std::string file = scratch.path + "/big.dump";
+  int compared = 0;
+  for (int round = 0; round < 6; round++) {
+    std::string text = damageddump(&gen, 20000 + static_cast<int>(gen.next() % 8000));
+    ASSERT_GT(text.size(), 2 * kinbuf);
+    writefile(file, text);
+    restart(1000);
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    instream in;
+    openinstream(&in, fd);
+    std::string err;
+    int r = readdump(&in, g, &err) ? 0 : -1;
+    // Where the stream stands: what was read from the file, less what is
+    // still buffered.
+    long pos = static_cast<long>(::lseek(fd, 0, SEEK_CUR)) - static_cast<long>(in.end - in.pos);
+    bool overflow = in.overflow;
+    closeinstream(&in);
+    ::close(fd);
+    if (overflow) continue;
+    compared++;
+    refstop ref = refreaddump(text);
+    ASSERT_EQ(r, ref.result) << "round " << round;
+    ASSERT_EQ(pos, ref.pos) << "round " << round;
+    ASSERT_EQ(sortedlines(graphtext(*g)), refmerged(text)) << "round " << round;
+  }
+  EXPECT_GT(compared, 3);
 }
 
 }  // namespace
