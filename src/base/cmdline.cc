@@ -88,14 +88,16 @@ int usageerror(const char* why, const char* usage) {
   return kexitusage;
 }
 
-int printandclose(const char* program, const char* text) {
-  outbuf o;
-  if (!openoutbuf(&o, STDOUT_FILENO)) {
-    erroutofmemory();
-    return kexitfailed;
+int answerhelp(const commandargs& args, int helpid, int versionid, const char* program, const char* usage) {
+  for (const foundoption& o : args.options) {
+    if (o.id == helpid) return printandclose(program, usage);
+    if (o.id == versionid) return printversion(program);
   }
-  putstr(&o, text);
-  return finishstdout(&o, program);
+  return -1;
+}
+
+int printandclose(const char* program, const char* text) {
+  return writestdout(program, [&](outbuf* o) { putstr(o, text); });
 }
 
 int printversion(const char* program) {
@@ -110,6 +112,12 @@ bool closestdout(std::string* err) {
     return false;
   }
   return true;
+}
+
+bool openstdout(outbuf* o) {
+  if (openoutbuf(o, STDOUT_FILENO)) return true;
+  erroutofmemory();
+  return false;
 }
 
 int finishstdout(outbuf* o, const char* context) {

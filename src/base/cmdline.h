@@ -51,6 +51,11 @@ bool readnumber(const char* program, const char* name, const char* text, long lo
 // standard error. Returns kexitusage.
 int usageerror(const char* why, const char* usage);
 
+// The answer to -h, --help or --version when the options hold one (the
+// first given counts, whatever else is given): printandclose() of `usage`,
+// or printversion(), and the status it returns. -1 when they hold neither.
+int answerhelp(const commandargs& args, int helpid, int versionid, const char* program, const char* usage);
+
 // Writes `text` on standard output and closes it: the answer to --help.
 // Returns kexitok, or kexitfailed after "<program>: write: <strerror>";
 // a reader that went away early (EPIPE) is not a failure.
@@ -64,12 +69,26 @@ int printversion(const char* program);
 // "close: <strerror>" in *err, when the close fails.
 bool closestdout(std::string* err);
 
+// Opens `o` on standard output. False after "error: out of memory".
+bool openstdout(outbuf* o);
+
 // The end of output on standard output for a program whose output is read
 // in pipes: frees `o` (opened on STDOUT_FILENO) after its last flush and
 // closes standard output. Returns kexitok, or kexitfailed after
 // "<context>: write: <strerror>" (or "close"). A reader that stops early
 // (head) only ends the output: as for cat, that is quiet and kexitok.
 int finishstdout(outbuf* o, const char* context);
+
+// What `write` (called with the outbuf*) writes, on standard output
+// through one buffer that finishstdout() ends: its status, kexitfailed also
+// when the buffer cannot be had.
+template <typename Write>
+int writestdout(const char* context, Write write) {
+  outbuf o;
+  if (!openstdout(&o)) return kexitfailed;
+  write(&o);
+  return finishstdout(&o, context);
+}
 
 }  // namespace wendrel
 

@@ -85,10 +85,7 @@ int parse(int argc, char** argv, commandline* c) {
   const bool hasverb = argv[1][0] != '-';
   commandargs a;
   if (!readoptions(hasverb ? argc - 1 : argc, hasverb ? argv + 1 : argv, options, kprogram, &a)) return usage("");
-  for (const foundoption& o : a.options) {
-    if (o.id == ohelp) return printandclose(kprogram, dumptoolusage);
-    if (o.id == oversion) return printversion(kprogram);
-  }
+  if (int status = answerhelp(a, ohelp, oversion, kprogram, dumptoolusage); status >= 0) return status;
   if (!hasverb) return usage(prog + ": the verb comes first: merge, report, map, sites, links or html\n");
   c->verb = argv[1];
   const verboptions* v = nullptr;
@@ -174,19 +171,6 @@ bool tostring(std::string* text, Write write) {
   return true;
 }
 
-// What `write` writes, on standard output through one buffer; a write
-// error fails the run.
-template <typename Write>
-int writeout(Write write) {
-  outbuf o;
-  if (!openoutbuf(&o, STDOUT_FILENO)) {
-    erroutofmemory();
-    return kexitfailed;
-  }
-  write(&o);
-  return finishstdout(&o, kprogram);
-}
-
 // The merge as wendrel would hold it after reading the merge back from its
 // dump: the dump keeps whole seconds of the mean time and its reader
 // creates the records in the dump's order, so the merge goes through a
@@ -224,13 +208,13 @@ int domerge(const commandline& c, graph* g) {
     say("%s: the dumps hold no article; nothing written\n", tostdout ? "standard output" : c.out.c_str());
     return kexitfailed;
   }
-  if (tostdout) return writeout([&](outbuf* o) { writedump(o, g); });
+  if (tostdout) return writestdout(kprogram, [&](outbuf* o) { writedump(o, g); });
   return savedump(g, c.out, dumpplace::replace, false, c.out.c_str()) ? kexitok : kexitfailed;
 }
 
 int doreport(const commandline& c, graph* g) {
   if (!mergeasread(c.dumps, g)) return kexitfailed;
-  return writeout([&](outbuf* o) { report(o, *g, c.host.c_str(), 1); });
+  return writestdout(kprogram, [&](outbuf* o) { report(o, *g, c.host.c_str(), 1); });
 }
 
 int dohtml(const commandline& c, graph* g) {
@@ -247,13 +231,13 @@ int dohtml(const commandline& c, graph* g) {
   std::string dot;
   tostring(&dot, [&](outbuf* o) { writefeedmap(o, *g, c.host.c_str(), page.mapsites); });
   if (!rendersvg(dot, &page.mapsvg, &page.nomap)) page.mapsvg.clear();
-  return writeout([&](outbuf* o) { writepage(o, *g, page); });
+  return writestdout(kprogram, [&](outbuf* o) { writepage(o, *g, page); });
 }
 
 template <typename Write>
 int tostdout(const commandline& c, graph* g, Write write) {
   if (!mergedumps(c.dumps, g)) return kexitfailed;
-  return writeout([&](outbuf* o) { write(o, *g); });
+  return writestdout(kprogram, [&](outbuf* o) { write(o, *g); });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "cmdline.h"
 #include "message.h"
 #include "outbuf.h"
 #include "surveyadd.h"
@@ -71,10 +72,7 @@ bool number(const char* s, long lo, long hi, long* v) {
   return *s != '\0' && *end == '\0' && errno == 0 && *v >= lo && *v <= hi;
 }
 
-int usage() {
-  std::fputs(surveyusage, stderr);
-  return kexitusage;
-}
+int usage() { return usageerror("", surveyusage); }
 
 enum class parsed { run, help, version, bad };
 
@@ -151,10 +149,7 @@ parsed parse(int argc, char** argv, commandline* c) {
 template <typename Write>
 int writeout(Write write) {
   outbuf o;
-  if (!openoutbuf(&o, STDOUT_FILENO)) {
-    erroutofmemory();
-    return kexitfailed;
-  }
+  if (!openstdout(&o)) return kexitfailed;
   int status = write(&o);
   if (closeoutbuf(&o) != 0) {
     saysys("wendrel-survey: write", o.err);

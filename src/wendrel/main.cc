@@ -45,6 +45,7 @@ int runwendrel(int argc, char** argv) {
   openstdfiles();
   commandargs args;
   if (!readoptions(argc, argv, options, kprogram, &args)) return usage("");
+  if (int status = answerhelp(args, ohelp, oversion, kprogram, usagetext); status >= 0) return status;
   std::string host;
   std::string dump;
   bool hashost = false;
@@ -57,10 +58,6 @@ int runwendrel(int argc, char** argv) {
       case oreaddump:
         dump = o.value;
         break;
-      case ohelp:
-        return printandclose(kprogram, usagetext);
-      case oversion:
-        return printversion(kprogram);
     }
   }
   if (argc < 2) return usage("");
