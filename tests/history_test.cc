@@ -192,8 +192,7 @@ TEST(History, DumpThatCannotBeKeptIsNotReplaced) {
 
 TEST(History, AnotherUsersDamagedDumpIsKeptOrLeftAlone) {
   std::string as;
-  if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a dump that belongs to another user";
+  if (std::string why = whynotasanotheruser(&as); !why.empty()) GTEST_SKIP() << why;
   shareddir scratch;
   const std::string& dir = scratch.path;
   // Readable, but not writable by the run: the kernel refuses the hard
@@ -575,8 +574,7 @@ TEST(History, SignalDuringTheInPlaceRewriteLeavesAWholeDump) {
 
 TEST(History, SignalDuringTheKeptCopyLeavesNoPartialCopy) {
   std::string as;
-  if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a dump that belongs to another user";
+  if (std::string why = whynotasanotheruser(&as); !why.empty()) GTEST_SKIP() << why;
   // Damaged near its start and large: the copy takes a while.
   std::string broken = damaged;
   for (int i = 0; i < 1 << 19; i++) broken += "filler.site.example.net 1 other.site.example.net 2\n";

@@ -22,22 +22,17 @@ namespace {
 
 using namespace std::string_literals;
 
-// Names anyone could put in a Path header to attack a published page.
-const std::string n127(127, 'L');
-const std::vector<std::string> hostile = {"<script>alert(1)</script>", "\"onmouseover=alert(2)", "&amp;", "]]>",
-                                          "</svg>", "<img/src=x/onerror=alert(3)>", "\xE9t\xE9\x80\xFF", n127};
-
 // A dump in which every hostile name is busy, each received from the
 // next, the local host `host` from the first, and the last from the host.
 std::string hostiledump(int64_t base, const std::string& host) {
-  std::string d = "!!KORB 3.1.1 1000 1100 " + std::to_string(hostile.size() + 1) + " " + std::to_string(base) +
+  std::string d = "!!KORB 3.1.1 1000 1100 " + std::to_string(khostilenames.size() + 1) + " " + std::to_string(base) +
                   " 1050\n" + host + " " + std::to_string(base) + "\n";
-  for (size_t i = 0; i < hostile.size(); i++) d += hostile[i] + " " + std::to_string(base - 1 - i) + "\n";
+  for (size_t i = 0; i < khostilenames.size(); i++) d += khostilenames[i] + " " + std::to_string(base - 1 - i) + "\n";
   d += "!!NLREC\n:0!1," + std::to_string(base - 1);
-  for (size_t i = 1; i < hostile.size(); i++)
+  for (size_t i = 1; i < khostilenames.size(); i++)
     d += ":" + std::to_string(i) + "!" + std::to_string(i + 1) + "," + std::to_string(base - 1 - i);
-  d += ":" + std::to_string(hostile.size()) + "!0,3";
-  d += "\n!!NLEND " + std::to_string(hostile.size() + 1) + "\n";
+  d += ":" + std::to_string(khostilenames.size()) + "!0,3";
+  d += "\n!!NLEND " + std::to_string(khostilenames.size() + 1) + "\n";
   return d;
 }
 
@@ -138,17 +133,7 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
   }
   // No hostile name made an element or an attribute: in the DOM as the
   // browser built it, each is text.
-  EXPECT_EQ(occurrences(dom, "<script"), 1);
-  EXPECT_EQ(occurrences(dom, "<img"), 0);
-  for (const char* attr : {"onmouseover", "onerror"})
-    for (size_t at = 0; (at = dom.find(attr, at)) != std::string::npos; at++) {
-      size_t open = dom.rfind('<', at);
-      size_t close = dom.rfind('>', at);
-      EXPECT_TRUE(open == std::string::npos || (close != std::string::npos && close > open)) << "inside a tag: " << attr;
-    }
-  EXPECT_NE(dom.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(dom.find("\\xE9t\\xE9\\x80\\xFF"), std::string::npos);
-  EXPECT_NE(dom.find(n127), std::string::npos);
+  expecthostiletext(dom);
 
   // Clicking a header sorts its table, and a narrow window does not have
   // to scroll sideways: a copy of the page clicks "Site" (text, ascending)

@@ -227,8 +227,7 @@ TEST(Refusal, ClosedStandardDescriptorsAreNotReused) {
 
 TEST(Refusal, StickyDirectoryKeepsTheNightBeside) {
   std::string as;
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a dump that belongs to another user";
-  if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  if (std::string why = whynotasanotheruser(&as); !why.empty()) GTEST_SKIP() << why;
   shareddir scratch;
   const std::string& dir = scratch.path;
   // Like /tmp: anyone may create files, only a file's owner may rename

@@ -10,10 +10,6 @@ namespace wendrel {
 
 namespace {
 
-const std::string n127(127, 'L');
-// Site names that anyone on the network can put into a Path header.
-const std::vector<std::string> hostile = {"<script>alert(1)</script>", "\"onmouseover=alert(2)", "&amp;", "]]>",
-                                          "</svg>", "<img/src=x/onerror=alert(3)>", "\xE9t\xE9\x80\xFF", n127};
 const std::string evilhost = "<b>evil</b>'\"&";
 
 // Two months of a survey: the example's servers, and in the second month
@@ -22,7 +18,7 @@ const std::string evilhost = "<b>evil</b>'\"&";
 void hostilesurvey(const scratchdir& d) {
   std::string paths = readfile(sourcepath("examples/paths.txt"));
   std::string chain = "local.example";
-  for (const std::string& h : hostile) chain += "!" + h;
+  for (const std::string& h : khostilenames) chain += "!" + h;
   // Only a name with a name right of it is in the report's first section.
   chain += "!tail.example!user\n";
   std::string evil, fresh;
@@ -139,19 +135,10 @@ TEST(SurveyPage, InHeadlessChromium) {
   if (hasdot) {
     EXPECT_GT(occurrences(dom, "class=\"node\""), 5);
   }
-  // No hostile name made an element or an attribute.
-  EXPECT_EQ(occurrences(dom, "<script"), 1);
-  EXPECT_EQ(occurrences(dom, "<img"), 0);
+  // No hostile name made an element or an attribute, nor the server
+  // named like markup.
+  expecthostiletext(dom);
   EXPECT_EQ(occurrences(dom, "<b>"), 0);
-  for (const char* attr : {"onmouseover", "onerror"})
-    for (size_t at = 0; (at = dom.find(attr, at)) != std::string::npos; at++) {
-      size_t open = dom.rfind('<', at);
-      size_t close = dom.rfind('>', at);
-      EXPECT_TRUE(open == std::string::npos || (close != std::string::npos && close > open)) << "inside a tag: " << attr;
-    }
-  EXPECT_NE(dom.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(dom.find("\\xE9t\\xE9\\x80\\xFF"), std::string::npos);
-  EXPECT_NE(dom.find(n127), std::string::npos);
 
   // At 400 pixels the page needs no sideways scrolling (its wide tables
   // scroll in their own box) and the chart is drawn at the page's width.

@@ -278,4 +278,28 @@ int tablerows(const std::string& dom, const std::string& id) {
   return occurrences(dom.substr(body, end - body), "<tr>");
 }
 
+const std::vector<std::string> khostilenames = {
+    "<script>alert(1)</script>", "\"onmouseover=alert(2)", "&amp;", "]]>", "</svg>", "<img/src=x/onerror=alert(3)>",
+    "\xE9t\xE9\x80\xFF", std::string(127, 'L')};
+
+void expecthostiletext(const std::string& dom) {
+  EXPECT_EQ(occurrences(dom, "<script"), 1);
+  EXPECT_EQ(occurrences(dom, "<img"), 0);
+  for (const char* attr : {"onmouseover", "onerror"})
+    for (size_t at = 0; (at = dom.find(attr, at)) != std::string::npos; at++) {
+      size_t open = dom.rfind('<', at);
+      size_t close = dom.rfind('>', at);
+      EXPECT_TRUE(open == std::string::npos || (close != std::string::npos && close > open)) << "inside a tag: " << attr;
+    }
+  EXPECT_NE(dom.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(dom.find("\\xE9t\\xE9\\x80\\xFF"), std::string::npos);
+  EXPECT_NE(dom.find(std::string(127, 'L')), std::string::npos);
+}
+
+std::string whynotasanotheruser(std::string* prefix) {
+  if (::geteuid() != 0) return "needs root to make a dump that belongs to another user";
+  if (!unprivileged(prefix)) return "cannot run as another user here (setpriv)";
+  return "";
+}
+
 }  // namespace wendrel

@@ -180,6 +180,22 @@ std::string chromiumflags(const std::string& dir);
 int occurrences(const std::string& s, const std::string& what);
 int tablerows(const std::string& dom, const std::string& id);
 
+// Site names that anyone on the network can put into a Path header to
+// attack a published page: markup, attributes, an entity, the end of a
+// CDATA section and of the map's SVG, bytes that are not UTF-8, and a name
+// of 127 bytes.
+extern const std::vector<std::string> khostilenames;
+
+// Checks the DOM dump of a page that shows every one of khostilenames
+// (and has a script of its own) as the browser built it: no hostile name
+// made an element or an attribute, and each is there as text.
+void expecthostiletext(const std::string& dom);
+
+// Why a test that runs wendrel as an unprivileged user on files that root
+// made cannot run here (root's files need root, and another user needs
+// setpriv); empty when it can, with the prefix for runbin in *prefix.
+std::string whynotasanotheruser(std::string* prefix);
+
 }  // namespace wendrel
 
 #endif
