@@ -7,7 +7,6 @@
 #include "backbone.h"
 #include "graphviz.h"
 #include "htmlkit.h"
-#include "message.h"
 #include "surveyrank.h"
 #include "surveytables.h"
 #include "surveytime.h"
@@ -62,14 +61,9 @@ void scorecell(std::string* t, int64_t score, int64_t most) {
 
 int writesurveypage(survey* s, const surveypageinput& in, outbuf* o) {
   std::string month;
-  int status;
-  if (!monthtouse(s, in.month, &month, &status)) return status;
   monthfacts f;
-  if ((status = monthinfo(s, month, &f)) != kexitok) return status;
-  if (f.servers == 0) {
-    say("no report for %s\n", month.c_str());
-    return kexitfailed;
-  }
+  int status = rankedmonth(s, in.month, &month, &f);
+  if (status != kexitok) return status;
   std::vector<rankedsite> sites;
   if ((status = ranksites(s, month, in.top > kbackbonesites ? in.top : kbackbonesites, &sites)) != kexitok)
     return status;

@@ -47,16 +47,22 @@ bool monthtouse(survey* s, const std::string& asked, std::string* month, int* st
   return false;
 }
 
-int writerank(survey* s, const rankoptions& r, outbuf* o) {
-  std::string month;
+int rankedmonth(survey* s, const std::string& asked, std::string* month, monthfacts* f) {
   int status;
-  if (!monthtouse(s, r.month, &month, &status)) return status;
-  monthfacts f;
-  if ((status = monthinfo(s, month, &f)) != kexitok) return status;
-  if (f.servers == 0) {
-    say("no report for %s\n", month.c_str());
+  if (!monthtouse(s, asked, month, &status)) return status;
+  if ((status = monthinfo(s, *month, f)) != kexitok) return status;
+  if (f->servers == 0) {
+    say("no report for %s\n", month->c_str());
     return kexitfailed;
   }
+  return kexitok;
+}
+
+int writerank(survey* s, const rankoptions& r, outbuf* o) {
+  std::string month;
+  monthfacts f;
+  int status = rankedmonth(s, r.month, &month, &f);
+  if (status != kexitok) return status;
   std::vector<std::string> heads{"rank", "score", "servers", "articles"};
   std::vector<std::vector<std::string>> rows;
   size_t names;

@@ -10,6 +10,7 @@
 
 #include "outbuf.h"
 #include "surveydb.h"
+#include "surveyrank.h"
 
 namespace wendrel {
 
@@ -42,6 +43,11 @@ int writetrend(survey* s, const std::vector<std::string>& sites, int months, boo
 // after saying why ("no report in the survey") or with the exit status in
 // *status.
 bool monthtouse(survey* s, const std::string& asked, std::string* month, int* status);
+
+// The month a ranking works on, as monthtouse() finds it, and its facts in
+// *f. Returns kexitok; kexitfailed after "no report for <month>" when no
+// server reported in it; or the status of a failure already said.
+int rankedmonth(survey* s, const std::string& asked, std::string* month, monthfacts* f);
 
 }  // namespace wendrel
 
