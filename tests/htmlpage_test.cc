@@ -110,10 +110,8 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
   writefile(dir + "/stats.html", r.out);
   bool hasdot = std::system("dot -V 2>/dev/null") == 0;
 
-  std::string flags = chromiumflags(dir);
   std::string url = "file://" + dir + "/stats.html";
-  std::string cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --dump-dom '" + url + "' > dom.html 2> browser.err";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(dir + "/browser.err");
+  ASSERT_EQ(runchromium(browser, dir, "--dump-dom '" + url + "'", "dom.html"), 0) << readfile(dir + "/browser.err");
   std::string dom = readfile(dir + "/dom.html");
   ASSERT_NE(dom.find("<h1>Netnews traffic of"), std::string::npos) << dom.substr(0, 500);
 
@@ -139,28 +137,25 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
   // to scroll sideways: a copy of the page clicks "Site" (text, ascending)
   // and then "Articles" twice (numbers, descending then ascending) in the
   // links table, and notes what it saw on the body for the DOM dump.
-  std::string probe = r.out;
-  probe.insert(probe.rfind("</body>"),
-               "<script>(function () {"
-               " var t = document.getElementById('sitetable'); t.tHead.rows[0].cells[1].click();"
-               " var names = [].map.call(t.tBodies[0].rows, function (r) { return r.cells[1].textContent; });"
-               " var sorted = names.slice().sort(); document.body.dataset.bynamesorted = String(names.join() === sorted.join());"
-               " var l = document.getElementById('linktable'), h = l.tHead.rows[0].cells[3]; h.click(); h.click();"
-               " var n = [].map.call(l.tBodies[0].rows, function (r) { return +r.cells[3].textContent; });"
-               " var up = n.every(function (v, i) { return i === 0 || n[i - 1] <= v; });"
-               " document.body.dataset.countsascending = String(up);"
-               " document.body.dataset.fits = String(document.documentElement.scrollWidth <= window.innerWidth);"
-               " var label = document.querySelector('figure.map svg g.node text');"
-               " if (label) document.body.dataset.maplabel = String(Math.round(label.getBoundingClientRect().height));"
-               "})();</script>");
+  std::string probe = withprobe(
+      r.out,
+      " var t = document.getElementById('sitetable'); t.tHead.rows[0].cells[1].click();"
+      " var names = [].map.call(t.tBodies[0].rows, function (r) { return r.cells[1].textContent; });"
+      " var sorted = names.slice().sort(); document.body.dataset.bynamesorted = String(names.join() === sorted.join());"
+      " var l = document.getElementById('linktable'), h = l.tHead.rows[0].cells[3]; h.click(); h.click();"
+      " var n = [].map.call(l.tBodies[0].rows, function (r) { return +r.cells[3].textContent; });"
+      " var up = n.every(function (v, i) { return i === 0 || n[i - 1] <= v; });"
+      " document.body.dataset.countsascending = String(up);"
+      " document.body.dataset.fits = String(document.documentElement.scrollWidth <= window.innerWidth);"
+      " var label = document.querySelector('figure.map svg g.node text');"
+      " if (label) document.body.dataset.maplabel = String(Math.round(label.getBoundingClientRect().height));");
   writefile(dir + "/probe.html", probe);
   // In a narrow window and a wide one, the map's labels are as large as
   // the page's own text (a label of dot's 14 points is some 19 pixels
   // high), not scaled down with the map into the column.
   for (const char* width : {"400", "1280"}) {
-    cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --window-size=" + width + ",900 --dump-dom 'file://" +
-          dir + "/probe.html' > probe.dom 2> browser.err";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(dir + "/browser.err");
+    std::string args = "--window-size=" + std::string(width) + ",900 --dump-dom 'file://" + dir + "/probe.html'";
+    ASSERT_EQ(runchromium(browser, dir, args, "probe.dom"), 0) << readfile(dir + "/browser.err");
     std::string probed = readfile(dir + "/probe.dom");
     EXPECT_NE(probed.find("data-bynamesorted=\"true\""), std::string::npos) << width;
     EXPECT_NE(probed.find("data-countsascending=\"true\""), std::string::npos) << width;
@@ -186,16 +181,12 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
   for (const std::string width : {"1280", "400"}) {
     std::string name = width == "1280" ? "statspage.png" : "statspage-" + width + ".png";
     std::string shot = dir + "/" + name;
-    cmd = "cd '" + dir + "' && timeout 120 " + browser + flags + " --window-size=" + width + ",2000 --screenshot='" +
-          shot + "' '" + url + "' > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << width;
+    std::string args = "--window-size=" + width + ",2000 --screenshot='" + shot + "' '" + url + "'";
+    ASSERT_EQ(runchromium(browser, dir, args, ""), 0) << width;
     struct stat st;
     ASSERT_EQ(::stat(shot.c_str(), &st), 0) << width;
     EXPECT_GT(st.st_size, 10000) << width;
-    std::string kept = std::string(WENDREL_ARTIFACTS) + "/" + name;
-    std::string keeping = kept + "." + std::to_string(::getpid());
-    writefile(keeping, readfile(shot));
-    EXPECT_EQ(::rename(keeping.c_str(), kept.c_str()), 0) << width;
+    EXPECT_TRUE(keepartifact(shot, name)) << width;
   }
 }
 

@@ -113,10 +113,8 @@ TEST(SurveyPage, InHeadlessChromium) {
   runresult r = surveyrun(d.path, {"page", "-top", "40"});
   ASSERT_EQ(r.status, 0) << r.err;
   writefile(d.path + "/survey.html", r.out);
-  std::string flags = chromiumflags(d.path);
-  std::string cmd = "cd '" + d.path + "' && timeout 120 " + browser + flags + " --dump-dom 'file://" + d.path +
-                    "/survey.html' > dom.html 2> browser.err";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(d.path + "/browser.err");
+  const std::string page = "'file://" + d.path + "/survey.html'";
+  ASSERT_EQ(runchromium(browser, d.path, "--dump-dom " + page, "dom.html"), 0) << readfile(d.path + "/browser.err");
   std::string dom = readfile(d.path + "/dom.html");
   ASSERT_NE(dom.find("<h1>Netnews survey of"), std::string::npos) << dom.substr(0, 500);
   EXPECT_EQ(tablerows(dom, "ranktable"), 40);
@@ -142,33 +140,25 @@ TEST(SurveyPage, InHeadlessChromium) {
 
   // At 400 pixels the page needs no sideways scrolling (its wide tables
   // scroll in their own box) and the chart is drawn at the page's width.
-  std::string probe = r.out;
-  probe.insert(probe.rfind("</body>"),
-               "<script>(function () {"
-               " document.body.dataset.fits = String(document.documentElement.scrollWidth <= window.innerWidth);"
-               " var c = document.querySelector('svg.chart').getBoundingClientRect();"
-               " document.body.dataset.chartwide = String(c.width > 300 && c.width <= window.innerWidth);"
-               "})();</script>");
-  writefile(d.path + "/probe.html", probe);
-  cmd = "cd '" + d.path + "' && timeout 120 " + browser + flags + " --window-size=400,900 --dump-dom 'file://" + d.path +
-        "/probe.html' > probe.dom 2> browser.err";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << readfile(d.path + "/browser.err");
+  writefile(d.path + "/probe.html",
+            withprobe(r.out,
+                      " document.body.dataset.fits = String(document.documentElement.scrollWidth <= window.innerWidth);"
+                      " var c = document.querySelector('svg.chart').getBoundingClientRect();"
+                      " document.body.dataset.chartwide = String(c.width > 300 && c.width <= window.innerWidth);"));
+  const std::string probe = "'file://" + d.path + "/probe.html'";
+  ASSERT_EQ(runchromium(browser, d.path, "--window-size=400,900 --dump-dom " + probe, "probe.dom"), 0)
+      << readfile(d.path + "/browser.err");
   std::string probed = readfile(d.path + "/probe.dom");
   EXPECT_NE(probed.find("data-fits=\"true\""), std::string::npos);
   EXPECT_NE(probed.find("data-chartwide=\"true\""), std::string::npos);
 
   // A picture of the page, kept with the build (moved into place whole).
   std::string shot = d.path + "/surveypage.png";
-  cmd = "cd '" + d.path + "' && timeout 120 " + browser + flags + " --window-size=1100,2600 --screenshot='" + shot +
-        "' 'file://" + d.path + "/survey.html' > /dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(runchromium(browser, d.path, "--window-size=1100,2600 --screenshot='" + shot + "' " + page, ""), 0);
   struct stat st;
   ASSERT_EQ(::stat(shot.c_str(), &st), 0);
   EXPECT_GT(st.st_size, 10000);
-  std::string kept = std::string(WENDREL_ARTIFACTS) + "/surveypage.png";
-  std::string keeping = kept + "." + std::to_string(::getpid());
-  writefile(keeping, readfile(shot));
-  EXPECT_EQ(::rename(keeping.c_str(), kept.c_str()), 0);
+  EXPECT_TRUE(keepartifact(shot, "surveypage.png"));
 }
 
 }  // namespace wendrel

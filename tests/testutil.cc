@@ -264,6 +264,25 @@ std::string chromiumflags(const std::string& dir) {
   return flags;
 }
 
+int runchromium(const std::string& browser, const std::string& dir, const std::string& args, const std::string& out) {
+  std::string cmd = "cd '" + dir + "' && timeout 120 " + browser + chromiumflags(dir) + " " + args + " > " +
+                    (out.empty() ? "/dev/null" : out) + " 2> browser.err";
+  return std::system(cmd.c_str());
+}
+
+std::string withprobe(const std::string& page, const std::string& js) {
+  std::string probe = page;
+  probe.insert(probe.rfind("</body>"), "<script>(function () {" + js + "})();</script>");
+  return probe;
+}
+
+bool keepartifact(const std::string& file, const std::string& name) {
+  std::string kept = std::string(WENDREL_ARTIFACTS) + "/" + name;
+  std::string keeping = kept + "." + std::to_string(::getpid());
+  writefile(keeping, readfile(file));
+  return ::rename(keeping.c_str(), kept.c_str()) == 0;
+}
+
 int occurrences(const std::string& s, const std::string& what) {
   int n = 0;
   for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) n++;

@@ -175,6 +175,22 @@ std::string realpathsfile();
 std::string chromium();
 std::string chromiumflags(const std::string& dir);
 
+// Runs the Chromium `browser` headless in `dir` (with chromiumflags(dir),
+// for two minutes at the most) with `args`, such as "--window-size=400,900
+// --dump-dom 'file:///...'": its standard output into the file `out` in
+// `dir` (nowhere when empty), its standard error into browser.err there.
+// Returns the exit status of the shell that ran it.
+int runchromium(const std::string& browser, const std::string& dir, const std::string& args, const std::string& out);
+
+// `page` with a script at the end of its body that runs `js` in a function
+// of its own: a probe that notes what it saw on the body for a DOM dump.
+std::string withprobe(const std::string& page, const std::string& js);
+
+// Keeps a copy of `file` for a person to look at, as `name` in the build's
+// artifacts. Moved into place whole: copies of the suite that run at once
+// share the kept files. False when it could not be put there.
+bool keepartifact(const std::string& file, const std::string& name);
+
 // How often `what` occurs in `s`; the rows of the table with this id in a
 // DOM dump (-1 when there is no such table).
 int occurrences(const std::string& s, const std::string& what);
