@@ -83,16 +83,21 @@ const oddfile oddfiles[] = {
     {"directory", "a directory", S_IFDIR, makedir},
 };
 
+// Makes `odd` at `path`; false, after saying so in the test's output, when
+// this machine or user cannot make it.
+bool madeodd(const oddfile& odd, const std::string& path) {
+  std::string why;
+  if (odd.make(path, &why)) return true;
+  std::cout << "skipped the " << odd.what << ": " << why << "\n";
+  return false;
+}
+
 TEST(Refusal, MergeNeverReplacesWhatIsNotARegularFile) {
   for (const auto& odd : oddfiles) {
     scratchdir scratch;
     const std::string& dir = scratch.path;
     writefile(dir + "/a.dump", dumpa);
-    std::string why;
-    if (!odd.make(dir + "/out", &why)) {
-      std::cout << "skipped the " << odd.what << ": " << why << "\n";
-      continue;
-    }
+    if (!madeodd(odd, dir + "/out")) continue;
     ASSERT_EQ(::symlink("out", (dir + "/link").c_str()), 0);
     // Named directly, and through a symbolic link to it.
     for (const std::string name : {"out", "link"}) {
@@ -112,11 +117,7 @@ TEST(Refusal, MergeNeverReadsWhatIsNotARegularFile) {
     scratchdir scratch;
     const std::string& dir = scratch.path;
     writefile(dir + "/a.dump", dumpa);
-    std::string why;
-    if (!odd.make(dir + "/odd", &why)) {
-      std::cout << "skipped the " << odd.what << ": " << why << "\n";
-      continue;
-    }
+    if (!madeodd(odd, dir + "/odd")) continue;
     runresult r = tool({"merge", "-o", "out", "a.dump", "odd"}, dir);
     EXPECT_EQ(r.status, kexitfailed) << odd.what;
     EXPECT_EQ(r.err, "odd: readdumpfile: fopen: not a regular file ("s + odd.kind + ")\n") << odd.what;
@@ -128,11 +129,7 @@ TEST(Refusal, NightBesideWhatIsNotARegularFile) {
   for (const auto& odd : oddfiles) {
     scratchdir scratch;
     const std::string& dir = scratch.path;
-    std::string why;
-    if (!odd.make(dir + "/wendrel.dump", &why) || !odd.make(dir + "/odd", &why)) {
-      std::cout << "skipped the " << odd.what << ": " << why << "\n";
-      continue;
-    }
+    if (!madeodd(odd, dir + "/wendrel.dump") || !madeodd(odd, dir + "/odd")) continue;
     ::mkdir((dir + "/run").c_str(), 0755);
     ASSERT_EQ(::symlink("../odd", (dir + "/run/wendrel.dump").c_str()), 0);
     const std::string refused = "writedumpfile: not a regular file ("s + odd.kind + "); ";
