@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What follows the dump is counted on workers, in small units, whose
   // code runs on this thread.
   setworksplit(worksplit{2, 2 * kpiece + size % 2000, 1 + size % 1500, 1 + size % 2});
-  readinput(&in, g);
+  readinput(&in, g, &err);
   setworksplit(worksplit{});
   closeinstream(&in);
   checkroundtrip(g);

@@ -33,7 +33,7 @@ inline void readbytes(graph* g, const uint8_t* data, size_t size, bool dumpfirst
   openmemstream(&in, reinterpret_cast<const char*>(data), size);
   std::string err;
   if (dumpfirst) readdump(&in, g, &err);
-  readinput(&in, g);
+  readinput(&in, g, &err);
   closeinstream(&in);
 }
 

@@ -40,14 +40,15 @@ struct outcome {
   int64_t articles;
   double age;
   int64_t reads;
-  int result;
-  std::string said;
+  bool result;
+  std::string err;   // the failure readinput() gives
+  std::string said;  // what was said meanwhile
   bool operator==(const outcome&) const = default;
 };
 
 void PrintTo(const outcome& o, std::ostream* os) {
   *os << "{" << o.graph.size() << " bytes of graph, " << o.articles << " articles, age " << o.age << ", " << o.reads
-      << " clock reads, result " << o.result << ", said \"" << o.said << "\"}";
+      << " clock reads, result " << o.result << ", err \"" << o.err << "\", said \"" << o.said << "\"}";
 }
 
 enum class source { memory, file, pipe };
@@ -66,17 +67,18 @@ outcome count(const std::string& text, source from, worksplit split, size_t meml
   setworksplit(split);
   messagecapture said;
   instream in;
-  int r;
+  bool r;
+  std::string err;
   if (from == source::memory) {
     openmemstream(&in, text.data(), text.size());
-    r = readinput(&in, g);
+    r = readinput(&in, g, &err);
     closeinstream(&in);
   } else if (from == source::file) {
     scratchdir scratch;
     writefile(scratch.path + "/in", text);
     int fd = ::open((scratch.path + "/in").c_str(), O_RDONLY);
     openinstream(&in, fd);
-    r = readinput(&in, g);
+    r = readinput(&in, g, &err);
     closeinstream(&in);
     ::close(fd);
   } else {
@@ -91,13 +93,13 @@ outcome count(const std::string& text, source from, worksplit split, size_t meml
       ::close(p[1]);
     });
     openinstream(&in, p[0]);
-    r = readinput(&in, g);
+    r = readinput(&in, g, &err);
     closeinstream(&in);
     writer.join();
     ::close(p[0]);
   }
   setworksplit(worksplit{});
-  return outcome{graphtext(*g), g->narticles, g->totalage, clockreads.load(), r, said.take()};
+  return outcome{graphtext(*g), g->narticles, g->totalage, clockreads.load(), r, err, said.take()};
 }
 
 // Inputs built from the atoms that the reader's edges are made of, and
@@ -211,8 +213,9 @@ TEST(Parallel, RunningOutOfMemoryStopsWhereOneWorkerStops) {
   // indexes take while they grow.
   const size_t limit = 3 * 1024 * 1024;
   outcome one = count(text, source::memory, worksplit{1, 0, 0}, limit);
-  ASSERT_EQ(one.result, -1);
-  ASSERT_EQ(one.said, "warning: out of memory\n");
+  ASSERT_FALSE(one.result);
+  ASSERT_EQ(one.err, "warning: out of memory");
+  ASSERT_EQ(one.said, "");
   ASSERT_GT(one.articles, 1000);
   ASSERT_LT(one.articles, 60000);
   for (source from : {source::memory, source::file}) {
@@ -223,6 +226,14 @@ TEST(Parallel, RunningOutOfMemoryStopsWhereOneWorkerStops) {
     many.reads = one.reads;
     EXPECT_EQ(many, one) << static_cast<int>(from);
   }
+  // From a pipe, which cannot be read again, the merge into the run's
+  // graph runs out (the limit caps that graph, not the workers'): the
+  // same one failure, said by nobody meanwhile.
+  outcome piped = count(text, source::pipe, worksplit{4, 4096, 5000}, limit);
+  EXPECT_FALSE(piped.result);
+  EXPECT_EQ(piped.err, "warning: out of memory");
+  EXPECT_EQ(piped.said, "");
+  EXPECT_GT(piped.articles, 0);
 }
 
 // Whether the clock was read on a thread other than `counting`.
@@ -256,7 +267,7 @@ TEST(Parallel, WorkersOnTheCallingThreadCountAsThreadsDo) {
   for (int i = 0; i < 60000; i++) text += "s" + std::to_string(i) + "!t" + std::to_string(i % 977) + "!u\n";
   const size_t limit = 3 * 1024 * 1024;
   outcome one = count(text, source::memory, worksplit{1, 0, 0}, limit);
-  ASSERT_EQ(one.result, -1);
+  ASSERT_FALSE(one.result);
   for (source from : {source::memory, source::file}) {
     outcome here = count(text, from, worksplit{4, 4096, 5000, 3}, limit);
     EXPECT_GE(here.reads, one.reads);

@@ -80,7 +80,7 @@ TEST_F(PathInput, LinesAsTheLineBufferSeesThem) {
   };
   for (const auto& c : cases) {
     restart(5000);
-    EXPECT_EQ(readtext(g, c.input), 0) << c.what;
+    EXPECT_TRUE(readtext(g, c.input)) << c.what;
     EXPECT_EQ(sortedgraph(*g), c.graph) << c.what;
     EXPECT_EQ(g->narticles, c.articles) << c.what;
   }
@@ -101,7 +101,7 @@ TEST_F(PathInput, ArticlesAddTheirAgeAtTheMomentTheyAreCounted) {
 TEST_F(PathInput, EveryNameRuleInOneKeptPath) {
   // A run of separators, a repeat further apart, and an over-long name
   // that ends the path before the names behind it.
-  EXPECT_EQ(readtext(g, "a!!b!a!" + std::string(128, 'x') + "!c!user\n"), 0);
+  EXPECT_TRUE(readtext(g, "a!!b!a!" + std::string(128, 'x') + "!c!user\n"));
   EXPECT_EQ(sortedgraph(*g), "a 2;a>b 1;b 1;b>a 1");
   EXPECT_EQ(g->narticles, 1);
 }
@@ -116,7 +116,8 @@ TEST_F(PathInput, ReadsAcrossBlocksFromADescriptor) {
   FILE* f = std::fopen((dir + "/in").c_str(), "r");
   instream in;
   openinstream(&in, fileno(f));
-  EXPECT_EQ(readinput(&in, g), 0);
+  std::string err;
+  EXPECT_TRUE(readinput(&in, g, &err));
   closeinstream(&in);
   std::fclose(f);
   EXPECT_EQ(g->narticles, 40000);
@@ -127,14 +128,18 @@ TEST_F(PathInput, ReadsAcrossBlocksFromADescriptor) {
 }
 
 TEST_F(PathInput, OutOfMemoryStopsReadingAndKeepsWhatWasCounted) {
-  ASSERT_EQ(readtext(g, "s0!t0!u\n"), 0);
+  ASSERT_TRUE(readtext(g, "s0!t0!u\n"));
   std::string text;
   for (int i = 1; i < 100000; i++) text += "s" + std::to_string(i) + "!t" + std::to_string(i) + "!u\n";
   // Nothing more from the system: counting goes on in what is held.
   setmemlimit(1);
+  // The reader fails with the warning as its reason and says nothing
+  // itself: the program says it, once.
   messagecapture said;
-  EXPECT_EQ(readtext(g, text), -1);
-  EXPECT_EQ(said.take(), "warning: out of memory\n");
+  std::string err;
+  EXPECT_FALSE(readtext(g, text, &err));
+  EXPECT_EQ(err, "warning: out of memory");
+  EXPECT_EQ(said.take(), "");
   setmemlimit(0);
   ASSERT_GT(g->narticles, 1);
   ASSERT_LT(g->narticles, 100000);
@@ -152,7 +157,7 @@ TEST_F(PathInput, RealHeadersCountEveryLine) {
   std::string path = realpathsfile();
   if (path.empty()) GTEST_SKIP() << "shared real Path data not present";
   std::string text = readfile(path);
-  EXPECT_EQ(readtext(g, text), 0);
+  EXPECT_TRUE(readtext(g, text));
   EXPECT_EQ(g->narticles, std::count(text.begin(), text.end(), '\n'));
   // All but a few headers start at the collecting server, which occurs
   // nowhere else in them.
@@ -227,7 +232,7 @@ TEST_F(PathInput, BlockScannerAgreesWithTheByteModel) {
       in += atoms[(seed >> 33) % (sizeof atoms / sizeof *atoms)];
     }
     restart(5000);
-    ASSERT_EQ(readtext(g, in), 0);
+    ASSERT_TRUE(readtext(g, in));
     int64_t articles;
     std::string want = modelgraph(in, &articles);
     ASSERT_EQ(sortedgraph(*g), want) << "round " << round;

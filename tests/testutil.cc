@@ -206,12 +206,13 @@ runresult runbin(const char* bin, const std::vector<std::string>& args, const st
   return r;
 }
 
-int readtext(graph* g, const std::string& text) {
+bool readtext(graph* g, const std::string& text, std::string* err) {
   instream in;
   openmemstream(&in, text.data(), text.size());
-  int r = readinput(&in, g);
+  std::string why;
+  bool ok = readinput(&in, g, err != nullptr ? err : &why);
   closeinstream(&in);
-  return r;
+  return ok;
 }
 
 site* named(graph* g, const std::string& name) { return lookupsite(g, name.data(), name.size(), namekey(name.data(), name.size())); }

@@ -106,8 +106,9 @@ int runbash(const std::string& script, const std::string& dir, std::string* err)
 // than a pipe holds.
 std::string bigreportinput();
 
-// Feeds `text` to the path reader as if it were standard input.
-int readtext(graph* g, const std::string& text);
+// Feeds `text` to the path reader as if it were standard input; returns
+// what readinput() returns, and its failure in *err when given.
+bool readtext(graph* g, const std::string& text, std::string* err = nullptr);
 
 // The site of `g` with this name, created if absent.
 site* named(graph* g, const std::string& name);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,10 @@ namespace wendrel {
 namespace {
 
 worksplit split;
+
+// Said when workers counting a pipe ran out of memory: the pipe cannot be
+// read again, so less was counted than one thread would have counted.
+constexpr char kstoppedearly[] = "warning: out of memory; counting stopped early";
 
 }  // namespace
 
@@ -69,6 +74,7 @@ struct worker {
   std::vector<span> spans;
   size_t done = 0;  // blocks counted, under the queue's lock
   bool failed = false;
+  std::string err;  // why it failed, which the merge or the replay decides on
 };
 
 struct queue {
@@ -88,7 +94,7 @@ void countone(worker* w, queue* q, const block& b, bool stop) {
   if (!stop && !w->failed) {
     size_t begin = w->log.n;
     bool complete = b.complete;
-    if (countblock(&w->c, b.data, b.len, &complete) < 0) w->failed = true;
+    if (!countblock(&w->c, b.data, b.len, &complete, &w->err)) w->failed = true;
     w->spans.push_back(span{b.seq, begin, w->log.n});
   }
   std::lock_guard<std::mutex> hold(q->m);
@@ -128,6 +134,9 @@ bool newworker(worker* w, uint32_t start) {
   initgraph(w->g, start);
   if (!opencounter(&w->c, w->g)) return false;
   w->c.start = start;
+  // The failure's text is set on the worker's thread when memory is
+  // already short: it must find its room there.
+  w->err.reserve(sizeof kmemorywarning);
   return true;
 }
 
@@ -393,38 +402,36 @@ void addtotals(pool* p, counter* c) {
   }
 }
 
-// After the reader and the workers are done: merges, and returns as
-// countparallel() does, or 1 when the input must be counted again on one
-// thread (memory ran out and it can be read again).
-int finish(pool* p, counter* c, bool again) {
+// After the reader and the workers are done: merges, and returns 0 when
+// all was counted, -1 when counting failed (with *err as countparallel()
+// sets it), or 1 when the input must be counted again on one thread
+// (memory ran out and it can be read again). The merge itself says
+// nothing: c's graph is held quiet, and its failure is this count's.
+int finish(pool* p, counter* c, bool again, std::string* err) {
   bool failed = p->nobuffer;
   for (auto& wk : p->ws) failed = failed || wk.failed;
   if (failed && !again) {
     // A pipe cannot be read again: keep what can be kept, and say that
     // this is less than one thread would have counted.
-    const bool quiet = c->g->quiet;
-    c->g->quiet = true;
     if (mergeall(c->g, p->ws, false)) addtotals(p, c);
-    c->g->quiet = quiet;
-    if (!quiet) say("warning: out of memory; counting stopped early\n");
+    *err = kstoppedearly;
     return -1;
   }
   if (failed) return 1;
   // When the input can be counted again, a merge that runs out of memory
   // is taken back and the sequential reader decides what is reported.
-  c->g->quiet = again;
-  bool merged = mergeall(c->g, p->ws, again);
-  c->g->quiet = false;
-  if (merged) {
+  if (mergeall(c->g, p->ws, again)) {
     addtotals(p, c);
     return 0;
   }
-  return again ? 1 : -1;
+  if (again) return 1;
+  *err = kmemorywarning;
+  return -1;
 }
 
 }  // namespace
 
-int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w) {
+bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w, std::string* err) {
   pool p;
   p.unit = std::max(w.unit != 0 ? w.unit : kparallelunit, 2 * kpiece);
   p.maxworkers = static_cast<size_t>(w.workers);
@@ -446,18 +453,22 @@ int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const
       readdescriptor(&p, in, complete, lineoff);
     }
     joinall(&p);
-    r = finish(&p, c, back.possible);
+    r = finish(&p, c, back.possible, err);
   }
   release(&p);
-  if (r != 1) return r;
+  if (r != 1) return r == 0;
   // No worker to be had, or memory ran out: this thread counts the rest,
   // from where the workers began, exactly as the sequential reader would.
-  if (started && !backtomark(in, back)) return -1;
+  if (started && !backtomark(in, back)) {
+    *err = std::string(in->ctx) + ": lseek: " + std::strerror(errno);
+    return false;
+  }
   bool more;
-  return countserial(c, in, &complete, &lineoff, SIZE_MAX, &more);
+  return countserial(c, in, &complete, &lineoff, SIZE_MAX, &more, err);
 }
 
-int countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_t stopafter, bool* more) {
+bool countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_t stopafter, bool* more,
+                 std::string* err) {
   // A unit holds at least one whole piece, so every block has a cut.
   const size_t unit = std::max(split.unit != 0 ? split.unit : kinbuf, 2 * kpiece);
   size_t counted = 0;
@@ -465,44 +476,51 @@ int countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_
   for (;;) {
     size_t avail = in->end - in->pos;
     if (avail < unit && !in->eof) avail = fill(in, unit);
-    if (avail == 0) return 0;
+    if (avail == 0) return true;
     const char* data = in->buf + in->pos;
     size_t len = avail < unit ? avail : unit;
     bool last = len == avail && in->eof;
     bool cutflag = *complete;
     size_t at = cutblock(data, len, last, lineoff, &cutflag);
-    int r = countblock(c, data, at, complete);
+    bool ok = countblock(c, data, at, complete, err);
     in->pos += at;
-    if (r < 0) return -1;
+    if (!ok) return false;
     // The flag a cut computes from the bytes before it is the one the
     // reader carried there.
     assert(*complete == cutflag || last);
     counted += at;
     if (counted >= stopafter && !last) {
       *more = true;
-      return 0;
+      return true;
     }
   }
 }
 
-int readinput(instream* in, graph* g) {
+bool readinput(instream* in, graph* g, std::string* err) {
   in->ctx = "readinput";
+  // A failure's text is set when memory is short: its room is taken now.
+  err->reserve(sizeof kstoppedearly);
   counter c;
   if (!opencounter(&c, g)) {
-    erroutofmemory();
-    return -1;
+    *err = kmemoryerror;
+    return false;
   }
   c.start = g->starttime;
   bool complete = true;
   size_t lineoff = 0;
   bool more = false;
   worksplit w = currentsplit();
+  // The graph's own out-of-memory warning becomes this reader's failure,
+  // which the caller says, once, where it belongs among its lines.
+  const bool quiet = g->quiet;
+  g->quiet = true;
   // Small inputs stay on this thread: threads would not pay for them.
-  int r = countserial(&c, in, &complete, &lineoff, w.workers > 1 ? w.serial : SIZE_MAX, &more);
-  if (r == 0 && more) r = countparallel(&c, in, complete, lineoff, w);
+  bool ok = countserial(&c, in, &complete, &lineoff, w.workers > 1 ? w.serial : SIZE_MAX, &more, err);
+  if (ok && more) ok = countparallel(&c, in, complete, lineoff, w, err);
+  g->quiet = quiet;
   g->totalage += static_cast<double>(c.agesum);
   closecounter(&c);
-  return r;
+  return ok;
 }
 
 }  // namespace wendrel

@@ -10,6 +10,7 @@
 #define WENDREL_COUNTPOOL_H
 
 #include <cstddef>
+#include <string>
 
 #include "instream.h"
 #include "pathinput.h"
@@ -25,10 +26,19 @@ namespace wendrel {
 // whitespace, counts its names (see pathinput.h), and counts one article
 // at the current time. Pieces of over-long lines and a last line without
 // whitespace are dropped; the piece after one with a NUL before its first
-// whitespace is dropped as that line's tail. Returns 0 at the end of
-// input, or -1 when it stopped because memory ran out (the line it stopped
-// in is not counted; everything before it is).
-int readinput(instream* in, graph* g);
+// whitespace is dropped as that line's tail. Returns true at the end of
+// input. Returns false when it stopped because memory ran out (the line
+// it stopped in is not counted; everything before it is), with the line
+// to say in *err: "warning: out of memory" (kmemorywarning; the graph is
+// held quiet meanwhile, so this is said once, by the caller), "warning:
+// out of memory; counting stopped early" when workers counting a pipe ran
+// out (see countparallel()), "error: out of memory" (kmemoryerror) when
+// no counter could be had, or, should a file that was read once not be
+// found again, "readinput: lseek: <strerror>". A read error is no
+// failure of this reader: it ends the input, and the stream itself says
+// "readinput: read: <strerror>" where it happens, in its place among the
+// other lines, and sets in->failed, which the caller checks.
+bool readinput(instream* in, graph* g, std::string* err);
 
 // How counting is split. Defaults: every CPU the process may use, blocks
 // of kinbuf bytes on the calling thread and of kparallelunit bytes on the
@@ -63,20 +73,24 @@ int usablecpus();
 // place where a piece starts, with the flag and line offset there (both
 // left as they stand where it stops). Stops at the end of input, or, once
 // `stopafter` bytes were counted, at the next block boundary with *more
-// set when input is left. Returns 0, or -1 when memory ran out.
-int countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_t stopafter, bool* more);
+// set when input is left. Returns true, or false when memory ran out,
+// with kmemorywarning in *err (the graph also says it, unless it is
+// quiet: readinput() holds it quiet).
+bool countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_t stopafter, bool* more,
+                 std::string* err);
 
 // Counts the rest of `in` into c's graph on w.workers threads, from a
 // place where a piece starts, with the reader's complete-line flag and
 // line offset there. `c` is the calling thread's counter on that graph;
-// the workers' ages are added to its agesum. Returns as readinput() does.
+// the workers' ages are added to its agesum. Returns and fails as
+// readinput() does (c's graph held quiet by the caller, as there).
 // When memory runs out, the result is the sequential reader's: the
 // workers' graphs are dropped and the input from where they began is
 // counted again on this thread, when it can be read again (bytes in
 // memory, or a regular file). From a pipe it cannot: what the workers
-// counted is merged as far as memory allows, counting stops, and "warning:
-// out of memory; counting stopped early" says so.
-int countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w);
+// counted is merged as far as memory allows, counting stops, and *err
+// says so: "warning: out of memory; counting stopped early".
+bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w, std::string* err);
 
 }  // namespace wendrel
 

@@ -11,6 +11,7 @@
 #endif
 
 #include "clock.h"
+#include "message.h"
 #include "sitegraph.h"
 
 namespace wendrel {
@@ -158,6 +159,12 @@ void countarticle(counter* c) {
   c->agesum += static_cast<int32_t>(now() - c->start);
 }
 
+// The one failure of counting: a record of the graph could not be had.
+bool outofmemory(std::string* err) {
+  *err = kmemorywarning;
+  return false;
+}
+
 // Counts the batched lines in order, each as one article. Returns 0, or
 // -1 when memory ran out in a line (that line is not counted).
 int countbatch(counter* c) {
@@ -175,7 +182,7 @@ int countbatch(counter* c) {
 
 }  // namespace
 
-int countblock(counter* c, const char* data, size_t len, bool* complete) {
+bool countblock(counter* c, const char* data, size_t len, bool* complete, std::string* err) {
   pathbatch* b = c->batch;
   uint32_t* bangs = b->bangs;
   b->nlines = 0;
@@ -217,9 +224,9 @@ int countblock(counter* c, const char* data, size_t len, bool* complete) {
     }
     assert(n <= pathbatch::kbatchnames + kpiece);
     b->first[++b->nlines] = n;
-    if ((b->nlines == pathbatch::kbatchlines || n >= pathbatch::kbatchnames) && countbatch(c) < 0) return -1;
+    if ((b->nlines == pathbatch::kbatchlines || n >= pathbatch::kbatchnames) && countbatch(c) < 0) return outofmemory(err);
   }
-  return countbatch(c);
+  return countbatch(c) == 0 || outofmemory(err);
 }
 
 bool findcut(const char* data, size_t len, size_t* lineoff, bool* complete, size_t* at) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "instream.h"
 #include "sitegraph.h"
@@ -38,8 +39,10 @@ void closecounter(counter* c);
 // where a piece starts and end where one ends (or at the input's end).
 // `*complete` is the reader's complete-line flag at the start, and is left
 // as it stands at the end. The bytes behind data + len must be readable
-// (kinslack of them at the least). Returns 0, or -1 when memory ran out.
-int countblock(counter* c, const char* data, size_t len, bool* complete);
+// (kinslack of them at the least). Returns true, or false when memory ran
+// out, with kmemorywarning in *err (the graph also says it, unless it is
+// quiet; a worker's graph always is).
+bool countblock(counter* c, const char* data, size_t len, bool* complete, std::string* err);
 
 // Finds the last place in the `len` bytes at `data` where a piece ends,
 // given that `data` starts where one starts, *lineoff bytes into its line.

@@ -92,9 +92,13 @@ int runwendrel(int argc, char** argv) {
   bool unmerged = !dump.empty() && !readdumpfile(dump.c_str(), &in, g.get(), &err, &missing);
   if (unmerged) say("%s\n", err.c_str());
   bool failed = unmerged && !missing;
-  // A night whose input could not be read to its end (a read error, or
-  // memory that ran out) is not all counted.
-  if (readinput(&in, g.get()) < 0 || in.failed) failed = true;
+  // A night whose input could not be read to its end (memory that ran
+  // out, or a read error, which the stream has said) is not all counted.
+  if (!readinput(&in, g.get(), &err)) {
+    say("%s\n", err.c_str());
+    failed = true;
+  }
+  if (in.failed) failed = true;
   closeinstream(&in);
   if (dump.empty() && g->narticles != 0) writelock(&lock, kdumpfile, kdumpfile);
   // After a failed merge the dump file may be the only copy of the
