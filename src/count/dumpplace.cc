@@ -74,7 +74,7 @@ bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, 
   return !refused;
 }
 
-bool keepunmerged(const char* merged, const char* dumpname) {
+bool keepunmerged(const char* merged, const char* dumpname, std::string* err) {
   const std::string target = finaltarget(dumpname);
   struct stat dump;
   // What is not a regular file holds no counts, and is never replaced.
@@ -83,17 +83,17 @@ bool keepunmerged(const char* merged, const char* dumpname) {
   bool same = std::strcmp(merged, "-") != 0 && ::stat(merged, &m) == 0 && m.st_dev == dump.st_dev &&
               m.st_ino == dump.st_ino;
   std::string what = same ? "" : std::strcmp(merged, "-") == 0 ? "the dump on standard input" : merged;
-  std::string kept, err;
-  if (keepcopy(target, &kept, &err)) {
+  std::string kept, why;
+  if (keepcopy(target, &kept, &why)) {
     if (same)
       say("warning: %s could not be merged; kept as %s\n", dumpname, kept.c_str());
     else
       say("warning: %s could not be merged; %s kept as %s\n", what.c_str(), dumpname, kept.c_str());
     return true;
   }
-  say("error: %s could not be merged and no copy of %s could be kept (%s); %s is left as it is, with the counts it "
-      "holds, and this run's dump goes beside it\n",
-      same ? dumpname : what.c_str(), dumpname, err.c_str(), dumpname);
+  *err = "error: " + (same ? std::string(dumpname) : what) + " could not be merged and no copy of " + dumpname +
+         " could be kept (" + why + "); " + dumpname +
+         " is left as it is, with the counts it holds, and this run's dump goes beside it";
   return false;
 }
 

@@ -43,7 +43,9 @@ bool writedumpfile(graph* g, const char* name, dumpplace place = dumpplace::repl
 // above: the rewrite in place, and the dump beside a file that cannot be
 // replaced; otherwise each of those is a failure. Returns true when the
 // dump is where it was asked to go, false otherwise (nothing counted
-// included).
+// included). Like writedumpfile() it says its lines itself, failures
+// included, and hands no reason back: a refusal is followed by what it
+// goes on to do, and the lines must stand in that order.
 bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context);
 
 // readdump() of the file `name`, or of `stdinstream` when `name` is "-"
@@ -62,11 +64,13 @@ bool readdumpfile(const char* name, instream* stdinstream, graph* g, std::string
 // the history (it is usually the very dump that failed). When it is a
 // regular file (nothing else holds counts, and nothing else is replaced),
 // keeps its bytes under the next free "<dumpname>.bad[.N]" and says so
-// with "warning: <what> could not be merged; <dumpname> kept as <name>".
-// Returns true when `dumpname` may be replaced: it was kept, or there was
-// none. When no copy can be made it says why and what it means, and
-// returns false: the caller must then leave `dumpname` alone.
-bool keepunmerged(const char* merged, const char* dumpname);
+// with "warning: <what> could not be merged; <dumpname> kept as <name>"
+// (a warning, said here: the run goes on). Returns true when `dumpname`
+// may be replaced: it was kept, or there was none. When no copy can be
+// made, returns false with why and what it means in *err ("error: <what>
+// could not be merged and no copy of <dumpname> could be kept (<why>);
+// ..."): the caller must then leave `dumpname` alone.
+bool keepunmerged(const char* merged, const char* dumpname, std::string* err);
 
 }  // namespace wendrel
 

@@ -103,7 +103,8 @@ int runwendrel(int argc, char** argv) {
   if (dump.empty() && g->narticles != 0) writelock(&lock, kdumpfile, kdumpfile);
   // After a failed merge the dump file may be the only copy of the
   // history: it is replaced only once its bytes are safe under another name.
-  bool replace = !unmerged || g->narticles == 0 || keepunmerged(dump.c_str(), kdumpfile);
+  bool replace = !unmerged || g->narticles == 0 || keepunmerged(dump.c_str(), kdumpfile, &err);
+  if (!replace) say("%s\n", err.c_str());
   if (!writedumpfile(g.get(), kdumpfile, replace ? dumpplace::replace : dumpplace::beside)) failed = true;
   unlockdir(&lock);
   if (!report(*g, host.c_str(), 1, &err)) {
