@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include "clock.h"
 #include "message.h"
 #include "surveytime.h"
@@ -116,6 +118,34 @@ std::string rowsof(const char* head, int columns, size_t rows) {
   return sql;
 }
 
+// Binds one row of `columns` (3: report, a, count; 4: report, a, b,
+// count) from the parameter after `at`.
+void bindrow(query* q, int at, int columns, int64_t report, const keyrow& k) {
+  q->bind(at + 1, report).bind(at + 2, k.a);
+  if (columns == 4) q->bind(at + 3, k.b);
+  q->bind(at + columns, k.count);
+}
+
+// Inserts the rows of one report, `kbatch` to a statement (starting a
+// statement costs more than a row), the rest one at a time.
+int insertrows(survey* s, const char* batch, const char* one, int columns, int64_t report,
+               const std::vector<keyrow>& rows) {
+  size_t i = 0;
+  for (; i + kbatch <= rows.size(); i += kbatch) {
+    query q(s, batch);
+    for (size_t k = 0; k < kbatch; k++) bindrow(&q, static_cast<int>(columns * k), columns, report, rows[i + k]);
+    int rc = q.run();
+    if (rc != SQLITE_OK) return rc;
+  }
+  query q(s, one);
+  for (; i < rows.size(); i++) {
+    bindrow(&q, 0, columns, report, rows[i]);
+    int rc = q.run();
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
 void bindplace(query* q, int at, const mailmessage& m) {
   q->bind(at, m.source);
   if (m.offset >= 0) q->bind(at + 1, m.offset); else q->bindnull(at + 1);
@@ -140,41 +170,36 @@ int storereport(survey* s, const surveyreport& r, const mailmessage& m, int64_t 
     if (!*isnew) return SQLITE_OK;
     id = sqlite3_last_insert_rowid(s->db);
   }
-  {
-    // The rows go in a batch to a statement: one statement per row would
-    // cost more in starting it than in the row.
-    static const std::string batch = rowsof("INSERT INTO site(report, site, count) VALUES", 3, kbatch);
-    size_t i = 0;
-    for (; i + kbatch <= r.sites.size(); i += kbatch) {
-      query q(s, batch.c_str());
-      for (size_t k = 0; k < kbatch; k++) {
-        int64_t site;
-        int rc = nameid(s, r.name(r.sites[i + k].name), &site);
-        if (rc != SQLITE_OK) return rc;
-        int at = static_cast<int>(3 * k);
-        q.bind(at + 1, id).bind(at + 2, site).bind(at + 3, r.sites[i + k].count);
-      }
-      int rc = q.run();
-      if (rc != SQLITE_OK) return rc;
-    }
-    query q(s, "INSERT INTO site(report, site, count) VALUES(?1, ?2, ?3)");
-    for (; i < r.sites.size(); i++) {
-      int64_t site;
-      int rc = nameid(s, r.name(r.sites[i].name), &site);
-      if (rc == SQLITE_OK) rc = q.bind(1, id).bind(2, site).bind(3, r.sites[i].count).run();
-      if (rc != SQLITE_OK) return rc;
-    }
+  // Names are numbered in the report's order (so that a survey's numbers
+  // do not depend on how its rows are written); the rows then go in in key
+  // order, each at the end of the table's last page, where SQLite
+  // appends without searching the tree.
+  std::vector<keyrow>& sites = s->siterows;
+  sites.clear();
+  for (const reportsite& e : r.sites) {
+    keyrow k{0, 0, e.count};
+    int rc = nameid(s, r.name(e.name), &k.a);
+    if (rc != SQLITE_OK) return rc;
+    sites.push_back(k);
   }
-  {
-    query q(s, "INSERT INTO link(report, receiver, sender, count) VALUES(?1, ?2, ?3, ?4)");
-    for (const reportlink& e : r.links) {
-      int64_t receiver, sender;
-      int rc = nameid(s, r.name(e.receiver), &receiver);
-      if (rc == SQLITE_OK) rc = nameid(s, r.name(e.sender), &sender);
-      if (rc == SQLITE_OK) rc = q.bind(1, id).bind(2, receiver).bind(3, sender).bind(4, e.count).run();
-      if (rc != SQLITE_OK) return rc;
-    }
+  std::vector<keyrow>& links = s->linkrows;
+  links.clear();
+  for (const reportlink& e : r.links) {
+    keyrow k{0, 0, e.count};
+    int rc = nameid(s, r.name(e.receiver), &k.a);
+    if (rc == SQLITE_OK) rc = nameid(s, r.name(e.sender), &k.b);
+    if (rc != SQLITE_OK) return rc;
+    links.push_back(k);
   }
+  std::sort(sites.begin(), sites.end());
+  std::sort(links.begin(), links.end());
+  static const std::string sitebatch = rowsof("INSERT INTO site(report, site, count) VALUES", 3, kbatch);
+  static const std::string linkbatch = rowsof("INSERT INTO link(report, receiver, sender, count) VALUES", 4, kbatch);
+  int rc = insertrows(s, sitebatch.c_str(), "INSERT INTO site(report, site, count) VALUES(?1, ?2, ?3)", 3, id, sites);
+  if (rc == SQLITE_OK)
+    rc = insertrows(s, linkbatch.c_str(), "INSERT INTO link(report, receiver, sender, count) VALUES(?1, ?2, ?3, ?4)",
+                    4, id, links);
+  if (rc != SQLITE_OK) return rc;
   return becomelatest(s, r, month, date, id);
 }
 
@@ -235,7 +260,9 @@ int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t
   return kexitok;
 }
 
-int addsources(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t) {
+namespace {
+
+int addall(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t) {
   bool unread = false;
   for (const std::string& src : sources) {
     int status = kexitok;
@@ -255,6 +282,18 @@ int addsources(survey* s, const std::vector<std::string>& sources, const addopti
   if (unread) return kexitnoinput;
   if (t->stored + t->already + t->rejected == 0) return kexitdata;
   return kexitok;
+}
+
+}  // namespace
+
+int addsources(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t) {
+  int status = addall(s, sources, o, t);
+  // What was stored is made durable before any status says so, and also
+  // when a later message failed: what went before need not wait for the
+  // retry.
+  int rc = syncsurvey(s);
+  if (rc != SQLITE_OK) return sqlfailure(s, rc);
+  return status;
 }
 
 }  // namespace wendrel

@@ -25,14 +25,16 @@ struct addoptions {
   int64_t date = 0;
 };
 
-// Stores the reports of one message whole or not at all, and then says
+// Stores the reports of one message whole or not at all (durable once
+// syncsurvey has run), and then says
 // "<place>: report from <host>: <reason>" for each that was rejected.
 // Returns kexitok, or the exit status of the failure after saying it
 // (kexittempfail when the database is busy, full or cannot be written).
 int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t);
 
-// Reads each source (mailsource.h) and adds its messages. Returns kexitok
-// when every report found was stored, already there or rejected and kept;
+// Reads each source (mailsource.h) and adds its messages, and then makes
+// what it stored durable on disk (syncsurvey). Returns kexitok when every
+// report found was stored, already there or rejected and kept;
 // kexittempfail (at once) when one could not be stored now; kexitnoinput
 // when a source cannot be read; kexitdata when the sources hold no report.
 int addsources(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t);

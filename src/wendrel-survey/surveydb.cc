@@ -160,13 +160,23 @@ bool refused(survey* s, const identity& id) {
   return false;
 }
 
-// WAL lets readers go on while one writer writes; FULL makes a delivery
-// durable before the MTA is told it is stored.
+// WAL lets readers go on while one writer writes. NORMAL keeps every
+// commit whole through a crash or a power loss but leaves its sync to the
+// next checkpoint: a run syncs the log once at its end (syncsurvey)
+// instead of once per message, before the MTA is told anything is stored.
 int walmode(survey* s) {
   int64_t deadline = monotonicms() + busywaitms;
   for (;;) {
-    int rc = execsql(s, "PRAGMA journal_mode=WAL");
-    if (rc == SQLITE_OK) return execsql(s, "PRAGMA synchronous=FULL");
+    std::string mode;
+    int rc;
+    {
+      query q(s, "PRAGMA journal_mode=WAL");
+      rc = q.step();
+      if (rc == SQLITE_ROW) mode = q.text(0);
+    }
+    // A file system that cannot share the log's index leaves the file in
+    // its rollback journal, whose commits must each be synced.
+    if (rc == SQLITE_ROW) return execsql(s, mode == "wal" ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
     if (!isbusy(rc) || monotonicms() > deadline) return rc;
     sqlite3_sleep(10);
   }
@@ -261,6 +271,7 @@ int writetransaction(survey* s, const std::function<int()>& body) {
       if (rc == SQLITE_OK) rc = execsql(s, "COMMIT");
       if (rc == SQLITE_OK) {
         s->freshnames.clear();
+        s->unsynced = true;
         return SQLITE_OK;
       }
       // The names this transaction numbered are gone with it.
@@ -273,6 +284,31 @@ int writetransaction(survey* s, const std::function<int()>& body) {
     if (!isbusy(rc) || monotonicms() >= deadline) return rc;
     sqlite3_sleep(5);
   }
+}
+
+int syncsurvey(survey* s) {
+  if (!s->unsynced) return SQLITE_OK;
+  // The log's own handle: SQLite keeps it open as long as the connection
+  // is in WAL mode, and syncs it as a commit under synchronous=FULL would
+  // (the directory too, the first time, when the log is new). Frames that
+  // a checkpoint has moved into the database were synced there by it
+  // before the log could be started again.
+  sqlite3_file* wal = nullptr;
+  int rc = sqlite3_file_control(s->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal);
+  if (rc != SQLITE_OK) return rc;
+  if (wal == nullptr || wal->pMethods == nullptr) {
+    // No log open: the commits went through a rollback journal, which
+    // syncs on commit.
+    s->unsynced = false;
+    return SQLITE_OK;
+  }
+  rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) {
+    s->failure = std::string(sqlite3_errstr(rc)) + " while syncing the write-ahead log";
+    return rc;
+  }
+  s->unsynced = false;
+  return SQLITE_OK;
 }
 
 query::query(survey* s, const char* sql) {

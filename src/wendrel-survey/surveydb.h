@@ -46,6 +46,15 @@ struct namehash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
+// A row of a report's sites (a: the site's number) or links (a: the
+// receiver's, b: the sender's), in the order of the table's key.
+struct keyrow {
+  int64_t a = 0;
+  int64_t b = 0;
+  int64_t count = 0;
+  bool operator<(const keyrow& o) const { return a != o.a ? a < o.a : b < o.b; }
+};
+
 struct survey {
   sqlite3* db = nullptr;
   std::string path;
@@ -56,6 +65,11 @@ struct survey {
   // them numbered by the transaction under way (forgotten if it fails).
   std::unordered_map<std::string, int64_t, namehash, std::equal_to<>> names;
   std::vector<std::string> freshnames;
+  // The rows of the report being stored, kept for their room.
+  std::vector<keyrow> siterows, linkrows;
+  // A transaction was committed since the write-ahead log was last made
+  // durable (syncsurvey).
+  bool unsynced = false;
 };
 
 // Opens the survey at `path`. For writing it is created with its schema
@@ -76,8 +90,16 @@ int sqlfailure(survey* s, int rc);
 // tries it again from the start while the database is busy, for at most
 // the busy wait. `body` returns SQLITE_OK or the SQLite error that stops
 // it, after which everything it did is rolled back. Returns SQLITE_OK or
-// the error.
+// the error. A committed transaction is whole (a crash or a power loss
+// never leaves part of it), but it is durable only after syncsurvey.
 int writetransaction(survey* s, const std::function<int()>& body);
+
+// Makes every transaction this connection has committed durable on disk:
+// one sync of the write-ahead log, however many were committed (what
+// left the log before had been synced by the checkpoint that moved it).
+// SQLITE_OK, at once when nothing was committed since the last call, or
+// the error.
+int syncsurvey(survey* s);
 
 // One prepared statement of the survey, reset when the query goes. The
 // statement is prepared once per connection and kept.
