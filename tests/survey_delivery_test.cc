@@ -240,6 +240,116 @@ TEST(SurveyDelivery, ABusyDatabaseBeyondTheWaitIsATemporaryFailure) {
   setbusywait(old);
 }
 
+// The default file system of SQLite, wrapped: it notes each write ('w')
+// and sync ('s') of a write-ahead log, and fails the log's syncs while
+// `failsync` is set, as a dying disk would.
+struct logwatch {
+  static inline sqlite3_vfs* real = nullptr;
+  static inline sqlite3_vfs vfs{};
+  static inline sqlite3_io_methods methods{};
+  static inline std::string events;
+  static inline bool failsync = false;
+
+  struct file {
+    sqlite3_file base;
+    bool wal;
+    sqlite3_file* inner() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static sqlite3_file* in(sqlite3_file* f) { return reinterpret_cast<file*>(f)->inner(); }
+  static bool wal(sqlite3_file* f) { return reinterpret_cast<file*>(f)->wal; }
+
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    file* w = reinterpret_cast<file*>(f);
+    w->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    int rc = real->xOpen(real, name, w->inner(), flags, out);
+    w->base.pMethods = w->inner()->pMethods != nullptr ? &methods : nullptr;
+    return rc;
+  }
+  static int close(sqlite3_file* f) { return in(f)->pMethods->xClose(in(f)); }
+  static int read(sqlite3_file* f, void* b, int n, sqlite3_int64 at) { return in(f)->pMethods->xRead(in(f), b, n, at); }
+  static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+    if (wal(f)) events += 'w';
+    return in(f)->pMethods->xWrite(in(f), b, n, at);
+  }
+  static int truncate(sqlite3_file* f, sqlite3_int64 n) { return in(f)->pMethods->xTruncate(in(f), n); }
+  static int sync(sqlite3_file* f, int flags) {
+    if (wal(f)) {
+      events += 's';
+      if (failsync) return SQLITE_IOERR_FSYNC;
+    }
+    return in(f)->pMethods->xSync(in(f), flags);
+  }
+  static int size(sqlite3_file* f, sqlite3_int64* n) { return in(f)->pMethods->xFileSize(in(f), n); }
+  static int lock(sqlite3_file* f, int l) { return in(f)->pMethods->xLock(in(f), l); }
+  static int unlock(sqlite3_file* f, int l) { return in(f)->pMethods->xUnlock(in(f), l); }
+  static int reserved(sqlite3_file* f, int* r) { return in(f)->pMethods->xCheckReservedLock(in(f), r); }
+  static int control(sqlite3_file* f, int op, void* a) { return in(f)->pMethods->xFileControl(in(f), op, a); }
+  static int sector(sqlite3_file* f) { return in(f)->pMethods->xSectorSize(in(f)); }
+  static int device(sqlite3_file* f) { return in(f)->pMethods->xDeviceCharacteristics(in(f)); }
+  static int shmmap(sqlite3_file* f, int i, int n, int w, void volatile** p) {
+    return in(f)->pMethods->xShmMap(in(f), i, n, w, p);
+  }
+  static int shmlock(sqlite3_file* f, int o, int n, int fl) { return in(f)->pMethods->xShmLock(in(f), o, n, fl); }
+  static void shmbarrier(sqlite3_file* f) { in(f)->pMethods->xShmBarrier(in(f)); }
+  static int shmunmap(sqlite3_file* f, int d) { return in(f)->pMethods->xShmUnmap(in(f), d); }
+
+  // Made SQLite's default until the watch goes.
+  logwatch() {
+    real = sqlite3_vfs_find(nullptr);
+    vfs = *real;
+    vfs.zName = "logwatch";
+    vfs.szOsFile = static_cast<int>(sizeof(file)) + real->szOsFile;
+    vfs.xOpen = open;
+    // Version 2: no memory-mapped reads, so that every page goes through here.
+    methods = sqlite3_io_methods{2,    close,  read,    write,  truncate, sync,       size,     lock,
+                                 unlock, reserved, control, sector, device,   shmmap, shmlock, shmbarrier,
+                                 shmunmap, nullptr, nullptr};
+    events.clear();
+    failsync = false;
+    sqlite3_vfs_register(&vfs, 1);
+  }
+  ~logwatch() {
+    sqlite3_vfs_register(real, 1);
+    sqlite3_vfs_unregister(&vfs);
+  }
+};
+
+TEST(SurveyDelivery, WhatARunStoredIsSyncedBeforeItSaysSo) {
+  scratchdir d;
+  std::string path = d.path + "/survey.db";
+  std::vector<std::string> sources;
+  for (const char* host : {"one.example", "two.example", "three.example"}) {
+    sources.push_back(d.path + "/" + host);
+    writefile(sources.back(), examplereport(host));
+  }
+  logwatch watch;
+  survey s;
+  ASSERT_EQ(opensurvey(&s, path, true), kexitok);
+  addtally t;
+  EXPECT_EQ(addsources(&s, sources, addoptions{}, &t), kexitok);
+  EXPECT_EQ(t.stored, 3);
+  // The log's last frame is written before its last sync: every commit
+  // of the run is on the disk when the run says it is stored.
+  ASSERT_NE(watch.events.find('w'), std::string::npos);
+  EXPECT_GT(watch.events.rfind('s'), watch.events.rfind('w')) << watch.events;
+
+  // A sync that fails is a temporary failure: the report went in whole but
+  // may not be on the disk, so the delivery is tried again, and finds it.
+  writefile(d.path + "/four", examplereport("four.example"));
+  watch.failsync = true;
+  {
+    messagecapture said;
+    EXPECT_EQ(addsources(&s, {d.path + "/four"}, addoptions{}, &t), kexittempfail);
+    EXPECT_EQ(said.take(), path + ": disk I/O error while syncing the write-ahead log\n");
+  }
+  watch.failsync = false;
+  addtally again;
+  EXPECT_EQ(addsources(&s, {d.path + "/four"}, addoptions{}, &again), kexitok);
+  EXPECT_EQ(again.already, 1);
+  closesurvey(&s);
+  EXPECT_EQ(surveyconsistency(path), "");
+}
+
 TEST(SurveyDatabase, ANewerSchemaOrAForeignFileIsRefusedAndLeftAlone) {
   scratchdir d;
   writefile(d.path + "/r", examplereport());
