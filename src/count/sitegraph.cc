@@ -214,8 +214,16 @@ site* lookupsite(graph* g, const char* name, size_t len, uint64_t key) {
 }
 
 size_t lookupsites(graph* g, const nameref* names, size_t n, site** out) {
-  for (size_t i = 0; i < n; i++)
-    if ((out[i] = lookupsite(g, names[i].p, names[i].len, names[i].key)) == nullptr) return i;
+  // Nearly every name of a path has been seen before: finding it is a
+  // probe done right here, and only a new name pays for the call that can
+  // create its record (and grow the index, so the slots are read afresh).
+  const lookupindex& x = g->siteindex;
+  for (size_t i = 0; i < n; i++) {
+    const nameref& r = names[i];
+    site* s = x.slots != nullptr ? static_cast<site*>(x.slots[probesite(x, r.p, r.len, r.key)]) : nullptr;
+    if (s == nullptr && (s = lookupsite(g, r.p, r.len, r.key)) == nullptr) return i;
+    out[i] = s;
+  }
   return n;
 }
 
@@ -302,7 +310,7 @@ link* findlinkin(graph* g, site* from, site* to) {
 
 }  // namespace
 
-link* findlink(graph* g, site* from, site* to) { return findlinkin<true>(g, from, to); }
+link* findlinkindexed(graph* g, site* from, site* to) { return findlinkin<true>(g, from, to); }
 
 // The cache only ever names a link that exists, so leaving it as it is
 // keeps it right.

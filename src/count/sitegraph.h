@@ -229,6 +229,16 @@ const site* findsite(const graph& g, const char* name, size_t len);
 // warning, unless g->quiet) when memory is exhausted.
 link* findlink(graph* g, site* from, site* to);
 
+// findlink() when the target's last-link cache does not name the link:
+// looks it up in the index (and creates it), and leaves it in the cache.
+link* findlinkindexed(graph* g, site* from, site* to);
+
+// Most paths reach a site through the same neighbour as last time: then
+// the link is the one the target names, without a call.
+inline link* findlink(graph* g, site* from, site* to) {
+  return to->lastfrom == from ? to->lastin : findlinkindexed(g, from, to);
+}
+
 // findlink() for pairs met in no useful order, such as a dump's: the same
 // result, without the last-link cache of the target, which would cost a
 // load of every target's record.
