@@ -144,6 +144,15 @@ int nomemory(std::string* err, const char* text) {
 // malformed dump, never used.
 bool inrange(int i, const std::vector<site*>& sites) { return i >= 0 && static_cast<size_t>(i) < sites.size(); }
 
+// Adds `count` to the link from sites[src] to sites[dst], both in range,
+// creating it if new. False when it cannot be had for lack of memory.
+bool addlinkcount(graph* g, const std::vector<site*>& sites, int src, int dst, int64_t count) {
+  link* l = findlinkuncached(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
+  if (l == nullptr) return false;
+  addcount(&l->count, count);
+  return true;
+}
+
 // Records are parsed a batch at a time by the fast path, and every lookup
 // of a batch is started before the first is made: one cache miss after
 // another is what bounds a large dump's merge otherwise.
@@ -196,9 +205,7 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, std
         continue;
       }
       if (!inrange(it.index, sites)) return formaterror(err, 4);
-      link* l = findlinkuncached(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(it.index)]);
-      if (l == nullptr) return nomemory(err, kmemorywarning);
-      addcount(&l->count, it.count);
+      if (!addlinkcount(g, sites, src, it.index, it.count)) return nomemory(err, kmemorywarning);
       merged++;
     }
     if (!inrun) {
@@ -220,9 +227,7 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, std
     // larger count: merged, it would be a number the dump never held.
     if (in->cut) continue;
     if (got == 1) count = 1;
-    link* l = findlinkuncached(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
-    if (l == nullptr) return nomemory(err, kmemorywarning);
-    addcount(&l->count, count);
+    if (!addlinkcount(g, sites, src, dst, count)) return nomemory(err, kmemorywarning);
     merged++;
   }
   if (in->overflow) return formaterror(err, 4);
@@ -282,9 +287,7 @@ int64_t readlinks30(instream* in, graph* g, const std::vector<site*>& sites, std
   while (scanpattern(in, "%d!%d!%ld ", &src, &dst, &count) == 3) {
     if (!inrange(src, sites) || !inrange(dst, sites)) return formaterror(err, 4);
     if (in->cut) continue;
-    link* l = findlinkuncached(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
-    if (l == nullptr) return nomemory(err, kmemorywarning);
-    addcount(&l->count, count);
+    if (!addlinkcount(g, sites, src, dst, count)) return nomemory(err, kmemorywarning);
     merged++;
   }
   if (in->overflow) return formaterror(err, 4);
