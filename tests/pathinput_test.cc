@@ -240,5 +240,37 @@ TEST_F(PathInput, BlockScannerAgreesWithTheByteModel) {
   }
 }
 
+TEST_F(PathInput, NamesThatDifferInOneByteAreDifferentSites) {
+  // Names are compared a word at a time, the last word ending at the last
+  // byte or masked: names of every length up to three words, beside
+  // others differing only in their first, middle or last byte or one byte
+  // longer or shorter, met first, in the middle of a path and in a path
+  // that ends at the very end of the input, right after a line whose
+  // names are nearly the same.
+  for (size_t len = 0; len <= 24; len++) {
+    std::string name;
+    for (size_t i = 0; i < len; i++) name += static_cast<char>('a' + (i * 7) % 26);
+    std::vector<std::string> variants = {name, name + "q"};
+    if (len > 0) {
+      for (size_t at : {len - 1, size_t{0}, len / 2}) {
+        std::string v = name;
+        v[at] = static_cast<char>(v[at] ^ 0x20);
+        variants.push_back(v);
+      }
+      variants.push_back(name.substr(0, len - 1));
+    }
+    std::string in;
+    for (size_t i = 0; i < variants.size(); i++)
+      for (size_t k = 0; k <= i; k++) in += variants[i] + "!mid!u\n" + "h!" + variants[i] + "!" + variants[k] + "!u\n";
+    in += "h!" + name + "!" + variants.back() + "! ";
+    restart(5000);
+    ASSERT_TRUE(readtext(g, in)) << len;
+    int64_t articles;
+    const std::string want = modelgraph(in, &articles);
+    EXPECT_EQ(sortedgraph(*g), want) << "names of " << len << " bytes";
+    EXPECT_EQ(g->narticles, articles) << len;
+  }
+}
+
 }  // namespace
 }  // namespace wendrel

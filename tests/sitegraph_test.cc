@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,28 @@ TEST_F(SiteGraph, OutOfMemoryWarnsAndChangesNothing) {
   EXPECT_EQ(said.take(), "warning: out of memory\n");
   EXPECT_EQ(kept->links, nullptr);
   EXPECT_EQ(g->nlinks, 0);
+}
+
+TEST_F(SiteGraph, SamenameTellsApartNamesThatDifferInAnyOneByte) {
+  // Every length up to three words, against the same bytes and against
+  // bytes differing in one place, the candidate lying at the very end of
+  // a buffer holding just the 7 bytes behind it that the compare may read,
+  // filled with bytes that are not the record's.
+  for (size_t len = 0; len <= 24; len++) {
+    std::string name;
+    for (size_t i = 0; i < len; i++) name += static_cast<char>('a' + (i * 7) % 26);
+    const site* s = named(g, name);
+    ASSERT_NE(s, nullptr);
+    for (size_t at = 0; at <= len; at++) {
+      for (int flip : {0, 0x01, 0x80}) {
+        if (at == len && flip != 0) continue;
+        std::vector<char> buf(len + 7, 'z');
+        std::copy(name.begin(), name.end(), buf.begin());
+        if (flip != 0) buf[at] = static_cast<char>(buf[at] ^ flip);
+        EXPECT_EQ(samename(*s, buf.data(), len), flip == 0) << "length " << len << ", byte " << at << " ^ " << flip;
+      }
+    }
+  }
 }
 
 TEST_F(SiteGraph, AddcountWrapsInsteadOfOverflowing) {

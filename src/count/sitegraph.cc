@@ -88,12 +88,14 @@ size_t linkslotof(const lookupindex& x, void* e) {
 }
 
 // Returns the slot holding the site, or the empty slot where it belongs.
+template <bool padded = false>
 size_t probesite(const lookupindex& x, const char* name, size_t len, uint64_t key) {
   size_t i = siteslot(x, key);
   for (;; i = (i + 1) & x.mask) {
     auto* s = static_cast<site*>(x.slots[i]);
     if (s == nullptr) return i;
-    if (s->key == key && s->len == len && std::memcmp(s->name, name, len) == 0) return i;
+    if (s->key == key && s->len == len && (padded ? samename(*s, name, len) : std::memcmp(s->name, name, len) == 0))
+      return i;
   }
 }
 
@@ -220,7 +222,7 @@ size_t lookupsites(graph* g, const nameref* names, size_t n, site** out) {
   const lookupindex& x = g->siteindex;
   for (size_t i = 0; i < n; i++) {
     const nameref& r = names[i];
-    site* s = x.slots != nullptr ? static_cast<site*>(x.slots[probesite(x, r.p, r.len, r.key)]) : nullptr;
+    site* s = x.slots != nullptr ? static_cast<site*>(x.slots[probesite<true>(x, r.p, r.len, r.key)]) : nullptr;
     if (s == nullptr && (s = lookupsite(g, r.p, r.len, r.key)) == nullptr) return i;
     out[i] = s;
   }

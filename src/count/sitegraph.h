@@ -154,35 +154,62 @@ uint32_t hashfull(const char* name, size_t len);
 // The bucket of a NUL-terminated name: hashfull() AND 0xFFFF.
 int hashname(const char* name);
 
-inline uint64_t keymix(uint64_t h, uint64_t w) {
-  h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
+// Eight bytes at `p` as one word, in the machine's order.
+inline uint64_t loadword(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
 }
 
-// The lookup key of `len` bytes at `name`: a hash that takes eight bytes
-// at a time, so finding a name costs far less than its bucket hash, which
-// is computed only when a site is created. With `padded`, the name must
-// have at least 7 readable bytes behind it: the tail is then one load and
-// a mask instead of a byte copy.
+// Mixes sixteen bytes of a name, as two words, into a key.
+inline uint64_t keymix(uint64_t h, uint64_t a, uint64_t b) {
+  uint64_t m = (h ^ a) * 0x9E3779B97F4A7C15ull + std::rotl(b * 0xC2B2AE3D27D4EB4Full, 32);
+  return m ^ (m >> 29);
+}
+
+// The lookup key of `len` bytes at `name`: a hash that takes sixteen
+// bytes at a step, so finding a name costs far less than its bucket hash,
+// which is computed only when a site is created. A name longer than eight
+// bytes is read as whole words, the last two of them ending at its last
+// byte (so overlapping the ones before); a shorter one is copied into a word,
+// or with `padded`, when the name has at least 7 readable bytes behind
+// it, loaded whole and masked.
 template <bool padded = false>
 inline uint64_t namekey(const char* name, size_t len) {
   uint64_t h = len * 0xC2B2AE3D27D4EB4Full;
-  for (; len >= 8; name += 8, len -= 8) {
-    uint64_t w;
-    std::memcpy(&w, name, 8);
-    h = keymix(h, w);
-  }
-  if (len > 0) {
-    uint64_t w = 0;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (len > 16) {
+    const char* p = name;
+    for (size_t n = len; n > 16; p += 16, n -= 16) h = keymix(h, loadword(p), loadword(p + 8));
+    a = loadword(name + len - 16);
+    b = loadword(name + len - 8);
+  } else if (len > 8) {
+    a = loadword(name);
+    b = loadword(name + len - 8);
+  } else if (len > 0) {
     if (padded && std::endian::native == std::endian::little) {
-      std::memcpy(&w, name, 8);
-      w &= ~uint64_t{0} >> (64 - 8 * len);
+      a = loadword(name) & (~uint64_t{0} >> (64 - 8 * len));
     } else {
-      std::memcpy(&w, name, len);
+      std::memcpy(&a, name, len);
     }
-    h = keymix(h, w);
   }
+  h = keymix(h, a, b);
   return h ^ (h >> 32);
+}
+
+// Whether the `len` bytes at `name`, which have at least 7 readable bytes
+// behind them, are the name of `s`, which is `len` bytes long. The name's
+// copy behind a record fills whole words of the arena, so the bytes are
+// compared a word at a time without a call: the last word ends at the
+// last byte, or is masked for a name shorter than a word.
+inline bool samename(const site& s, const char* name, size_t len) {
+  if constexpr (std::endian::native != std::endian::little) return std::memcmp(s.name, name, len) == 0;
+  const char* r = s.name;
+  if (len < 8) return len == 0 || ((loadword(r) ^ loadword(name)) & (~uint64_t{0} >> (64 - 8 * len))) == 0;
+  for (size_t i = 0; i + 8 < len; i += 8)
+    if (loadword(r + i) != loadword(name + i)) return false;
+  return loadword(r + len - 8) == loadword(name + len - 8);
 }
 
 // Finds the site of `g` named by the `len` bytes at `name` (which may hold
@@ -191,7 +218,8 @@ inline uint64_t namekey(const char* name, size_t len) {
 // "warning: out of memory" (unless g->quiet), when memory is exhausted.
 site* lookupsite(graph* g, const char* name, size_t len, uint64_t key);
 
-// A name to look up, with its key.
+// A name to look up, with its key; the name has at least 7 readable
+// bytes behind it.
 struct nameref {
   const char* p;
   uint32_t len;
