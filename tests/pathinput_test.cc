@@ -240,6 +240,39 @@ TEST_F(PathInput, BlockScannerAgreesWithTheByteModel) {
   }
 }
 
+TEST_F(PathInput, LinesThatBeginAlikeAgreeWithTheByteModel) {
+  // Lines from a few names, nearly alike, so that most begin with the
+  // same bytes as the line before for a while: the names of such a start
+  // are the line before's, up to the byte where they part, wherever that
+  // falls (inside a name, in a run of separators, in an over-long name),
+  // and whether or not the line before was counted.
+  const std::string names[] = {"a", "ab", "news.example.org", "news.example.orh", "news.example.or",
+                               "", std::string(128, 'x'), std::string(127, 'x'), "Path: a"};
+  const std::string seps[] = {"!", "!", "!", "!!", "!\n", " ", std::string(1, '\0')};
+  uint64_t seed = 777;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  for (int round = 0; round < 300; round++) {
+    std::string in;
+    std::vector<std::string> line;
+    while (in.size() < 4000) {
+      // Keep some of the line before, change the rest.
+      line.resize(next(line.size() + 1));
+      while (line.size() < 2 + next(8)) line.push_back(names[next(std::size(names))] + seps[next(std::size(seps))]);
+      for (const auto& part : line) in += part;
+      in += "user\n";
+    }
+    restart(5000);
+    ASSERT_TRUE(readtext(g, in));
+    int64_t articles;
+    const std::string want = modelgraph(in, &articles);
+    ASSERT_EQ(sortedgraph(*g), want) << "round " << round;
+    ASSERT_EQ(g->narticles, articles) << "round " << round;
+  }
+}
+
 TEST_F(PathInput, NamesThatDifferInOneByteAreDifferentSites) {
   // Names are compared a word at a time, the last word ending at the last
   // byte or masked: names of every length up to three words, beside

@@ -69,13 +69,16 @@ const char* scanpath(const char* p, const char* e, uint32_t* bangs, size_t* nban
 // real site only at the very start of the path), and a name over kmaxname
 // bytes ends the path. `bounds` holds the offset from `path` of each
 // separator that closes a name, in order; `atstart` says whether `path` is
-// the start of the kept path. Fills names[] and returns their number; sets
+// the start of the kept path. The names closed by the first `known`
+// separators are only counted, into *nknown (the line before had them
+// too); the rest go into names[], and their number is returned. Sets
 // *ended when an over-long name ended the path. With `padded`, the path
 // must have 7 readable bytes behind its end (see namekey).
 template <bool padded>
-size_t pathnames(const char* path, const uint32_t* bounds, size_t nbounds, bool atstart, nameref* names,
-                 bool* ended) {
+size_t pathnames(const char* path, const uint32_t* bounds, size_t nbounds, size_t known, bool atstart, nameref* names,
+                 size_t* nknown, bool* ended) {
   size_t n = 0;
+  size_t k = 0;
   size_t from = 0;
   *ended = false;
   for (size_t i = 0; i < nbounds; from = bounds[i++] + 1u) {
@@ -86,32 +89,61 @@ size_t pathnames(const char* path, const uint32_t* bounds, size_t nbounds, bool 
       *ended = true;
       break;
     }
+    if (i < known) {
+      k++;
+      continue;
+    }
     names[n++] = nameref{path + from, static_cast<uint32_t>(len), namekey<padded>(path + from, len)};
   }
+  *nknown = k;
   return n;
 }
 
-// Counts the sites of a path and the links between differing neighbours;
-// *prev is the site before names[0] (nullptr at a path's start) and is
-// left at the last site counted. Returns 0, or -1 when memory ran out
-// (what was counted before stays).
-int countnames(graph* g, const nameref* names, size_t n, site** prev) {
-  site* sites[kpiece + 1];
-  assert(n <= kpiece);
-  size_t found = lookupsites(g, names, n, sites);
-  prefetchlinks(*g, sites, found);
-  for (size_t i = 0; i < found; i++) {
-    site* s = sites[i];
+// How many of the first `n` bytes at `a` and at `b` are the same, before
+// the first that differs. Both must have 16 readable bytes behind those n.
+size_t sameprefix(const char* a, const char* b, size_t n) {
+#if defined(__SSE2__)
+  for (size_t i = 0; i < n; i += 16) {
+    auto eq = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)))));
+    if (eq != 0xFFFF) return std::min(n, i + static_cast<size_t>(__builtin_ctz(~eq)));
+  }
+  return n;
+#else
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) i++;
+  return i;
+#endif
+}
+
+// Counts the sites of a path and the links between differing neighbours.
+// The first `shared` names are the first of the path counted before, whose
+// sites and links sites[] and links[] still hold (links[i] is the link
+// into sites[i], nullptr where there is none); the other `n` are looked
+// up, and sites[] and links[] are left holding this path's. Returns 0, or
+// -1 when memory ran out (what was counted before stays).
+int countnames(graph* g, const nameref* names, size_t n, size_t shared, site** sites, link** links) {
+  assert(shared + n <= kpiece);
+  size_t found = shared + lookupsites(g, names, n, sites + shared);
+  for (size_t i = 0; i < shared; i++) {
     // A merged dump may already hold counts at the top of the range.
+    addcount(&sites[i]->count, 1);
+    if (links[i] != nullptr) addcount(&links[i]->count, 1);
+  }
+  // links[] takes the links read ahead as guesses first.
+  prefetchlinks(*g, sites, shared, found, links);
+  for (size_t i = shared; i < found; i++) {
+    site* s = sites[i];
     addcount(&s->count, 1);
-    if (*prev != nullptr && *prev != s) {
-      link* l = findlink(g, *prev, s);
+    link* l = nullptr;
+    if (i > 0 && sites[i - 1] != s) {
+      l = findlink(g, sites[i - 1], s, links[i]);
       if (l == nullptr) return -1;
       addcount(&l->count, 1);
     }
-    *prev = s;
+    links[i] = l;
   }
-  return found == n ? 0 : -1;
+  return found == shared + n ? 0 : -1;
 }
 
 // Whether a piece holds whitespace where the reader looks for it: from its
@@ -129,13 +161,21 @@ const char* pathstart(const char* p, size_t n) {
 // Lines are scanned a batch at a time, and all their names' lookups are
 // started before the first is counted: waiting for one cache miss after
 // another is what bounds the speed of counting.
+// Consecutive lines often begin with the same sites (the same feeds, in
+// the same order): a line's first names that are the line before's, byte
+// for byte, take that line's sites and links without a lookup.
 struct pathbatch {
   static constexpr size_t kbatchnames = 4096;
   static constexpr size_t kbatchlines = 64;
   nameref names[kbatchnames + kpiece];
-  uint32_t first[kbatchlines + 1];  // line i's names are first[i]..first[i+1]
+  uint32_t first[kbatchlines + 1];  // line i's own names are first[i]..first[i+1]
+  uint32_t shared[kbatchlines];     // how many names before them are line i-1's
   size_t nlines = 0;
   uint32_t bangs[kpiece + 1];
+  const char* lastpath = nullptr;   // the kept path of the line batched last
+  uint32_t lastbang = 0;            // and the offset of its last separator
+  site* sites[kpiece + 1];          // the sites of the path counted last
+  link* links[kpiece + 1];          // and the link into each
 };
 
 bool opencounter(counter* c, graph* g) {
@@ -172,8 +212,8 @@ int countbatch(counter* c) {
   graph* g = c->g;
   prefetchsites(*g, b->names, b->first[b->nlines]);
   for (size_t i = 0; i < b->nlines; i++) {
-    site* prev = nullptr;
-    if (countnames(g, b->names + b->first[i], b->first[i + 1] - b->first[i], &prev) < 0) return -1;
+    if (countnames(g, b->names + b->first[i], b->first[i + 1] - b->first[i], b->shared[i], b->sites, b->links) < 0)
+      return -1;
     countarticle(c);
   }
   b->nlines = 0;
@@ -186,6 +226,7 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
   pathbatch* b = c->batch;
   uint32_t* bangs = b->bangs;
   b->nlines = 0;
+  b->lastpath = nullptr;
   const char* p = data;
   const char* const end = data + len;
   while (p < end) {
@@ -218,11 +259,24 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
     // The kept path ends at the last '!' before the whitespace; when that
     // '!' is the path's first byte the path is empty.
     uint32_t n = b->first[b->nlines];
+    size_t shared = 0;
     if (nbangs > 0 && bangs[nbangs - 1] > 0) {
+      // The names closed by separators within the bytes this path shares
+      // with the last one batched are that one's first names.
+      size_t known = 0;
+      if (b->lastpath != nullptr) {
+        size_t same = sameprefix(start, b->lastpath, std::min(bangs[nbangs - 1], b->lastbang) + size_t{1});
+        while (known < nbangs && bangs[known] < same) known++;
+      }
       bool ended;
-      n += static_cast<uint32_t>(pathnames<true>(start, bangs, nbangs, true, b->names + n, &ended));
+      n += static_cast<uint32_t>(pathnames<true>(start, bangs, nbangs, known, true, b->names + n, &shared, &ended));
+      b->lastpath = start;
+      b->lastbang = bangs[nbangs - 1];
+    } else {
+      b->lastpath = nullptr;
     }
     assert(n <= pathbatch::kbatchnames + kpiece);
+    b->shared[b->nlines] = static_cast<uint32_t>(shared);
     b->first[++b->nlines] = n;
     if ((b->nlines == pathbatch::kbatchlines || n >= pathbatch::kbatchnames) && countbatch(c) < 0) return outofmemory(err);
   }

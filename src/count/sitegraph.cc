@@ -1,5 +1,6 @@
 #include "sitegraph.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstdlib>
@@ -248,17 +249,29 @@ void prefetchsite(const graph& g, const site& s) {
   if (x.slots != nullptr) __builtin_prefetch(&x.slots[siteslot(x, s.key)]);
 }
 
-void prefetchlinks(const graph& g, site* const* sites, size_t n) {
+void prefetchlinks(const graph& g, site* const* sites, size_t from, size_t n, link** guess) {
   const lookupindex& x = g.linkindex;
-  if (x.slots == nullptr) return;
   // Repeats give no link, and a link the target's cache holds needs no
-  // index; the rest get their slot loaded, then the link it names.
-  auto needsindex = [&](size_t i) { return sites[i - 1] != sites[i] && sites[i]->lastfrom != sites[i - 1]; };
-  for (size_t i = 1; i < n; i++)
-    if (needsindex(i)) __builtin_prefetch(&x.slots[linkslot(x, sites[i - 1], sites[i])]);
-  for (size_t i = 1; i < n; i++)
-    if (needsindex(i))
-      if (void* l = x.slots[linkslot(x, sites[i - 1], sites[i])]) __builtin_prefetch(l);
+  // index; the rest get their slot loaded, then the link it names. The
+  // slots found in the first pass are kept for the second, for a path's
+  // pairs some dozens at a time.
+  constexpr size_t kgroup = 64;
+  void* const* slot[kgroup];
+  for (size_t at = from > 0 ? from : 1; at < n; at += kgroup) {
+    const size_t end = std::min(n, at + kgroup);
+    for (size_t i = at; i < end; i++) {
+      slot[i - at] = nullptr;
+      if (x.slots != nullptr && sites[i - 1] != sites[i] && sites[i]->lastfrom != sites[i - 1]) {
+        slot[i - at] = &x.slots[linkslot(x, sites[i - 1], sites[i])];
+        __builtin_prefetch(slot[i - at]);
+      }
+    }
+    for (size_t i = at; i < end; i++) {
+      auto* l = slot[i - at] != nullptr ? static_cast<link*>(*slot[i - at]) : nullptr;
+      if (l != nullptr) __builtin_prefetch(l);
+      guess[i] = l;
+    }
+  }
 }
 
 void prefetchlink(const graph& g, const site* from, const site* to, bool record) {

@@ -239,8 +239,13 @@ void prefetchsites(const graph& g, const nameref* names, size_t n);
 // the index slot where `g` would hold it.
 void prefetchsite(const graph& g, const site& s);
 
-// The same for the links between consecutive differing sites of a path.
-void prefetchlinks(const graph& g, site* const* sites, size_t n);
+// The same for the links between consecutive differing sites of a path,
+// sites[from - 1] to sites[n - 1]: sets guess[i], for each i from `from`
+// (or 1) to n - 1, to the link in the index slot where the link into
+// sites[i] belongs (nullptr when none is there, or the link need not be
+// looked up: the sites are the same, or the target's cache names it), a
+// guess for findlink().
+void prefetchlinks(const graph& g, site* const* sites, size_t from, size_t n, link** guess);
 
 // The same for the link from `from` to `to`, in two steps: the index slot
 // where `g` would hold it, and then, once that slot has had time to
@@ -265,6 +270,19 @@ link* findlinkindexed(graph* g, site* from, site* to);
 // the link is the one the target names, without a call.
 inline link* findlink(graph* g, site* from, site* to) {
   return to->lastfrom == from ? to->lastin : findlinkindexed(g, from, to);
+}
+
+// findlink() with a guess at the link, such as one prefetchlinks() read
+// ahead (or nullptr): the guess is taken when it is the link between the
+// two, and left in the target's cache as the index would.
+inline link* findlink(graph* g, site* from, site* to, link* guess) {
+  if (to->lastfrom == from) return to->lastin;
+  if (guess != nullptr && guess->from == from && guess->site == to) {
+    to->lastfrom = from;
+    to->lastin = guess;
+    return guess;
+  }
+  return findlinkindexed(g, from, to);
 }
 
 // findlink() for pairs met in no useful order, such as a dump's: the same
