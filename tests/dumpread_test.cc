@@ -302,6 +302,82 @@ TEST_F(DumpRead, ReadsAFileAcrossBlocks) {
   EXPECT_EQ(g->narticles, 60000);
 }
 
+// A large dump sizes the indexes from its header's count of entries and
+// its trailer's of links before it is read, but never larger than reading
+// it record by record would grow them: not when merged into a graph that
+// holds its records already, and not when its counts claim more than its
+// bytes could hold.
+TEST_F(DumpRead, SizesItsIndexesNoLargerThanReadingGrowsThem) {
+  const int n = 30000;
+  for (int i = 0; i < n; i++) {
+    site* s = named(g, "s" + std::to_string(i) + ".example");
+    s->count = i % 9 + 1;
+  }
+  for (int i = 0; i < n; i++)
+    for (int k : {1, 7})
+      findlink(g, named(g, "s" + std::to_string(i) + ".example"),
+               named(g, "s" + std::to_string((i * k + 3) % n) + ".example"))
+          ->count = k;
+  g->narticles = 9;
+  const size_t sitemask = g->siteindex.mask;
+  const size_t linkmask = g->linkindex.mask;
+  const int64_t nlinks = g->nlinks;
+  const std::string graph = sortedlines(graphtext(*g));
+  const std::string dump = dumptext(g);
+  scratchdir scratch;
+  const std::string file = scratch.path + "/wendrel.dump";
+  writefile(file, dump);
+
+  // From a file and from memory, and with Path lines behind it.
+  restart(5000);
+  ASSERT_EQ(readnamed(file), 0);
+  EXPECT_EQ(g->siteindex.mask, sitemask);
+  EXPECT_EQ(g->linkindex.mask, linkmask);
+  EXPECT_TRUE(sortedlines(graphtext(*g)) == graph);
+  restart(5000);
+  ASSERT_EQ(read(dump), 0);
+  EXPECT_EQ(g->siteindex.mask, sitemask);
+  EXPECT_EQ(g->linkindex.mask, linkmask);
+  restart(5000);
+  std::string left;
+  ASSERT_EQ(read(dump + "x!y!z\n", &left), 0);
+  EXPECT_EQ(left, "x!y!z\n");
+  EXPECT_EQ(g->siteindex.mask, sitemask);
+  EXPECT_EQ(g->linkindex.mask, linkmask);
+
+  // Merged again: nothing new, nothing grows.
+  ASSERT_EQ(readnamed(file), 0);
+  EXPECT_EQ(g->siteindex.mask, sitemask);
+  EXPECT_EQ(g->linkindex.mask, linkmask);
+  EXPECT_EQ(g->nsites, n);
+  EXPECT_EQ(g->nlinks, nlinks);
+
+  // Counts far beyond the bytes: the header's is believed for no more
+  // entries than four bytes each could make, the trailer's for no more
+  // links than two bytes each could make.
+  const size_t head = dump.find('\n') + 1;
+  const size_t links = dump.find("!!NLREC\n") + 8;
+  const size_t tail = dump.find("!!NLEND ");
+  auto capfor = [](size_t entries) {
+    size_t cap = 4096;
+    while (cap < 2 * entries) cap *= 2;
+    return cap;
+  };
+  messagecapture said;
+  restart(5000);
+  writefile(file, "!!KORB 3.1.1 100 160 4000000 9 103\n" + dump.substr(head));
+  EXPECT_EQ(readnamed(file), -1);
+  EXPECT_EQ(said.take(), "read 30000 dump file format error #1\n");
+  EXPECT_LE(g->siteindex.mask + 1, capfor(dump.size() / 4));
+  restart(5000);
+  writefile(file, dump.substr(0, tail) + "!!NLEND 4000000\n");
+  EXPECT_EQ(readnamed(file), -1);
+  EXPECT_EQ(said.take(), "dump file format error #3\n");
+  EXPECT_EQ(g->siteindex.mask, sitemask);
+  EXPECT_LE(g->linkindex.mask + 1, capfor((tail - links) / 2 + 64));
+  EXPECT_TRUE(sortedlines(graphtext(*g)) == graph);
+}
+
 // Running out of memory part-way through a large dump stops the merge
 // exactly where a reader that looked up every record before reading the
 // next would have stopped: every record before the one that failed is

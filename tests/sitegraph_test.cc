@@ -146,6 +146,61 @@ TEST_F(SiteGraph, SamenameTellsApartNamesThatDifferInAnyOneByte) {
   }
 }
 
+// Reserving room for n records sizes an index as creating them one by one
+// would have grown it, so that creating them grows nothing; an index that
+// is already large enough is left alone, and a reservation the memory
+// does not allow changes nothing and says nothing.
+TEST_F(SiteGraph, ReservedIndexesAreWhatGrowingReaches) {
+  auto name = [](int i) { return "r" + std::to_string(i) + ".example"; };
+  auto build = [&](graph* h, int n) {
+    std::vector<site*> made;
+    for (int i = 0; i < n; i++) made.push_back(named(h, name(i)));
+    for (int i = 0; i < n; i++) findlink(h, made[static_cast<size_t>(i)], made[static_cast<size_t>((i * 7 + 1) % n)]);
+  };
+  graphptr grown = makegraph(1000);
+  for (int n : {1, 2047, 2048, 2049, 4097, 30000}) {
+    initgraph(grown.get(), 1000);
+    build(grown.get(), n);
+    restart(1000);
+    ASSERT_TRUE(reservesites(g, n)) << n;
+    ASSERT_TRUE(reservelinks(g, n)) << n;
+    EXPECT_EQ(g->siteindex.mask, grown->siteindex.mask) << n;
+    EXPECT_EQ(g->linkindex.mask, grown->linkindex.mask) << n;
+    void* const* sites = g->siteindex.slots;
+    void* const* links = g->linkindex.slots;
+    build(g, n);
+    EXPECT_EQ(g->siteindex.slots, sites) << n;
+    EXPECT_EQ(g->linkindex.slots, links) << n;
+    EXPECT_EQ(graphtext(*g), graphtext(*grown)) << n;
+    // Less than it holds, or what it holds: nothing moves.
+    ASSERT_TRUE(reservesites(g, n / 2));
+    ASSERT_TRUE(reservelinks(g, n));
+    EXPECT_EQ(g->siteindex.slots, sites) << n;
+    EXPECT_EQ(g->linkindex.slots, links) << n;
+  }
+  // Growing an index that holds records keeps every one of them.
+  ASSERT_TRUE(reservesites(g, 200000));
+  ASSERT_TRUE(reservelinks(g, 200000));
+  EXPECT_GT(g->siteindex.mask, grown->siteindex.mask);
+  EXPECT_EQ(graphtext(*g), graphtext(*grown));
+  for (int i = 0; i < 30000; i++) ASSERT_NE(findsite(*g, name(i).data(), name(i).size()), nullptr);
+
+  restart(1000);
+  build(g, 100);
+  const size_t sitemask = g->siteindex.mask;
+  const size_t linkmask = g->linkindex.mask;
+  messagecapture said;
+  setmemlimit(1);
+  EXPECT_FALSE(reservesites(g, 1000000));
+  EXPECT_FALSE(reservelinks(g, 1000000));
+  setmemlimit(0);
+  EXPECT_EQ(said.take(), "");
+  EXPECT_EQ(g->siteindex.mask, sitemask);
+  EXPECT_EQ(g->linkindex.mask, linkmask);
+  for (int i = 0; i < 100; i++) ASSERT_NE(findsite(*g, name(i).data(), name(i).size()), nullptr);
+  EXPECT_EQ(g->nlinks, 100);
+}
+
 TEST_F(SiteGraph, AddcountWrapsInsteadOfOverflowing) {
   int64_t c = INT64_MAX;
   addcount(&c, 1);

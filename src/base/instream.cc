@@ -80,6 +80,46 @@ size_t readinto(instream* in, char* dst, size_t want) {
   return got;
 }
 
+namespace {
+
+// A regular file's size and the offset its reads have reached; false for
+// anything else.
+bool fileplace(const instream* in, long long* size, long long* at) {
+  struct stat st;
+  if (in->fd < 0 || ::fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  off_t off = ::lseek(in->fd, 0, SEEK_CUR);
+  if (off < 0) return false;
+  *size = st.st_size;
+  *at = off;
+  return true;
+}
+
+}  // namespace
+
+long long bytesleft(const instream* in) {
+  const auto held = static_cast<long long>(in->end - in->pos);
+  if (in->fd < 0 || in->eof) return held;
+  long long size, at;
+  if (!fileplace(in, &size, &at)) return -1;
+  return held + (size > at ? size - at : 0);
+}
+
+size_t inputtail(const instream* in, char* dst, size_t n) {
+  // The part still in the file, then, when that is shorter than n, the
+  // end of what the buffer holds in front of it.
+  size_t infile = 0;
+  long long size = 0, at = 0;
+  if (in->fd >= 0 && !in->eof) {
+    if (!fileplace(in, &size, &at)) return 0;
+    infile = static_cast<size_t>(std::min<long long>(static_cast<long long>(n), size > at ? size - at : 0));
+  }
+  const size_t held = std::min(n - infile, in->end - in->pos);
+  std::memcpy(dst, in->buf + in->end - held, held);
+  if (infile == 0) return held;
+  ssize_t r = ::pread(in->fd, dst + held, infile, static_cast<off_t>(size - static_cast<long long>(infile)));
+  return r == static_cast<ssize_t>(infile) ? held + infile : 0;
+}
+
 streammark markstream(const instream* in) {
   streammark m;
   if (in->fd < 0) {

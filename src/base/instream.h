@@ -54,6 +54,17 @@ inline int peekbyte(instream* in) {
 // once and ends the input). Returns how many; fewer only at the end.
 size_t readinto(instream* in, char* dst, size_t want);
 
+// How many bytes are still to come from the stream, those it holds
+// included: known for bytes in memory and for a regular file (from its
+// size, so a file that grows meanwhile yields more); -1 otherwise.
+long long bytesleft(const instream* in);
+
+// Copies the last `n` bytes of the input (fewer when it is shorter, or
+// when bytesleft() is unknown: none) into `dst`, without consuming
+// anything, and returns how many. For a size estimate only: a regular
+// file is read by offset, and what it holds may still change.
+size_t inputtail(const instream* in, char* dst, size_t n);
+
 // A place in a stream to come back to, so that what follows can be read a
 // second time: possible for bytes in memory and for a regular file.
 struct streammark {

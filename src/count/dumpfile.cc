@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "clock.h"
@@ -294,6 +295,52 @@ int64_t readlinks30(instream* in, graph* g, const std::vector<site*>& sites, std
   return merged;
 }
 
+// The indexes are sized ahead from the dump's own counts, so that a large
+// dump is not rehashed at every doubling on the way: the header's count of
+// entries, and the trailer's of links when the input's end can be looked
+// at. Each is only a claim, so it is believed only as far as the bytes
+// still to come could bear it out, and never beyond what the graph would
+// hold after a merge that adds nothing new, so that a truthful dump sizes
+// no index larger than reading it would have grown it.
+void sizeentries(const instream* in, graph* g, int64_t nentries, std::vector<site*>* sites) {
+  const long long left = bytesleft(in);
+  if (left <= 0) return;
+  // An entry takes at least four bytes ("a 1 ").
+  const int64_t most = std::min<int64_t>(nentries, left / 4);
+  reservesites(g, std::max(g->nsites, most));
+  try {
+    sites->reserve(static_cast<size_t>(most));
+  } catch (const std::bad_alloc&) {
+    // It grows as the entries come, as without the hint.
+  }
+}
+
+// The trailer's count of links, when the input ends in one; -1 otherwise.
+int64_t trailerclaim(const instream* in) {
+  char tail[64];
+  const size_t n = inputtail(in, tail, sizeof tail);
+  constexpr char mark[] = "!!NLEND ";
+  const std::string_view t(tail, n);
+  const size_t at = t.rfind(mark);
+  if (at == std::string_view::npos) return -1;
+  size_t i = at + sizeof mark - 1;
+  int64_t v = 0;
+  size_t digits = 0;
+  for (; i < n && t[i] >= '0' && t[i] <= '9' && digits < 18; i++, digits++) v = v * 10 + (t[i] - '0');
+  if (digits == 0) return -1;
+  for (; i < n; i++)
+    if (!isspacebyte(static_cast<unsigned char>(t[i]))) return -1;
+  return v;
+}
+
+void sizelinks(const instream* in, graph* g) {
+  const long long left = bytesleft(in);
+  const int64_t claim = trailerclaim(in);
+  if (left <= 0 || claim <= 0) return;
+  // A link takes at least two bytes ("!5").
+  reservelinks(g, std::max(g->nlinks, std::min<int64_t>(claim, left / 2)));
+}
+
 // The whole dump; 0, or -1 with the failure in *err.
 int readsections(instream* in, graph* g, std::string* err) {
   in->ctx = "readdump";
@@ -312,11 +359,13 @@ int readsections(instream* in, graph* g, std::string* err) {
   // The header's count is only a claim: the array grows with the entries
   // actually present, so a damaged count cannot reserve gigabytes.
   std::vector<site*> sites;
+  sizeentries(in, g, nentries, &sites);
   if (readentries(in, g, nentries, &sites, err) < 0) return -1;
 
   char name[kentryname + 1];
   if (scanpattern(in, "%127s\n", name) < 1 || std::strcmp(name, "!!NLREC") != 0) return formaterror(err, 2);
 
+  sizelinks(in, g);
   int64_t merged;
   if (std::strncmp(version, "3.0", 3) == 0) {
     merged = readlinks30(in, g, sites, err);

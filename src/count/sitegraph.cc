@@ -54,17 +54,16 @@ void outofmemory(const graph& g) {
   if (!g.quiet) warnoutofmemory();
 }
 
-// Doubles an index once it would pass half full (5/8 for a scratch
-// graph) with one more entry.
+// Whether `need` entries leave an index of `cap` slots no more than half
+// full (5/8 for a scratch graph).
+bool fits(const graph& g, size_t cap, size_t need) { return g.scratch ? need * 8 <= cap * 5 : need * 2 <= cap; }
+
+// Moves every entry of an index into a new one of 2^bits slots. False,
+// leaving it as it was, when the memory is not there.
 template <typename Slot>
-bool roomfor(graph* g, lookupindex* x, int64_t entries, Slot slotof) {
-  const size_t need = static_cast<size_t>(entries + 1);
-  if (x->slots != nullptr && (g->scratch ? need * 8 <= (x->mask + 1) * 5 : need * 2 <= x->mask + 1)) return true;
+bool regrow(graph* g, lookupindex* x, int bits, Slot slotof) {
   lookupindex bigger;
-  if (!allocindex(*g, &bigger, x->slots == nullptr ? kminbits : x->bits + 1)) {
-    outofmemory(*g);
-    return false;
-  }
+  if (!allocindex(*g, &bigger, bits)) return false;
   // The records lie all over memory: the slot of each is computed from
   // the record, so the records some slots ahead are loaded meanwhile.
   constexpr size_t ahead = 16;
@@ -79,6 +78,28 @@ bool roomfor(graph* g, lookupindex* x, int64_t entries, Slot slotof) {
   freeindex(*g, x);
   *x = bigger;
   return true;
+}
+
+// Doubles an index once it would pass half full (5/8 for a scratch
+// graph) with one more entry.
+template <typename Slot>
+bool roomfor(graph* g, lookupindex* x, int64_t entries, Slot slotof) {
+  if (x->slots != nullptr && fits(*g, x->mask + 1, static_cast<size_t>(entries + 1))) return true;
+  if (regrow(g, x, x->slots == nullptr ? kminbits : x->bits + 1, slotof)) return true;
+  outofmemory(*g);
+  return false;
+}
+
+// Grows an index at once to the size that doubling would reach with
+// `entries` entries.
+template <typename Slot>
+bool reserve(graph* g, lookupindex* x, int64_t entries, Slot slotof) {
+  const auto need = static_cast<size_t>(entries);
+  if (entries <= 0 || (x->slots != nullptr && fits(*g, x->mask + 1, need))) return true;
+  int bits = x->slots == nullptr ? kminbits : x->bits + 1;
+  while (!fits(*g, size_t{1} << bits, need))
+    if (++bits == 48) return false;
+  return regrow(g, x, bits, slotof);
 }
 
 size_t siteslotof(const lookupindex& x, void* e) { return siteslot(x, static_cast<site*>(e)->key); }
@@ -330,5 +351,9 @@ link* findlinkindexed(graph* g, site* from, site* to) { return findlinkin<true>(
 // The cache only ever names a link that exists, so leaving it as it is
 // keeps it right.
 link* findlinkuncached(graph* g, site* from, site* to) { return findlinkin<false>(g, from, to); }
+
+bool reservesites(graph* g, int64_t sites) { return reserve(g, &g->siteindex, sites, siteslotof); }
+
+bool reservelinks(graph* g, int64_t links) { return reserve(g, &g->linkindex, links, linkslotof); }
 
 }  // namespace wendrel

@@ -290,6 +290,14 @@ inline link* findlink(graph* g, site* from, site* to, link* guess) {
 // load of every target's record.
 link* findlinkuncached(graph* g, site* from, site* to);
 
+// Grows g's site (link) index at once to the size it would have reached
+// by holding `sites` sites (`links` links), so that creating that many
+// rehashes nothing on the way; an index already that large is left alone.
+// A hint only: false, with nothing changed and nothing said, when the
+// memory is not there.
+bool reservesites(graph* g, int64_t sites);
+bool reservelinks(graph* g, int64_t links);
+
 // Whether `count` is more than the `parts`-th part of g's articles
 // (count * parts > narticles), without overflow for any 64-bit count: the
 // report's rule for what is busy enough to list.
