@@ -18,85 +18,107 @@ namespace wendrel {
 
 namespace {
 
-// The scanner loads 16 bytes at a time and the padded name key 8, both
-// possibly past the last byte of the input buffer.
+// The scanner and the comparison of a path with the one before load 16
+// bytes at a time and the padded name key 8, possibly past the last byte
+// of the input buffer.
 static_assert(kinslack >= 16, "the input buffers' slack must cover a 16-byte load");
 
-// Finds the first whitespace or NUL byte in [p, e) and the offset from p
-// of every '!' before it, in order. Returns the stop byte, or e.
-const char* scanpath(const char* p, const char* e, uint32_t* bangs, size_t* nbangs) {
-  size_t nb = 0;
-  const char* q = p;
+// The 16 bytes at `q`, of which the first `valid` count: sets bit i of
+// *stops where byte i ends the path, and of *bangs where it is a '!'.
+inline void chunkmasks(const char* q, ptrdiff_t valid, uint32_t* stops, uint32_t* bangs) {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time; the buffer's slack makes reading past e safe,
-  // and the bytes past e are masked off.
-  const __m128i bang = _mm_set1_epi8('!');
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  auto bs = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('!'))));
+  // Bytes up to ' ' are rare inside a path: only a chunk that holds one
+  // (nearly always the line's end) is tested byte class by byte class.
   const __m128i space = _mm_set1_epi8(' ');
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i eight = _mm_set1_epi8(8);
-  const __m128i fourteen = _mm_set1_epi8(14);
-  for (; q < e; q += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(v, eight), _mm_cmplt_epi8(v, fourteen));
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, zero)), ctl);
-    auto stops = static_cast<uint32_t>(_mm_movemask_epi8(stop));
-    auto bs = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bang)));
-    if (e - q < 16) {
-      uint32_t valid = (uint32_t{1} << (e - q)) - 1;
-      stops &= valid;
-      bs &= valid;
-    }
-    if (stops != 0) bs &= (uint32_t{1} << __builtin_ctz(stops)) - 1;
-    for (; bs != 0; bs &= bs - 1) bangs[nb++] = static_cast<uint32_t>(q - p + __builtin_ctz(bs));
-    if (stops != 0) {
-      *nbangs = nb;
-      return q + __builtin_ctz(stops);
-    }
+  auto st = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, space), v)));
+  if (st != 0) {
+    __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(8)), _mm_cmplt_epi8(v, _mm_set1_epi8(14)));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, _mm_setzero_si128())), ctl);
+    st = static_cast<uint32_t>(_mm_movemask_epi8(stop));
   }
-  *nbangs = nb;
-  return e;
 #else
+  // A byte ends the path the reader looks at when it is whitespace or NUL.
   auto isstop = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '\0'; };
-  for (; q < e && !isstop(static_cast<unsigned char>(*q)); q++)
-    if (*q == '!') bangs[nb++] = static_cast<uint32_t>(q - p);
-  *nbangs = nb;
-  return q;
+  uint32_t st = 0, bs = 0;
+  for (int i = 0; i < 16 && i < valid; i++) {
+    st |= uint32_t{isstop(static_cast<unsigned char>(q[i]))} << i;
+    bs |= uint32_t{q[i] == '!'} << i;
+  }
 #endif
+  if (valid < 16) {
+    const uint32_t in = (uint32_t{1} << valid) - 1;
+    st &= in;
+    bs &= in;
+  }
+  *stops = st;
+  *bangs = bs;
 }
 
-// The one rule for the names of a kept path: a name is what stands
-// between separators, a run of '!' is one separator (so an empty name is a
-// real site only at the very start of the path), and a name over kmaxname
-// bytes ends the path. `bounds` holds the offset from `path` of each
-// separator that closes a name, in order; `atstart` says whether `path` is
-// the start of the kept path. The names closed by the first `known`
-// separators are only counted, into *nknown (the line before had them
-// too); the rest go into names[], and their number is returned. Sets
-// *ended when an over-long name ended the path. With `padded`, the path
-// must have 7 readable bytes behind its end (see namekey).
-template <bool padded>
-size_t pathnames(const char* path, const uint32_t* bounds, size_t nbounds, size_t known, bool atstart, nameref* names,
-                 size_t* nknown, bool* ended) {
+// Finds the first byte in [p, e) that ends the path, or e. The buffer's
+// slack makes reading past e safe; the bytes past e are masked off.
+const char* findstop(const char* p, const char* e) {
+  for (const char* q = p; q < e; q += 16) {
+    uint32_t stops, bangs;
+    chunkmasks(q, e - q, &stops, &bangs);
+    if (stops != 0) return q + __builtin_ctz(stops);
+  }
+  return e;
+}
+
+// The one rule for the names of a kept path: the kept path runs from `p`
+// to the last '!' before the first byte that ends the path (or before
+// e); a name is what stands between separators, a run of '!' is one
+// separator (so an empty name is a real site only at the very start of
+// the path), and a name over kmaxname bytes ends the path; when the last
+// '!' is the first byte, the path is empty.
+//
+// One scan finds the stop byte, which it returns, and the names with
+// their keys, which go into names[]: their number goes in *nnames. The
+// names closed by separators within the first `same` bytes are only
+// counted, into *nknown (the line before had the same bytes, so it has
+// them too). *lastbang is the offset of the last separator, -1 without
+// one. The bytes from p to 16 past e must be readable.
+const char* scannames(const char* p, const char* e, size_t same, nameref* names, size_t* nnames, size_t* nknown,
+                      ptrdiff_t* lastbang) {
   size_t n = 0;
-  size_t k = 0;
-  size_t from = 0;
-  *ended = false;
-  for (size_t i = 0; i < nbounds; from = bounds[i++] + 1u) {
-    assert(bounds[i] >= from);
-    size_t len = bounds[i] - from;
-    if (len == 0 && (i > 0 || !atstart)) continue;
-    if (len > kmaxname) {
-      *ended = true;
+  size_t known = 0;
+  size_t from = 0;  // where the name the next separator closes starts
+  ptrdiff_t last = -1;
+  bool ended = false;
+  const char* stop = e;
+  for (const char* q = p; q < e; q += 16) {
+    uint32_t stops, bangs;
+    chunkmasks(q, e - q, &stops, &bangs);
+    if (stops != 0) bangs &= (uint32_t{1} << __builtin_ctz(stops)) - 1;
+    for (; bangs != 0 && !ended; bangs &= bangs - 1) {
+      const auto at = static_cast<size_t>(q - p + __builtin_ctz(bangs));
+      const size_t len = at - from;
+      if (len > kmaxname) {
+        ended = true;
+      } else if (len > 0 || last < 0) {
+        if (at < same) {
+          known++;
+        } else {
+          names[n++] = nameref{p + from, static_cast<uint32_t>(len), namekey<true>(p + from, len)};
+        }
+      }
+      last = static_cast<ptrdiff_t>(at);
+      from = at + 1;
+    }
+    // After an over-long name, only the last separator still matters.
+    if (bangs != 0) last = q - p + 31 - __builtin_clz(bangs);
+    if (stops != 0) {
+      stop = q + __builtin_ctz(stops);
       break;
     }
-    if (i < known) {
-      k++;
-      continue;
-    }
-    names[n++] = nameref{path + from, static_cast<uint32_t>(len), namekey<padded>(path + from, len)};
   }
-  *nknown = k;
-  return n;
+  if (last <= 0) n = known = 0;
+  *nnames = n;
+  *nknown = known;
+  *lastbang = last;
+  return stop;
 }
 
 // How many of the first `n` bytes at `a` and at `b` are the same, before
@@ -148,7 +170,7 @@ int countnames(graph* g, const nameref* names, size_t n, size_t shared, site** s
 
 // Whether a piece holds whitespace where the reader looks for it: from its
 // path start (behind a leading "Path: ") to its first whitespace or NUL.
-// `stop` is what scanpath() found there.
+// `stop` is what findstop() or scannames() found there.
 bool haswhitespace(const char* stop, const char* limit) { return stop < limit && *stop != '\0'; }
 
 // Where the path of the piece at `p` (of `n` bytes at most) starts.
@@ -171,7 +193,6 @@ struct pathbatch {
   uint32_t first[kbatchlines + 1];  // line i's own names are first[i]..first[i+1]
   uint32_t shared[kbatchlines];     // how many names before them are line i-1's
   size_t nlines = 0;
-  uint32_t bangs[kpiece + 1];
   const char* lastpath = nullptr;   // the kept path of the line batched last
   uint32_t lastbang = 0;            // and the offset of its last separator
   site* sites[kpiece + 1];          // the sites of the path counted last
@@ -224,7 +245,6 @@ int countbatch(counter* c) {
 
 bool countblock(counter* c, const char* data, size_t len, bool* complete, std::string* err) {
   pathbatch* b = c->batch;
-  uint32_t* bangs = b->bangs;
   b->nlines = 0;
   b->lastpath = nullptr;
   const char* p = data;
@@ -234,11 +254,21 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
     const char* limit = piece + (end - piece < static_cast<ptrdiff_t>(kpiece) ? end - piece : kpiece);
     const char* start = pathstart(piece, static_cast<size_t>(limit - piece));
 
+    // The names closed by separators within the bytes this path shares
+    // with the last one batched are that one's first names.
+    size_t same = 0;
+    if (b->lastpath != nullptr)
+      same = sameprefix(start, b->lastpath, std::min(b->lastbang + size_t{1}, static_cast<size_t>(limit - start)));
+
     // The first whitespace is nearly always the newline that ends the
     // piece, so one scan finds the piece's end, its whitespace and its
-    // names' separators together.
-    size_t nbangs;
-    const char* stop = scanpath(start, limit, bangs, &nbangs);
+    // names together. They go into the batch, and stay there only if the
+    // line is counted.
+    uint32_t n = b->first[b->nlines];
+    size_t nnames;
+    size_t shared;
+    ptrdiff_t lastbang;
+    const char* stop = scannames(start, limit, same, b->names + n, &nnames, &shared, &lastbang);
     if (stop < limit && *stop == '\n') {
       p = stop + 1;
     } else {
@@ -256,25 +286,13 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
       continue;
     }
 
-    // The kept path ends at the last '!' before the whitespace; when that
-    // '!' is the path's first byte the path is empty.
-    uint32_t n = b->first[b->nlines];
-    size_t shared = 0;
-    if (nbangs > 0 && bangs[nbangs - 1] > 0) {
-      // The names closed by separators within the bytes this path shares
-      // with the last one batched are that one's first names.
-      size_t known = 0;
-      if (b->lastpath != nullptr) {
-        size_t same = sameprefix(start, b->lastpath, std::min(bangs[nbangs - 1], b->lastbang) + size_t{1});
-        while (known < nbangs && bangs[known] < same) known++;
-      }
-      bool ended;
-      n += static_cast<uint32_t>(pathnames<true>(start, bangs, nbangs, known, true, b->names + n, &shared, &ended));
+    if (lastbang > 0) {
       b->lastpath = start;
-      b->lastbang = bangs[nbangs - 1];
+      b->lastbang = static_cast<uint32_t>(lastbang);
     } else {
       b->lastpath = nullptr;
     }
+    n += static_cast<uint32_t>(nnames);
     assert(n <= pathbatch::kbatchnames + kpiece);
     b->shared[b->nlines] = static_cast<uint32_t>(shared);
     b->first[++b->nlines] = n;
@@ -304,9 +322,7 @@ bool findcut(const char* data, size_t len, size_t* lineoff, bool* complete, size
   }
   const char* limit = data + cut;
   const char* start = pathstart(piece, static_cast<size_t>(limit - piece));
-  uint32_t bangs[kpiece + 1];
-  size_t nbangs;
-  *complete = haswhitespace(scanpath(start, limit, bangs, &nbangs), limit);
+  *complete = haswhitespace(findstop(start, limit), limit);
   *lineoff = cut - open + into;
   *at = cut;
   return true;
