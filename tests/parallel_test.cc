@@ -197,6 +197,94 @@ TEST(Parallel, LongLinesFromAFileAgreeWhereverTheBlocksAreCut) {
   for (size_t unit = 64 * 1024 + 1; unit < 200 * 1024; unit += 4999)
     ASSERT_EQ(count(in, source::file, worksplit{3, unit, 1}), one) << "unit " << unit;
 }
+TEST(Parallel, EveryCutOfAFileReadByOffset) {
+  // Workers reading a file by offset find each cut from the bytes before
+  // it alone: with units this small, those bytes are the whole block, and
+  // the cuts fall at every place a piece ends, inside over-long lines
+  // (where they cannot tell, and the block before runs on), right after
+  // the NUL line, between "Path:" and its space, and just before the
+  // unfinished last line. Whether the line after a long one with a NUL
+  // near a piece boundary is dropped depends on where the long line's
+  // last piece starts, before the bytes a cut is found from.
+  std::string in;
+  while (in.size() < 2 * kpiece + 1300) in += "lead!in!" + std::to_string(in.size()) + "\n";
+  const std::string awkward = "a!b!c\n" + std::string(3000, 'q') + "!w\nx!y!z\n" +
+                              "n!u\0!l d\ndropped!l!x\nkept!l!x\n"s + std::string(1018, 'x') + "Path: a!b!c\nPath: d!e!f\n" +
+                              "h1!h2 " + std::string(1500, 'z') + "\nh3!h4!h5\n" + std::string(1022, 'y') + "\n" +
+                              "Path: " + std::string(1500, 'p') + "!q\nafter!the!long\n" + std::string(2100, 'r') +
+                              "\0\n"s + std::string(3068, 'r') + "\0"s + std::string(100, 's') + "\nt!u!v\n" +
+                              std::string(2045, 's') + "\0"s + std::string(50, 's') + "\nw!x!y\n";
+  in += awkward + awkward + awkward + "last!line";
+  outcome one = count(in, source::memory, worksplit{1, 0, 0});
+  ASSERT_GT(one.articles, 5);
+  for (size_t unit = 2 * kpiece; unit < 2 * kpiece + 1100; unit++) {
+    ASSERT_EQ(count(in, source::file, worksplit{4, unit, 1}), one) << "unit " << unit;
+    ASSERT_EQ(count(in, source::file, worksplit{3, unit, 1, 1 + unit % 3}), one) << "unit " << unit << " here";
+  }
+}
+
+// A clock that changes the file being counted at its 40th read, on the
+// calling thread (the workers' seam): cuts it back to `shrinkto` bytes, or
+// appends `grow` to it.
+std::string changing;
+size_t shrinkto;
+std::string grow;
+uint32_t changingclock() {
+  if (++clockreads == 40) {
+    if (grow.empty()) {
+      if (::truncate(changing.c_str(), static_cast<off_t>(shrinkto)) != 0) std::abort();
+    } else {
+      int fd = ::open(changing.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0 || ::write(fd, grow.data(), grow.size()) != static_cast<ssize_t>(grow.size())) std::abort();
+      ::close(fd);
+    }
+  }
+  return 5007;
+}
+
+TEST(Parallel, AFileThatChangesWhileItIsCountedIsCountedAsItStands) {
+  // Workers read the file while it grows or shrinks: what they count is
+  // what stands in it when they come to read it, as for one thread, no
+  // byte twice and none lost, however the cuts fall around the change.
+  std::string in;
+  for (int i = 0; in.size() < 600000; i++)
+    in += "s" + std::to_string(i % 5000) + "!t" + std::to_string(i % 977) + (i % 300 == 0 ? std::string(1500, 'x') : "") +
+          "!u\n";
+  for (size_t unit : {2 * kpiece, size_t{8191}, size_t{65536}}) {
+    for (size_t cut : {size_t{300000}, size_t{433333}, in.size() - 1, size_t{1}}) {
+      if (cut < 1000) {
+        // Grown instead: by a tail as long as the file again.
+        shrinkto = 0;
+        grow = in;
+      } else {
+        shrinkto = cut;
+        grow.clear();
+      }
+      std::string stands = grow.empty() ? in.substr(0, cut) : in + grow;
+      outcome one = count(stands, source::memory, worksplit{1, 0, 0});
+      scratchdir scratch;
+      changing = scratch.path + "/in";
+      writefile(changing, in);
+      graphptr g = makegraph(5000);
+      clockreads = 0;
+      runcontext ctx;
+      ctx.clock = changingclock;
+      scopedcontext run(ctx);
+      setworksplit(worksplit{3, unit, 1, 2});
+      int fd = ::open(changing.c_str(), O_RDONLY);
+      instream s;
+      openinstream(&s, fd);
+      std::string err;
+      bool r = readinput(&s, g.get(), &err);
+      closeinstream(&s);
+      ::close(fd);
+      setworksplit(worksplit{});
+      outcome many{graphtext(*g), g->narticles, g->totalage, clockreads.load(), r, err, ""};
+      EXPECT_EQ(many, one) << "unit " << unit << ", cut " << cut;
+    }
+  }
+}
+
 
 TEST(Parallel, RealHeadersAndTheSampleAgree) {
   std::string text = readfile(sourcepath("examples/paths.txt"));

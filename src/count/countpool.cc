@@ -3,8 +3,11 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <condition_variable>
@@ -60,51 +63,65 @@ struct block {
   int buffer = -1;       // the pool buffer holding it, or -1 for a view
 };
 
-// The stretch of a worker's creation log that one block made.
+// The stretch of a worker's creation log that one block made, by block
+// number; `done` once the block is counted (or passed over).
 struct span {
-  uint64_t seq;
-  size_t begin;
-  size_t end;
+  int worker = -1;
+  size_t begin = 0;
+  size_t end = 0;
+  bool done = false;
 };
 
 struct worker {
+  int id = 0;
   graph* g = nullptr;
   createlog log;
   counter c;
-  std::vector<span> spans;
-  size_t done = 0;  // blocks counted, under the queue's lock
+  char* buf = nullptr;  // kfilechunk bytes (and slack), for reading a file
+  size_t done = 0;      // blocks counted, under the queue's lock
   bool failed = false;
-  std::string err;  // why it failed, which the merge or the replay decides on
+  std::string err;      // why it failed, which the merge or the replay decides on
 };
 
 struct queue {
   std::mutex m;
-  std::condition_variable ready;  // a block, or the end, for the workers
-  std::condition_variable freed;  // a block taken or a buffer back, for the reader
+  std::condition_variable ready;    // a block, the end, or the merge's verdict, for the workers
+  std::condition_variable freed;    // a block taken or a buffer back, for the reader
+  std::condition_variable counted;  // a block counted or a worker idle, for the merge
   std::deque<block> blocks;
   std::vector<int> freebuffers;
+  std::vector<span> spans;  // by block number
+  size_t idle = 0;          // workers that count no more
+  int verdict = 0;          // 1: every worker adds its counts; -1: they are dropped
   bool done = false;
   bool stop = false;  // a worker ran out of memory: the rest is not needed
 };
+
+// Under the queue's lock: block `seq` was counted by `w` (or passed over,
+// when its span is empty).
+void finishblock(queue* q, worker* w, uint64_t seq, size_t begin) {
+  q->spans[seq] = span{w->id, begin, w->log.n, true};
+  w->done++;
+  if (w->failed) q->stop = true;
+  q->counted.notify_one();
+}
 
 // A worker's part in one block taken from the queue (`stop` as the queue
 // stood then): counts it, unless counting is over, and gives its buffer
 // back.
 void countone(worker* w, queue* q, const block& b, bool stop) {
+  size_t begin = w->log.n;
   if (!stop && !w->failed) {
-    size_t begin = w->log.n;
     bool complete = b.complete;
     if (!countblock(&w->c, b.data, b.len, &complete, &w->err)) w->failed = true;
-    w->spans.push_back(span{b.seq, begin, w->log.n});
   }
   std::lock_guard<std::mutex> hold(q->m);
-  w->done++;
-  if (w->failed) q->stop = true;
+  finishblock(q, w, b.seq, begin);
   if (b.buffer >= 0) q->freebuffers.push_back(b.buffer);
   q->freed.notify_one();
 }
 
-void work(worker* w, queue* q) {
+void countqueue(worker* w, queue* q) {
   for (;;) {
     block b;
     bool stop;
@@ -143,70 +160,211 @@ bool newworker(worker* w, uint32_t start) {
 void dropworker(worker* w) {
   closecounter(&w->c);
   deletegraph(w->g);
-  std::free(w->log.items);
+  droplog(&w->log);
+  std::free(w->buf);
   w->g = nullptr;
-  w->log = createlog{};
+  w->buf = nullptr;
 }
 
-// One entry of the merge: the record's image in `into`, with its counts
-// added. False when memory ran out.
-bool mergeone(graph* into, uintptr_t rec) {
-  if ((rec & 1) == 0) {
-    auto* s = reinterpret_cast<site*>(rec);
-    site* m = lookupsite(into, s->name, s->len, s->key);
-    if (m == nullptr) return false;
-    s->image = m;
-    addcount(&m->count, s->count);
-    return true;
-  }
-  auto* l = reinterpret_cast<link*>(rec & ~uintptr_t{1});
-  link* m = findlink(into, l->from->image, l->site->image);
-  if (m == nullptr) return false;
-  addcount(&m->count, l->count);
-  return true;
-}
-
-void unmergeone(graph* into, uintptr_t rec) {
-  if ((rec & 1) == 0) {
-    auto* s = reinterpret_cast<site*>(rec);
-    addcount(&s->image->count, 0 - s->count);
-    return;
-  }
-  auto* l = reinterpret_cast<link*>(rec & ~uintptr_t{1});
-  addcount(&findlink(into, l->from->image, l->site->image)->count, 0 - l->count);
-}
-
-// Merges the workers' graphs block by block, each block's records in the
-// order its worker created them: the order in which the sequential reader
-// would have met them. On running out of memory with `undo`, takes back
-// every count this merge added (the records it created stay: they are the
-// ones the sequential reader would have created before it ran out).
-bool mergeall(graph* into, std::vector<worker>& ws, bool undo) {
-  std::vector<std::pair<uint64_t, std::pair<size_t, size_t>>> order;  // seq -> (worker, span)
-  for (size_t i = 0; i < ws.size(); i++)
-    for (size_t k = 0; k < ws[i].spans.size(); k++) order.push_back({ws[i].spans[k].seq, {i, k}});
-  std::sort(order.begin(), order.end());
-  for (size_t o = 0; o < order.size(); o++) {
-    const worker& w = ws[order[o].second.first];
-    const span& sp = w.spans[order[o].second.second];
-    for (size_t i = sp.begin; i < sp.end; i++) {
-      // The records to come, and where their sites stand in the run's
-      // index, are loaded while this one is merged.
-      if (i + 16 < sp.end) __builtin_prefetch(reinterpret_cast<void*>(w.log.items[i + 16] & ~uintptr_t{1}));
-      if (i + 8 < sp.end && (w.log.items[i + 8] & 1) == 0) prefetchsite(*into, *reinterpret_cast<site*>(w.log.items[i + 8]));
-      if (mergeone(into, w.log.items[i])) continue;
-      if (undo) {
-        for (size_t p = 0; p <= o; p++) {
-          const worker& pw = ws[order[p].second.first];
-          const span& ps = pw.spans[order[p].second.second];
-          size_t stop = p == o ? i : ps.end;
-          for (size_t j = ps.begin; j < stop; j++) unmergeone(into, pw.log.items[j]);
-        }
-      }
-      return false;
+// Puts the entries [begin, end) of a worker's log into `into`, in order:
+// finds or creates each record's image there and notes it in the record,
+// without its counts, which are added once the worker counts no more
+// (addcounts). False when memory ran out.
+bool mergespan(graph* into, logreader* r, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; i++) {
+    uintptr_t rec = r->at(i);
+    // The records to come, and where their sites stand in the run's
+    // index, are loaded while this one is merged.
+    if (uintptr_t next = i + 16 < end ? r->peek(i + 16) : 0) __builtin_prefetch(reinterpret_cast<void*>(next & ~uintptr_t{1}));
+    if (uintptr_t next = i + 8 < end ? r->peek(i + 8) : 0; (next & 1) == 0 && next != 0)
+      prefetchsite(*into, *reinterpret_cast<site*>(next));
+    if ((rec & 1) == 0) {
+      auto* s = reinterpret_cast<site*>(rec);
+      if ((s->image = lookupsite(into, s->name, s->len, s->key)) == nullptr) return false;
+    } else {
+      auto* l = reinterpret_cast<link*>(rec & ~uintptr_t{1});
+      if ((l->image = findlink(into, l->from->image, l->site->image)) == nullptr) return false;
     }
   }
   return true;
+}
+
+// Adds the counts of a worker's records to their images, of those the
+// merge reached (the others have none). Every record is in its graph's
+// index. Workers do this side by side, so the additions are atomic: the
+// images are shared; atomic arithmetic wraps around as addcount() does.
+template <typename Record>
+void addcountsof(const lookupindex& x) {
+  constexpr size_t ahead = 8;
+  for (size_t i = 0; x.slots != nullptr && i <= x.mask; i++) {
+    // The records, then their images, are all over memory.
+    if (i + 2 * ahead <= x.mask && x.slots[i + 2 * ahead] != nullptr) __builtin_prefetch(x.slots[i + 2 * ahead]);
+    if (i + ahead <= x.mask && x.slots[i + ahead] != nullptr)
+      __builtin_prefetch(static_cast<const Record*>(x.slots[i + ahead])->image, 1);
+    const auto* r = static_cast<const Record*>(x.slots[i]);
+    if (r != nullptr && r->image != nullptr) std::atomic_ref<int64_t>(r->image->count).fetch_add(r->count, std::memory_order_relaxed);
+  }
+}
+
+void addcounts(worker* w) {
+  addcountsof<site>(w->g->siteindex);
+  addcountsof<link>(w->g->linkindex);
+}
+
+// A regular file counted by offset: each worker reads its own blocks, so
+// that no thread copies every byte. Block k runs from the cut at its start
+// to the cut at the next block's start, where the cut at k is the last
+// place a piece ends before base + k * unit, found from the ktail bytes
+// before that place alone. When those bytes cannot tell (a line of many
+// kilobytes), there is no cut at k and the block before runs on to the
+// next cut: the reader's flag and line offset there are then those that
+// the bytes before give, as always. Each cut is decided once, by whichever
+// worker needs it first, so that two workers never see a file that changes
+// meanwhile differently. The last block runs to the end of the file,
+// wherever that is by then.
+constexpr size_t ktail = 8 * 1024;
+constexpr size_t kfilechunk = 64 * 1024;
+
+struct cutat {
+  int state = 0;  // 0: not yet decided; 1: a cut; -1: none
+  off_t at = 0;
+  size_t lineoff = 0;
+  bool complete = true;
+};
+
+struct filesource {
+  int fd = -1;
+  off_t base = 0;        // where the workers begin
+  bool complete = true;  // the reader's flag there
+  size_t lineoff = 0;    // and its line offset
+  uint64_t nblocks = 0;  // blocks 0 .. nblocks - 1, the last to the end
+  std::vector<cutat> cuts;  // by block number, under the queue's lock
+  uint64_t next = 0;        // the next block to be taken, under the lock
+  off_t end = -1;           // where the file ended, once the last block is read
+};
+
+// Reads up to `len` bytes at `offset` of `fd` into `dst`; fewer only at
+// the file's end. -1 on a read error.
+ssize_t preadall(int fd, char* dst, size_t len, off_t offset) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = ::pread(fd, dst + got, len - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The cut at the start of block k > 0, from the bytes before base + k *
+// unit. A read error there only means there is no cut.
+cutat findfilecut(const filesource& f, size_t unit, uint64_t k) {
+  char tail[ktail + kinslack];
+  const size_t window = std::min(ktail, unit);
+  const off_t from = f.base + static_cast<off_t>(k * unit - window);
+  cutat c;
+  c.state = -1;
+  if (preadall(f.fd, tail, window, from) != static_cast<ssize_t>(window)) return c;
+  std::memset(tail + window, 0, kinslack);
+  const char* nl = static_cast<const char*>(::memrchr(tail, '\n', window));
+  if (nl == nullptr) return c;
+  // findcut() on these bytes alone is right when the cut falls inside the
+  // last line they begin, or when the line that ends at the cut begins in
+  // them too: what it reads then lies in them, whatever came before.
+  size_t open = static_cast<size_t>(nl + 1 - tail);
+  if (window - open < kpiece && ::memchr(tail, '\n', static_cast<size_t>(nl - tail)) == nullptr) return c;
+  size_t into = 0;
+  size_t at;
+  bool flag = true;
+  if (!findcut(tail, window, &into, &flag, &at)) return c;
+  c = cutat{1, from + static_cast<off_t>(at), into, flag};
+  return c;
+}
+
+// The cut at block k, decided once.
+cutat cutof(filesource* f, queue* q, size_t unit, uint64_t k) {
+  {
+    std::lock_guard<std::mutex> hold(q->m);
+    if (f->cuts[k].state != 0) return f->cuts[k];
+  }
+  cutat c = findfilecut(*f, unit, k);
+  std::lock_guard<std::mutex> hold(q->m);
+  if (f->cuts[k].state == 0) f->cuts[k] = c;
+  return f->cuts[k];
+}
+
+// Reads and counts block k of the file, a chunk at a time, cut where
+// pieces end as the reader cuts blocks. A read error fails the worker as
+// running out of memory does: the input is then counted again on one
+// thread, which meets the error where the sequential reader would and says
+// so.
+void countfileblock(worker* w, filesource* f, queue* q, size_t unit, uint64_t k) {
+  off_t at = f->base;
+  bool complete = f->complete;
+  size_t lineoff = f->lineoff;
+  if (k > 0) {
+    cutat c = cutof(f, q, unit, k);
+    if (c.state < 0) return;  // the block before runs on over this one
+    at = c.at;
+    complete = c.complete;
+    lineoff = c.lineoff;
+  }
+  off_t to = -1;  // the end of the file
+  for (uint64_t j = k + 1; j < f->nblocks && to < 0; j++) {
+    cutat c = cutof(f, q, unit, j);
+    if (c.state > 0) to = c.at;
+  }
+  size_t carry = 0;
+  for (;;) {
+    size_t want = kfilechunk - carry;
+    if (to >= 0) want = std::min(want, static_cast<size_t>(to - at));
+    ssize_t got = want > 0 ? preadall(f->fd, w->buf + carry, want, at) : 0;
+    if (got < 0) {
+      w->failed = true;
+      return;
+    }
+    at += got;
+    // At the next cut, or at the end of the file (which may have moved
+    // since the cuts were found).
+    bool last = static_cast<size_t>(got) < want || at == to;
+    size_t len = carry + static_cast<size_t>(got);
+    if (len > 0) {
+      std::memset(w->buf + len, 0, kinslack);
+      bool flag = complete;
+      size_t cut = cutblock(w->buf, len, last, &lineoff, &flag);
+      if (!countblock(&w->c, w->buf, cut, &complete, &w->err)) {
+        w->failed = true;
+        return;
+      }
+      carry = len - cut;
+      std::memmove(w->buf, w->buf + cut, carry);
+    }
+    if (last) break;
+  }
+  if (to < 0) {
+    std::lock_guard<std::mutex> hold(q->m);
+    f->end = at;
+  }
+}
+
+// The next block of the file for `w`, or false when there is none or
+// counting is over.
+bool takefileblock(filesource* f, queue* q, uint64_t* k) {
+  std::lock_guard<std::mutex> hold(q->m);
+  if (q->stop || f->next == f->nblocks) return false;
+  *k = f->next++;
+  return true;
+}
+
+void countfile(worker* w, filesource* f, queue* q, size_t unit) {
+  uint64_t k;
+  while (takefileblock(f, q, &k)) {
+    size_t begin = w->log.n;
+    countfileblock(w, f, q, unit, k);
+    std::lock_guard<std::mutex> hold(q->m);
+    finishblock(q, w, k, begin);
+  }
 }
 
 // Everything one parallel count holds: the workers and their threads, the
@@ -219,11 +377,33 @@ struct pool {
   std::vector<worker> ws;
   std::vector<std::thread> threads;
   queue q;
+  filesource* file = nullptr;  // the file the workers read, if they do
   std::vector<char*> buffers;
   uint64_t seq = 0;     // the next block's number
   bool stop = false;    // the reader's copy of q.stop
   bool nobuffer = false;
 };
+
+// A worker's thread: counts until there is nothing left, then waits for
+// the merge to say whether its counts are wanted, adds them, and gives its
+// graph back (side by side with the others: that is much memory).
+void work(worker* w, pool* p) {
+  if (p->file != nullptr) {
+    countfile(w, p->file, &p->q, p->unit);
+  } else {
+    countqueue(w, &p->q);
+  }
+  int verdict;
+  {
+    std::unique_lock<std::mutex> hold(p->q.m);
+    p->q.idle++;
+    p->q.counted.notify_one();
+    p->q.ready.wait(hold, [&] { return p->q.verdict != 0; });
+    verdict = p->q.verdict;
+  }
+  if (verdict > 0) addcounts(w);
+  dropworker(w);
+}
 
 // A count that runs out of memory is done again on one thread, and must
 // find all the room one thread would have had: the workers' memory has to
@@ -248,21 +428,25 @@ void preparethreads() {
 }
 
 // Starts one more worker, up to the most allowed; under the queue's lock.
-// Workers are started as the blocks back up: a worker's graph holds every
-// site and link it met, so workers that would only wait for the reader
-// would cost memory and buy nothing.
+// Workers fed by a reader are started as the blocks back up: a worker's
+// graph holds every site and link it met, so workers that would only wait
+// for the reader would cost memory and buy nothing.
 bool spawn(pool* p) {
   if (p->ws.size() == p->maxworkers) return false;
   p->ws.emplace_back();
-  if (newworker(&p->ws.back(), p->start)) {
+  worker* w = &p->ws.back();
+  w->id = static_cast<int>(p->ws.size() - 1);
+  bool ready = newworker(w, p->start);
+  if (ready && p->file != nullptr) ready = (w->buf = static_cast<char*>(std::malloc(kfilechunk + kinslack))) != nullptr;
+  if (ready) {
     if (p->turn != 0) return true;
     try {
-      p->threads.emplace_back(work, &p->ws.back(), &p->q);
+      p->threads.emplace_back(work, w, p);
       return true;
     } catch (const std::system_error&) {
     }
   }
-  dropworker(&p->ws.back());
+  dropworker(w);
   p->ws.pop_back();
   return false;
 }
@@ -281,6 +465,7 @@ void pushhere(pool* p, const block& b) {
   bool stop;
   {
     std::lock_guard<std::mutex> hold(p->q.m);
+    p->q.spans.emplace_back();
     while (p->ws.size() <= want && spawn(p)) {
     }
     stop = p->q.stop;
@@ -301,6 +486,7 @@ void push(pool* p, const block& b) {
   while (p->q.blocks.size() >= 2 * p->threads.size() && !p->q.stop)
     if (!warm(*p) || !spawn(p)) p->q.freed.wait(hold);
   p->stop = p->q.stop;
+  p->q.spans.emplace_back();
   p->q.blocks.push_back(b);
   hold.unlock();
   p->q.ready.notify_one();
@@ -378,14 +564,71 @@ void readdescriptor(pool* p, instream* in, bool complete, size_t lineoff) {
   }
 }
 
-void joinall(pool* p) {
-  {
+// The seam's reader of a file: the workers' code on this thread, `turn`
+// blocks in a row for each worker in order, as with the queue.
+void readfilehere(pool* p) {
+  filesource* f = p->file;
+  for (uint64_t k = 0; k < f->nblocks && !p->q.stop; k++) {
+    size_t want = (k / p->turn) % p->maxworkers;
+    {
+      std::lock_guard<std::mutex> hold(p->q.m);
+      while (p->ws.size() <= want && spawn(p)) {
+      }
+      f->next = k + 1;
+    }
+    worker* w = &p->ws[want % p->ws.size()];
+    size_t begin = w->log.n;
+    countfileblock(w, f, &p->q, p->unit, k);
     std::lock_guard<std::mutex> hold(p->q.m);
+    finishblock(&p->q, w, k, begin);
+  }
+}
+
+// Merges the blocks 0 .. n - 1 into `into` as they are counted, in block
+// order, and each block's records in the order its worker created them:
+// the order in which the sequential reader would have met them. Once a
+// worker failed it stops, unless `all`: then it merges every block that
+// is counted or passed over. Returns 0 when all were merged, 1 when it
+// stopped for a worker's failure, -1 when memory ran out here.
+int mergeblocks(pool* p, graph* into, uint64_t n, bool all) {
+  // Every worker is started by now.
+  std::vector<logreader> readers(p->ws.size());
+  for (size_t i = 0; i < readers.size(); i++) readers[i].log = &p->ws[i].log;
+  for (uint64_t seq = 0; seq < n; seq++) {
+    span sp;
+    {
+      std::unique_lock<std::mutex> hold(p->q.m);
+      p->q.counted.wait(hold, [&] { return p->q.spans[seq].done || (p->q.stop && !all); });
+      if (!p->q.spans[seq].done) return 1;
+      sp = p->q.spans[seq];
+    }
+    if (sp.begin == sp.end) continue;
+    if (!mergespan(into, &readers[static_cast<size_t>(sp.worker)], sp.begin, sp.end)) {
+      std::lock_guard<std::mutex> hold(p->q.m);
+      p->q.stop = true;
+      return -1;
+    }
+  }
+  std::lock_guard<std::mutex> hold(p->q.m);
+  return p->q.stop && !all ? 1 : 0;
+}
+
+// Waits until every worker counts no more, tells them whether to add their
+// counts (verdict 1) or not (-1), and joins them. The seam's workers add
+// theirs here.
+void settle(pool* p, int verdict) {
+  {
+    std::unique_lock<std::mutex> hold(p->q.m);
     p->q.done = true;
+    p->q.ready.notify_all();
+    p->q.counted.wait(hold, [&] { return p->q.idle == p->threads.size(); });
+    p->q.verdict = verdict;
   }
   p->q.ready.notify_all();
   for (auto& t : p->threads) t.join();
   p->threads.clear();
+  if (p->turn != 0 && verdict > 0)
+    for (auto& wk : p->ws) addcounts(&wk);
 }
 
 void release(pool* p) {
@@ -394,7 +637,7 @@ void release(pool* p) {
   p->buffers.clear();
 }
 
-// The workers' totals into c's graph and `c`.
+// The workers' totals into c's graph and `c`; before they are dropped.
 void addtotals(pool* p, counter* c) {
   for (auto& wk : p->ws) {
     addcount(&c->g->narticles, wk.g->narticles);
@@ -402,31 +645,19 @@ void addtotals(pool* p, counter* c) {
   }
 }
 
-// After the reader and the workers are done: merges, and returns 0 when
-// all was counted, -1 when counting failed (with *err as countparallel()
-// sets it), or 1 when the input must be counted again on one thread
-// (memory ran out and it can be read again). The merge itself says
-// nothing: c's graph is held quiet, and its failure is this count's.
-int finish(pool* p, counter* c, bool again, std::string* err) {
-  bool failed = p->nobuffer;
-  for (auto& wk : p->ws) failed = failed || wk.failed;
-  if (failed && !again) {
-    // A pipe cannot be read again: keep what can be kept, and say that
-    // this is less than one thread would have counted.
-    if (mergeall(c->g, p->ws, false)) addtotals(p, c);
-    *err = kstoppedearly;
-    return -1;
-  }
-  if (failed) return 1;
-  // When the input can be counted again, a merge that runs out of memory
-  // is taken back and the sequential reader decides what is reported.
-  if (mergeall(c->g, p->ws, again)) {
-    addtotals(p, c);
-    return 0;
-  }
-  if (again) return 1;
-  *err = kmemorywarning;
-  return -1;
+// A regular file that workers can read by offset, from where the stream
+// stands: the blocks and their cuts, or nullptr (then the stream is read
+// on this thread).
+bool openfilesource(filesource* f, instream* in, const streammark& back, size_t unit) {
+  struct stat st;
+  if (in->fd < 0 || !back.possible || ::fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  f->fd = in->fd;
+  f->base = static_cast<off_t>(back.offset);
+  // The size now only spaces the blocks: the last one reads on to the end.
+  const off_t size = st.st_size > f->base ? st.st_size : f->base;
+  f->nblocks = static_cast<uint64_t>(size - f->base) / unit + 1;
+  f->cuts.resize(f->nblocks);
+  return true;
 }
 
 }  // namespace
@@ -440,20 +671,82 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
   p.ws.reserve(p.maxworkers);  // the threads hold pointers into it
   preparethreads();
   const streammark back = markstream(in);
+  const bool again = back.possible;
+  filesource file;
+  file.complete = complete;
+  file.lineoff = lineoff;
+  if (openfilesource(&file, in, back, p.unit)) {
+    p.file = &file;
+    p.q.spans.resize(file.nblocks);
+    // The merge runs beside them on this thread, and takes most of a CPU.
+    if (p.turn == 0 && p.maxworkers > 2) p.maxworkers -= 1;
+  }
   bool started;
   {
     std::lock_guard<std::mutex> hold(p.q.m);
     started = spawn(&p);
+    // Workers that read for themselves wait for no reader: they all start
+    // at once.
+    if (p.file != nullptr && p.turn == 0)
+      while (p.ws.size() < file.nblocks && spawn(&p)) {
+      }
   }
   int r = 1;
   if (started) {
-    if (in->fd < 0) {
-      readmemory(&p, in, complete, lineoff);
+    int merged;
+    if (p.file != nullptr) {
+      // The merge follows the workers block by block.
+      if (p.turn != 0) readfilehere(&p);
+      merged = mergeblocks(&p, c->g, file.nblocks, false);
     } else {
-      readdescriptor(&p, in, complete, lineoff);
+      if (in->fd < 0) {
+        readmemory(&p, in, complete, lineoff);
+      } else {
+        readdescriptor(&p, in, complete, lineoff);
+      }
+      {
+        std::lock_guard<std::mutex> hold(p.q.m);
+        p.q.done = true;
+      }
+      p.q.ready.notify_all();
+      merged = mergeblocks(&p, c->g, p.seq, !again);
     }
-    joinall(&p);
-    r = finish(&p, c, back.possible, err);
+    // Nothing counts any more once every worker is idle: their failures
+    // stand.
+    bool failed = p.nobuffer;
+    {
+      std::unique_lock<std::mutex> hold(p.q.m);
+      p.q.counted.wait(hold, [&] { return p.q.idle == p.threads.size(); });
+    }
+    for (auto& wk : p.ws) failed = failed || wk.failed;
+    if (p.file != nullptr && file.end < 0) failed = true;
+    if (failed && !again) {
+      // A pipe cannot be read again: keep what was merged, and say that
+      // this is less than one thread would have counted.
+      if (merged == 0) addtotals(&p, c);
+      settle(&p, 1);
+      *err = kstoppedearly;
+      r = -1;
+    } else if (failed || (merged != 0 && again)) {
+      // The sequential reader decides what is reported. The records the
+      // merge created stay: they are the ones it would have created first.
+      settle(&p, -1);
+      r = 1;
+    } else if (merged != 0) {
+      settle(&p, 1);
+      *err = kmemorywarning;
+      r = -1;
+    } else {
+      addtotals(&p, c);
+      settle(&p, 1);
+      r = 0;
+      // Counted to its end: the stream stands there, as after reading it.
+      if (p.file != nullptr) {
+        in->pos = in->end = 0;
+        in->eof = true;
+        ::lseek(in->fd, file.end, SEEK_SET);
+      }
+    }
   }
   release(&p);
   if (r != 1) return r == 0;
@@ -496,6 +789,18 @@ bool countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size
   }
 }
 
+namespace {
+
+// Whether `in` is a regular file with at least `bytes` left to read.
+bool largefile(const instream* in, size_t bytes) {
+  struct stat st;
+  if (in->fd < 0 || ::fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  streammark m = markstream(in);
+  return m.possible && st.st_size >= m.offset && static_cast<unsigned long long>(st.st_size - m.offset) >= bytes;
+}
+
+}  // namespace
+
 bool readinput(instream* in, graph* g, std::string* err) {
   in->ctx = "readinput";
   // A failure's text is set when memory is short: its room is taken now.
@@ -514,8 +819,15 @@ bool readinput(instream* in, graph* g, std::string* err) {
   // which the caller says, once, where it belongs among its lines.
   const bool quiet = g->quiet;
   g->quiet = true;
-  // Small inputs stay on this thread: threads would not pay for them.
-  bool ok = countserial(&c, in, &complete, &lineoff, w.workers > 1 ? w.serial : SIZE_MAX, &more, err);
+  // Small inputs stay on this thread: threads would not pay for them. A
+  // regular file tells its size, so a large one is handed to the workers
+  // at once.
+  bool ok = true;
+  if (w.workers > 1 && largefile(in, w.serial)) {
+    more = true;
+  } else {
+    ok = countserial(&c, in, &complete, &lineoff, w.workers > 1 ? w.serial : SIZE_MAX, &more, err);
+  }
   if (ok && more) ok = countparallel(&c, in, complete, lineoff, w, err);
   g->quiet = quiet;
   g->totalage += static_cast<double>(c.agesum);

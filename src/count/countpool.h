@@ -43,13 +43,15 @@ bool readinput(instream* in, graph* g, std::string* err);
 // How counting is split. Defaults: every CPU the process may use, blocks
 // of kinbuf bytes on the calling thread and of kparallelunit bytes on the
 // workers, and kserialbytes counted on the calling thread before workers
-// are started (an input that ends before that never starts them).
+// are started (an input that ends before that never starts them; a
+// regular file with that much left is handed to the workers at once).
 struct worksplit {
   int workers = 0;    // 0: the CPUs the process may use (its affinity mask)
   size_t unit = 0;    // bytes per block, on every thread; at least 2 * kpiece
   size_t serial = 0;  // bytes counted on the calling thread first
   // Test seam: when not 0, no thread is started; the calling thread runs
-  // the workers' code itself, block after block as the reader cuts them,
+  // the workers' code itself, block after block as the reader cuts them
+  // (or, for a regular file, as the workers would read them),
   // `turn` blocks in a row for each worker in order, then the next, up to
   // `workers` of them and round again. The cuts, the workers' graphs, the
   // merge and the replay are those of the threads, for a fuzzer that
@@ -81,15 +83,19 @@ bool countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size
 
 // Counts the rest of `in` into c's graph on w.workers threads, from a
 // place where a piece starts, with the reader's complete-line flag and
-// line offset there. `c` is the calling thread's counter on that graph;
-// the workers' ages are added to its agesum. Returns and fails as
-// readinput() does (c's graph held quiet by the caller, as there).
-// When memory runs out, the result is the sequential reader's: the
-// workers' graphs are dropped and the input from where they began is
-// counted again on this thread, when it can be read again (bytes in
-// memory, or a regular file). From a pipe it cannot: what the workers
-// counted is merged as far as memory allows, counting stops, and *err
-// says so: "warning: out of memory; counting stopped early".
+// line offset there. A regular file is read by offset by the workers
+// themselves, each finding where its blocks are cut, while this thread
+// merges what they counted as they go; other input is read and cut by
+// this thread and merged at the end. `c` is the calling thread's counter
+// on that graph; the workers' ages are added to its agesum. Returns and
+// fails as readinput() does (c's graph held quiet by the caller, as
+// there). When memory runs out, or a worker meets a read error, the result
+// is the sequential reader's: the workers' graphs are dropped and the
+// input from where they began is counted again on this thread, when it can
+// be read again (bytes in memory, or a regular file). From a pipe it
+// cannot: what the workers counted is merged as far as memory allows,
+// counting stops, and *err says so: "warning: out of memory; counting
+// stopped early".
 bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w, std::string* err);
 
 }  // namespace wendrel

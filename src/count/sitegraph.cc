@@ -136,18 +136,6 @@ bool logcreated(graph* g, uintptr_t rec) {
 
 }  // namespace
 
-bool notecreated(createlog* log, uintptr_t rec) {
-  if (log->n == log->cap) {
-    size_t cap = log->cap == 0 ? 4096 : log->cap + log->cap / 2;
-    void* p = std::realloc(log->items, cap * sizeof(uintptr_t));
-    if (p == nullptr) return false;
-    log->items = static_cast<uintptr_t*>(p);
-    log->cap = cap;
-  }
-  log->items[log->n++] = rec;
-  return true;
-}
-
 graph* newgraph() {
   // From calloc, so that a bucket table a worker's graph never uses stays
   // untouched zero pages.
@@ -331,7 +319,9 @@ link* findlinkin(graph* g, site* from, site* to) {
   auto* l = static_cast<link*>(graphmem(g, sizeof(link)));
   if (l == nullptr) return nullptr;
   if (g->log != nullptr && !logcreated(g, reinterpret_cast<uintptr_t>(l) | 1)) return nullptr;
-  *l = link{from->links, to, 0, from};
+  // A worker's graph never walks the lists: there `next` is the image the
+  // merge gives the link, none until then.
+  *l = link{{g->log == nullptr ? from->links : nullptr}, to, 0, from};
   from->links = l;
   if (cached) {
     to->lastin = l;

@@ -37,7 +37,11 @@ struct site {
 };
 
 struct link {
-  link* next;          // next link of the same source site
+  union {
+    link* next;        // next link of the same source site
+    link* image;       // in a worker's graph, whose lists are never
+                       // walked: the record the merge put it in
+  };
   struct site* site;   // the target: the site to the right of the source
   int64_t count;       // occurrences plus merged counts
   struct site* from;   // the source, so the pair index can compare keys
