@@ -678,8 +678,10 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
   if (openfilesource(&file, in, back, p.unit)) {
     p.file = &file;
     p.q.spans.resize(file.nblocks);
-    // The merge runs beside them on this thread, and takes most of a CPU.
-    if (p.turn == 0 && p.maxworkers > 2) p.maxworkers -= 1;
+    // The merge runs beside them on this thread: with many workers it
+    // keeps a CPU busy, and one worker fewer also keeps the memory of all
+    // their graphs below what a reader feeding them all would cost.
+    if (p.turn == 0 && p.maxworkers >= 8) p.maxworkers -= 1;
   }
   bool started;
   {
