@@ -125,11 +125,12 @@ TEST_F(SiteGraph, OutOfMemoryWarnsAndChangesNothing) {
 }
 
 TEST_F(SiteGraph, SamenameTellsApartNamesThatDifferInAnyOneByte) {
-  // Every length up to three words, against the same bytes and against
+  // Every length up to five words, against the same bytes and against
   // bytes differing in one place, the candidate lying at the very end of
-  // a buffer holding just the 7 bytes behind it that the compare may read,
-  // filled with bytes that are not the record's.
-  for (size_t len = 0; len <= 24; len++) {
+  // a buffer holding just the bytes behind it that the compare may read
+  // (7, and 8 from its start), filled with bytes that are not the
+  // record's.
+  for (size_t len = 0; len <= 40; len++) {
     std::string name;
     for (size_t i = 0; i < len; i++) name += static_cast<char>('a' + (i * 7) % 26);
     const site* s = named(g, name);
@@ -137,11 +138,26 @@ TEST_F(SiteGraph, SamenameTellsApartNamesThatDifferInAnyOneByte) {
     for (size_t at = 0; at <= len; at++) {
       for (int flip : {0, 0x01, 0x80}) {
         if (at == len && flip != 0) continue;
-        std::vector<char> buf(len + 7, 'z');
+        std::vector<char> buf(std::max(len + 7, size_t{8}), 'z');
         std::copy(name.begin(), name.end(), buf.begin());
         if (flip != 0) buf[at] = static_cast<char>(buf[at] ^ flip);
         EXPECT_EQ(samename(*s, buf.data(), len), flip == 0) << "length " << len << ", byte " << at << " ^ " << flip;
       }
+    }
+  }
+}
+
+TEST_F(SiteGraph, AKeyReadWithPaddingIsTheKeyReadWithout) {
+  // The path reader reads keys past the name's end and masks what it
+  // read; records are found by keys computed without that: the two must
+  // agree for every length, whatever the bytes behind the name.
+  for (size_t len = 0; len <= 70; len++) {
+    std::string name;
+    for (size_t i = 0; i < len; i++) name += static_cast<char>(0x80 + (i * 13) % 128);
+    for (char behind : {'\0', '!', '\xFF'}) {
+      std::vector<char> buf(std::max(len + 7, size_t{8}), behind);
+      std::copy(name.begin(), name.end(), buf.begin());
+      EXPECT_EQ(namekey<true>(buf.data(), len), namekey(name.data(), len)) << "length " << len;
     }
   }
 }

@@ -260,26 +260,25 @@ void prefetchsite(const graph& g, const site& s) {
 
 void prefetchlinks(const graph& g, site* const* sites, size_t from, size_t n, link** guess) {
   const lookupindex& x = g.linkindex;
-  // Repeats give no link, and a link the target's cache holds needs no
-  // index; the rest get their slot loaded, then the link it names. The
-  // slots found in the first pass are kept for the second, for a path's
-  // pairs some dozens at a time.
-  constexpr size_t kgroup = 64;
-  void* const* slot[kgroup];
-  for (size_t at = from > 0 ? from : 1; at < n; at += kgroup) {
-    const size_t end = std::min(n, at + kgroup);
-    for (size_t i = at; i < end; i++) {
-      slot[i - at] = nullptr;
-      if (x.slots != nullptr && sites[i - 1] != sites[i] && sites[i]->lastfrom != sites[i - 1]) {
-        slot[i - at] = &x.slots[linkslot(x, sites[i - 1], sites[i])];
-        __builtin_prefetch(slot[i - at]);
-      }
-    }
-    for (size_t i = at; i < end; i++) {
-      auto* l = slot[i - at] != nullptr ? static_cast<link*>(*slot[i - at]) : nullptr;
-      if (l != nullptr) __builtin_prefetch(l);
-      guess[i] = l;
-    }
+  if (from == 0) from = 1;
+  if (x.slots == nullptr) {
+    if (from < n) std::fill(guess + from, guess + n, nullptr);
+    return;
+  }
+  // Every pair gets its slot loaded, then the link it names, whether or
+  // not the pair will need the index (repeats give no link, and a link the
+  // target's cache holds needs none): a test per pair would be guessed
+  // wrong half the time, which costs more than the loads. Between the two
+  // passes guess[i] holds the address of the slot.
+  for (size_t i = from; i < n; i++) {
+    void* const* slot = &x.slots[linkslot(x, sites[i - 1], sites[i])];
+    __builtin_prefetch(slot);
+    guess[i] = reinterpret_cast<link*>(const_cast<void**>(slot));
+  }
+  for (size_t i = from; i < n; i++) {
+    auto* l = static_cast<link*>(*reinterpret_cast<void**>(guess[i]));
+    __builtin_prefetch(l);  // a prefetch of nullptr loads nothing
+    guess[i] = l;
   }
 }
 

@@ -243,12 +243,10 @@ void prefetchsites(const graph& g, const nameref* names, size_t n);
 // the index slot where `g` would hold it.
 void prefetchsite(const graph& g, const site& s);
 
-// The same for the links between consecutive differing sites of a path,
+// The same for the links between consecutive sites of a path,
 // sites[from - 1] to sites[n - 1]: sets guess[i], for each i from `from`
 // (or 1) to n - 1, to the link in the index slot where the link into
-// sites[i] belongs (nullptr when none is there, or the link need not be
-// looked up: the sites are the same, or the target's cache names it), a
-// guess for findlink().
+// sites[i] belongs (nullptr when none is there), a guess for findlink().
 void prefetchlinks(const graph& g, site* const* sites, size_t from, size_t n, link** guess);
 
 // The same for the link from `from` to `to`, in two steps: the index slot
