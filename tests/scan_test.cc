@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "countpool.h"
 #include "dumpfile.h"
 #include "scanref.h"
 #include "sitegraph.h"
@@ -391,6 +392,53 @@ TEST_F(DumpAgainstScanf, DumpsFromAFileStopWhereTheCLibraryStops) {
     ASSERT_EQ(sortedlines(graphtext(*g)), refmerged(text)) << "round " << round;
   }
   EXPECT_GT(compared, 3);
+}
+
+// A large dump is parsed a batch ahead on a second thread when the process
+// may use more than one CPU: on one CPU, and on two, every damaged dump
+// stops where the C library stops, with the same counts merged, from
+// memory and from a file.
+TEST_F(DumpAgainstScanf, OneCpuAndTwoStopWhereTheCLibraryStops) {
+  transcripts gen(2026);
+  messagecapture said;
+  scratchdir scratch;
+  const std::string file = scratch.path + "/big.dump";
+  int compared = 0;
+  for (int round = 0; round < 12; round++) {
+    std::string text = damageddump(&gen, 2000 + static_cast<int>(gen.next() % 20000));
+    refstop ref = refreaddump(text);
+    std::string merged = refmerged(text);
+    writefile(file, text);
+    for (int workers : {1, 2}) {
+      worksplit split;
+      split.workers = workers;
+      setworksplit(split);
+      for (bool fromfile : {false, true}) {
+        restart(1000);
+        int fd = fromfile ? ::open(file.c_str(), O_RDONLY) : -1;
+        instream in;
+        if (fromfile) {
+          openinstream(&in, fd);
+        } else {
+          openmemstream(&in, text.data(), text.size());
+        }
+        std::string err;
+        int r = readdump(&in, g, &err) ? 0 : -1;
+        long pos = fromfile ? static_cast<long>(::lseek(fd, 0, SEEK_CUR)) - static_cast<long>(in.end - in.pos)
+                            : static_cast<long>(in.pos);
+        bool overflow = in.overflow;
+        closeinstream(&in);
+        if (fd >= 0) ::close(fd);
+        if (overflow) continue;
+        compared++;
+        ASSERT_EQ(r, ref.result) << "round " << round << ", " << workers << " CPUs, file " << fromfile;
+        ASSERT_EQ(pos, ref.pos) << "round " << round << ", " << workers << " CPUs, file " << fromfile;
+        ASSERT_TRUE(sortedlines(graphtext(*g)) == merged) << "round " << round << ", " << workers << " CPUs";
+      }
+    }
+  }
+  setworksplit(worksplit{});
+  EXPECT_GT(compared, 30);
 }
 
 }  // namespace

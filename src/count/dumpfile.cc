@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "clock.h"
+#include "countpool.h"
 #include "dumpscan.h"
+#include "jobthread.h"
 #include "message.h"
 #include "scan.h"
 #include "sitegraph.h"
@@ -163,37 +165,105 @@ constexpr size_t kbatch = 128;
 // fast path seldom stops at the end of the buffer.
 constexpr size_t kahead = 16 * 1024;
 
+// From this many bytes on, a dump is parsed on a job thread beside the
+// lookups; a smaller one is over before the thread would have started.
+constexpr long long kthreadbytes = 16 * 1024;
+
 void refill(instream* in) {
   if (in->end - in->pos < kahead && !in->eof) fill(in, in->cap);
 }
+
+// A batch of records the fast path parsed, from a view of the stream's
+// buffer that starts where the batch does: a batch is parsed on the job
+// thread while the one before it is being looked up. The stream's bytes
+// stay where they are meanwhile; only its position moves, and the view
+// has its own.
+struct entrybatch {
+  instream view;
+  size_t max = 0;
+  size_t n = 0;
+  entryitem items[kbatch];
+  nameref names[kbatch];
+};
+
+void scanentrybatch(void* arg) {
+  auto* b = static_cast<entrybatch*>(arg);
+  b->n = scanentries(&b->view, b->items, b->max);
+  for (size_t k = 0; k < b->n; k++)
+    b->names[k] = nameref{b->items[k].name, b->items[k].len, namekey<true>(b->items[k].name, b->items[k].len)};
+}
+
+struct linkbatch {
+  instream view;
+  bool inrun = false;  // on entry, at the start of the batch; then behind it
+  size_t n = 0;
+  linkitem items[kbatch];
+};
+
+void scanlinkbatch(void* arg) {
+  auto* b = static_cast<linkbatch*>(arg);
+  b->n = scanlinks(&b->view, &b->inrun, b->items, kbatch);
+}
+
+// Whether the batch parsed at `end` onwards may go to the job thread: only
+// when the bytes it needs are buffered already, since the buffer must not
+// be refilled (and so moved) under it.
+bool aheadfrom(const instream* in, size_t end) { return in->eof || in->end - end >= kahead; }
 
 // The link records, 3.1 form: " :%d" opens a source's run, then
 // "!%d,%ld" repeats while it yields the target, the count being 1 when
 // only the target was read. Returns the records merged, or -1 with the
 // failure in *err. The fast path takes the records it can; after
-// each of its batches one record goes through the pattern engine, which
-// takes whatever the fast path stopped at.
-int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, std::string* err) {
+// each of its batches that stops short one record goes through the
+// pattern engine, which takes whatever the fast path stopped at. A whole
+// batch is followed by the next one, parsed on `ahead` (when there is a
+// job thread) while it was looked up.
+int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, jobthread* ahead, std::string* err) {
   int64_t merged = 0;
   int src = -1;
   bool inrun = false;
-  linkitem items[kbatch];
+  linkbatch batch[2];
+  int cur = 0;
+  bool parsed = false;
   for (;;) {
-    refill(in);
-    size_t n = scanlinks(in, &inrun, items, kbatch);
+    linkbatch& b = batch[cur];
+    if (!parsed) {
+      refill(in);
+      b.view = *in;
+      b.inrun = inrun;
+      scanlinkbatch(&b);
+    }
+    parsed = false;
+    const size_t n = b.n;
+    const linkitem* items = b.items;
+    inrun = b.inrun;
+    bool posted = false;
+    if (ahead != nullptr && n == kbatch && aheadfrom(in, items[n - 1].end)) {
+      linkbatch& next = batch[cur ^ 1];
+      next.view = *in;
+      next.view.pos = items[n - 1].end;
+      next.inrun = inrun;
+      postjob(ahead, scanlinkbatch, &next);
+      posted = true;
+    }
+    // Stops for a failure; the job thread must be done with the buffer
+    // before the stream goes back to the caller.
+    auto fail = [&](int r) {
+      if (posted) waitjob(ahead);
+      return r;
+    };
     // Where each link's target stands in the index array, then the
     // link index slots, then the links: each load has had the others'
     // time to arrive.
     for (size_t i = 0; i < n; i++)
       if (!items[i].source && inrange(items[i].index, sites)) __builtin_prefetch(&sites[static_cast<size_t>(items[i].index)]);
     for (int pass = 0; pass < 2; pass++) {
-      int cur = src;
+      int at = src;
       for (size_t i = 0; i < n; i++) {
         if (items[i].source) {
-          cur = items[i].index;
-        } else if (inrange(cur, sites) && inrange(items[i].index, sites)) {
-          prefetchlink(*g, sites[static_cast<size_t>(cur)], sites[static_cast<size_t>(items[i].index)],
-                       pass == 1);
+          at = items[i].index;
+        } else if (inrange(at, sites) && inrange(items[i].index, sites)) {
+          prefetchlink(*g, sites[static_cast<size_t>(at)], sites[static_cast<size_t>(items[i].index)], pass == 1);
         }
       }
     }
@@ -201,13 +271,19 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, std
       const linkitem& it = items[i];
       in->pos = it.end;
       if (it.source) {
-        if (!inrange(it.index, sites)) return formaterror(err, 4);
+        if (!inrange(it.index, sites)) return fail(formaterror(err, 4));
         src = it.index;
         continue;
       }
-      if (!inrange(it.index, sites)) return formaterror(err, 4);
-      if (!addlinkcount(g, sites, src, it.index, it.count)) return nomemory(err, kmemorywarning);
+      if (!inrange(it.index, sites)) return fail(formaterror(err, 4));
+      if (!addlinkcount(g, sites, src, it.index, it.count)) return fail(nomemory(err, kmemorywarning));
       merged++;
+    }
+    if (posted) {
+      waitjob(ahead);
+      cur ^= 1;
+      parsed = true;
+      continue;
     }
     if (!inrun) {
       if (scanpattern(in, " :%d", &src) != 1) break;
@@ -237,10 +313,12 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, std
 
 // The site entries, "%127s %ld " `nentries` times: each name looked up
 // (created if new) into sites[], its count added. Returns 0, or -1 with the
-// failure in *err.
-int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* sites, std::string* err) {
-  entryitem items[kbatch];
-  nameref names[kbatch];
+// failure in *err. Batches as readlinks31().
+int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* sites, jobthread* ahead,
+                std::string* err) {
+  entrybatch batch[2];
+  int cur = 0;
+  bool parsed = false;
   char name[kentryname + 1];
   auto add = [&](const char* p, size_t len, uint64_t key, int64_t count) {
     site* s = lookupsite(g, p, len, key);
@@ -253,19 +331,43 @@ int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* si
     addcount(&s->count, count);
     return true;
   };
+  auto most = [&](int64_t i) { return static_cast<size_t>(std::min<int64_t>(nentries - i, kbatch)); };
   for (int64_t i = 0; i < nentries;) {
-    refill(in);
-    size_t n = scanentries(in, items, static_cast<size_t>(std::min<int64_t>(nentries - i, kbatch)));
-    for (size_t k = 0; k < n; k++)
-      names[k] = nameref{items[k].name, items[k].len, namekey<true>(items[k].name, items[k].len)};
-    prefetchsites(*g, names, n);
+    entrybatch& b = batch[cur];
+    if (!parsed) {
+      refill(in);
+      b.view = *in;
+      b.max = most(i);
+      scanentrybatch(&b);
+    }
+    parsed = false;
+    const size_t n = b.n;
+    bool posted = false;
+    if (ahead != nullptr && n == b.max && i + static_cast<int64_t>(n) < nentries && aheadfrom(in, b.items[n - 1].end)) {
+      entrybatch& next = batch[cur ^ 1];
+      next.view = *in;
+      next.view.pos = b.items[n - 1].end;
+      next.max = most(i + static_cast<int64_t>(n));
+      postjob(ahead, scanentrybatch, &next);
+      posted = true;
+    }
+    prefetchsites(*g, b.names, n);
     for (size_t k = 0; k < n; k++) {
       // The stream stands behind the entry being merged, as it would
       // after the pattern had read it, should its lookup fail.
-      in->pos = items[k].end;
-      if (!add(names[k].p, names[k].len, names[k].key, items[k].count)) return -1;
+      in->pos = b.items[k].end;
+      if (!add(b.names[k].p, b.names[k].len, b.names[k].key, b.items[k].count)) {
+        if (posted) waitjob(ahead);
+        return -1;
+      }
     }
     i += static_cast<int64_t>(n);
+    if (posted) {
+      waitjob(ahead);
+      cur ^= 1;
+      parsed = true;
+      continue;
+    }
     if (i == nentries) break;
     int64_t count;
     if (scanpattern(in, "%127s %ld ", name, &count) < 2)
@@ -360,7 +462,19 @@ int readsections(instream* in, graph* g, std::string* err) {
   // actually present, so a damaged count cannot reserve gigabytes.
   std::vector<site*> sites;
   sizeentries(in, g, nentries, &sites);
-  if (readentries(in, g, nentries, &sites, err) < 0) return -1;
+  // A dump of some size is parsed a batch ahead on a thread of its own
+  // while the batch before is looked up, when the process may use more
+  // than one CPU (two threads taking turns on one would wait for each
+  // other at every batch); without a thread, all of it here.
+  struct aheadthread {
+    jobthread t;
+    bool started = false;
+    ~aheadthread() { stopjobthread(&t); }
+    jobthread* get() { return started ? &t : nullptr; }
+  } ahead;
+  const long long left = bytesleft(in);
+  if ((left < 0 || left >= kthreadbytes) && currentsplit().workers > 1) ahead.started = startjobthread(&ahead.t);
+  if (readentries(in, g, nentries, &sites, ahead.get(), err) < 0) return -1;
 
   char name[kentryname + 1];
   if (scanpattern(in, "%127s\n", name) < 1 || std::strcmp(name, "!!NLREC") != 0) return formaterror(err, 2);
@@ -370,7 +484,7 @@ int readsections(instream* in, graph* g, std::string* err) {
   if (std::strncmp(version, "3.0", 3) == 0) {
     merged = readlinks30(in, g, sites, err);
   } else if (std::strncmp(version, "3.1", 3) == 0) {
-    merged = readlinks31(in, g, sites, err);
+    merged = readlinks31(in, g, sites, ahead.get(), err);
   } else {
     return formaterror(err, 9, "version " + std::string(version) + " ");
   }
