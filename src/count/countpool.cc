@@ -382,7 +382,35 @@ struct pool {
   uint64_t seq = 0;     // the next block's number
   bool stop = false;    // the reader's copy of q.stop
   bool nobuffer = false;
+  // The merge: into the run's graph, block after block, each worker's log
+  // read where the last of its blocks ended.
+  graph* into = nullptr;
+  std::vector<logreader> readers;
+  uint64_t merged = 0;       // blocks merged
+  bool mergefailed = false;  // memory ran out in the merge
 };
+
+// Merges the next block into the run's graph when it is counted: its
+// records in the order its worker created them, after every block before
+// it, which is the order the sequential reader would have met them in.
+// Called under the queue's lock, which it lets go while it merges.
+// Returns whether it merged one (or passed over an empty one). When memory
+// runs out, counting stops unless `all`, for input that cannot be read
+// again: that is read to its end as before, and what was merged is kept.
+bool mergenext(pool* p, std::unique_lock<std::mutex>& hold, bool all) {
+  if (p->mergefailed || p->merged == p->q.spans.size() || !p->q.spans[p->merged].done) return false;
+  const span sp = p->q.spans[p->merged];
+  for (size_t i = p->readers.size(); i < p->ws.size(); i++) p->readers.push_back(logreader{&p->ws[i].log});
+  hold.unlock();
+  bool ok = sp.begin == sp.end || mergespan(p->into, &p->readers[static_cast<size_t>(sp.worker)], sp.begin, sp.end);
+  hold.lock();
+  p->merged++;
+  if (!ok) {
+    p->mergefailed = true;
+    p->q.stop = p->q.stop || !all;
+  }
+  return true;
+}
 
 // A worker's thread: counts until there is nothing left, then waits for
 // the merge to say whether its counts are wanted, adds them, and gives its
@@ -584,32 +612,23 @@ void readfilehere(pool* p) {
   }
 }
 
-// Merges the blocks 0 .. n - 1 into `into` as they are counted, in block
-// order, and each block's records in the order its worker created them:
-// the order in which the sequential reader would have met them. Once a
-// worker failed it stops, unless `all`: then it merges every block that
-// is counted or passed over. Returns 0 when all were merged, 1 when it
-// stopped for a worker's failure, -1 when memory ran out here.
-int mergeblocks(pool* p, graph* into, uint64_t n, bool all) {
-  // Every worker is started by now.
-  std::vector<logreader> readers(p->ws.size());
-  for (size_t i = 0; i < readers.size(); i++) readers[i].log = &p->ws[i].log;
-  for (uint64_t seq = 0; seq < n; seq++) {
-    span sp;
-    {
-      std::unique_lock<std::mutex> hold(p->q.m);
-      p->q.counted.wait(hold, [&] { return p->q.spans[seq].done || (p->q.stop && !all); });
-      if (!p->q.spans[seq].done) return 1;
-      sp = p->q.spans[seq];
-    }
-    if (sp.begin == sp.end) continue;
-    if (!mergespan(into, &readers[static_cast<size_t>(sp.worker)], sp.begin, sp.end)) {
-      std::lock_guard<std::mutex> hold(p->q.m);
-      p->q.stop = true;
-      return -1;
-    }
+// Merges the blocks as they are counted, up to the last: the last one the
+// reader cut once it is done, or the file's last. Once a worker failed it
+// stops, unless `all`: then it merges every block that is counted or
+// passed over. Returns 0 when all were merged, 1 when it stopped for a
+// worker's failure, -1 when memory ran out in the merge.
+int mergeblocks(pool* p, bool all) {
+  std::unique_lock<std::mutex> hold(p->q.m);
+  auto last = [&] { return p->merged == p->q.spans.size() && (p->file != nullptr || p->q.done); };
+  while (!p->mergefailed && !last()) {
+    p->q.counted.wait(hold, [&] {
+      return last() || (p->merged < p->q.spans.size() && p->q.spans[p->merged].done) || (p->q.stop && !all);
+    });
+    if (last()) break;
+    if (p->merged == p->q.spans.size() || !p->q.spans[p->merged].done) return 1;
+    mergenext(p, hold, all);
   }
-  std::lock_guard<std::mutex> hold(p->q.m);
+  if (p->mergefailed) return -1;
   return p->q.stop && !all ? 1 : 0;
 }
 
@@ -668,6 +687,7 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
   p.maxworkers = static_cast<size_t>(w.workers);
   p.turn = w.turn;
   p.start = c->start;
+  p.into = c->g;
   p.ws.reserve(p.maxworkers);  // the threads hold pointers into it
   preparethreads();
   const streammark back = markstream(in);
@@ -699,8 +719,19 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
     if (p.file != nullptr) {
       // The merge follows the workers block by block.
       if (p.turn != 0) readfilehere(&p);
-      merged = mergeblocks(&p, c->g, file.nblocks, false);
+      merged = mergeblocks(&p, false);
     } else {
+      // This thread reads; the merge follows the workers on a thread of
+      // its own, or, when none can be had, here once the input is read.
+      // The run's graph is the merge's alone meanwhile (the reader touches
+      // no graph), so one thread at a time charges its memory.
+      std::thread merger;
+      if (p.turn == 0) {
+        try {
+          merger = std::thread([&] { merged = mergeblocks(&p, !again); });
+        } catch (const std::system_error&) {
+        }
+      }
       if (in->fd < 0) {
         readmemory(&p, in, complete, lineoff);
       } else {
@@ -711,7 +742,12 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
         p.q.done = true;
       }
       p.q.ready.notify_all();
-      merged = mergeblocks(&p, c->g, p.seq, !again);
+      p.q.counted.notify_all();
+      if (merger.joinable()) {
+        merger.join();
+      } else {
+        merged = mergeblocks(&p, !again);
+      }
     }
     // Nothing counts any more once every worker is idle: their failures
     // stand.

@@ -86,16 +86,16 @@ bool countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size
 // line offset there. A regular file is read by offset by the workers
 // themselves, each finding where its blocks are cut, while this thread
 // merges what they counted as they go; other input is read and cut by
-// this thread and merged at the end. `c` is the calling thread's counter
-// on that graph; the workers' ages are added to its agesum. Returns and
-// fails as readinput() does (c's graph held quiet by the caller, as
-// there). When memory runs out, or a worker meets a read error, the result
-// is the sequential reader's: the workers' graphs are dropped and the
-// input from where they began is counted again on this thread, when it can
-// be read again (bytes in memory, or a regular file). From a pipe it
-// cannot: what the workers counted is merged as far as memory allows,
-// counting stops, and *err says so: "warning: out of memory; counting
-// stopped early".
+// this thread while a thread of its own merges. `c` is the calling
+// thread's counter on that graph; the workers' ages are added to its
+// agesum. Returns and fails as readinput() does (c's graph held quiet by
+// the caller, as there). When memory runs out, or a worker meets a read
+// error, the result is the sequential reader's: the workers' graphs are
+// dropped and the input from where they began is counted again on this
+// thread, when it can be read again (bytes in memory, or a regular file).
+// From a pipe it cannot: what the workers counted is merged as far as
+// memory allows, counting stops, and *err says so: "warning: out of
+// memory; counting stopped early".
 bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w, std::string* err);
 
 }  // namespace wendrel
