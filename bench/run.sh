@@ -6,7 +6,7 @@
 # from a regular file and, on all CPUs, from a pipe. Then the real 1993
 # Path headers repeated to the same size, when ../shared/data has them,
 # and a large dump (1,000,000 sites, 2,000,000 links): read back, merged
-# ten times by wendrel-dump, and merged by wendrel -readdump.
+# ten times by wendrel-dump, and merged by wendrel -readdump, on two CPUs.
 #
 #   bench/run.sh [-base BUILDDIR] [LINES [RUNS]]
 #                                    (default 5000000 lines, 5 runs)
@@ -189,6 +189,9 @@ how=("${pin[@]}")
 floor=
 row "read its bytes" "$dump" cat
 floor=$med
+# The dump reader parses a batch ahead on a second thread when it may use
+# a second CPU: the dump rows get two (the baseline's reader uses one).
+[ ${#pin[@]} -eq 0 ] || [ "$cpus" -lt 2 ] || how=(taskset -c "$(( cpus / 2 - 1 )),$(( cpus / 2 ))")
 pair "wendrel-dump sites" - wendrel-dump sites "$top/$dump"
 pair "wendrel -readdump" - wendrel -host site0.news.example.net -readdump "$top/$dump"
 floor=
