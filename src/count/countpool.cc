@@ -223,6 +223,7 @@ void addcounts(worker* w) {
 // meanwhile differently. The last block runs to the end of the file,
 // wherever that is by then.
 constexpr size_t ktail = 8 * 1024;
+constexpr size_t kmostfileworkers = 13;
 constexpr size_t kfilechunk = 64 * 1024;
 
 struct cutat {
@@ -699,9 +700,11 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
     p.file = &file;
     p.q.spans.resize(file.nblocks);
     // The merge runs beside them on this thread: with many workers it
-    // keeps a CPU busy, and one worker fewer also keeps the memory of all
-    // their graphs below what a reader feeding them all would cost.
-    if (p.turn == 0 && p.maxworkers >= 8) p.maxworkers -= 1;
+    // keeps a CPU busy. And every worker's graph holds nearly every site
+    // and link, while past a dozen workers counting is bound by the memory
+    // that all CPUs share (on 15 CPUs, 13 workers count as fast as 14):
+    // more would cost memory and buy nothing.
+    if (p.turn == 0 && p.maxworkers >= 8) p.maxworkers = std::min<size_t>(p.maxworkers - 1, kmostfileworkers);
   }
   bool started;
   {
