@@ -394,6 +394,38 @@ TEST_F(DumpAgainstScanf, DumpsFromAFileStopWhereTheCLibraryStops) {
   EXPECT_GT(compared, 3);
 }
 
+// Names holding every byte value at every place of the words the fast path
+// reads them in: the name ends exactly where the C library's %127s ends
+// it, whatever byte stands where.
+TEST_F(DumpAgainstScanf, NamesOfEveryByteEndWhereTheCLibraryEndsThem) {
+  messagecapture said;
+  int compared = 0;
+  for (int b = 0; b < 256; b++) {
+    std::string entries;
+    int n = 0;
+    for (int at : {0, 1, 6, 7, 8, 9, 15, 16, 17, 23, 24, 40}) {
+      entries += std::string(static_cast<size_t>(at), 'n') + static_cast<char>(b) + "tail" + std::to_string(at) +
+                 ".example " + std::to_string(at + 1) + " ";
+      n++;
+    }
+    const std::string text = "!!KORB 3.1.1 100 160 " + std::to_string(n) + " 9 103\n" + entries +
+                             "\n!!NLREC\n:0!1,2\n!!NLEND 1\n";
+    restart(1000);
+    instream in;
+    openmemstream(&in, text.data(), text.size());
+    std::string err;
+    int r = readdump(&in, g, &err) ? 0 : -1;
+    long pos = static_cast<long>(in.pos);
+    closeinstream(&in);
+    refstop ref = refreaddump(text);
+    compared++;
+    ASSERT_EQ(r, ref.result) << "byte " << b;
+    ASSERT_EQ(pos, ref.pos) << "byte " << b;
+    ASSERT_EQ(sortedlines(graphtext(*g)), refmerged(text)) << "byte " << b;
+  }
+  EXPECT_EQ(compared, 256);
+}
+
 // A large dump is parsed a batch ahead on a second thread when the process
 // may use more than one CPU: on one CPU, and on two, every damaged dump
 // stops where the C library stops, with the same counts merged, from

@@ -1,5 +1,8 @@
 #include "dumpscan.h"
 
+#include <bit>
+#include <cstring>
+
 #include "scan.h"
 
 namespace wendrel {
@@ -31,6 +34,27 @@ const char* skipspaces(const char* p, const char* e) {
   return p;
 }
 
+// Skips, eight at a time, the bytes from `p` on that are all above ' ',
+// up to `most`: a name ends at whitespace or a NUL, every one of them a
+// byte up to ' ', so what is skipped is name. Returns where the byte loop
+// is to go on: at the first byte up to ' ' (which may still be part of
+// the name), or within the last eight before `most`. The buffer has room
+// behind its end for the loads.
+const char* pastnamebytes(const char* p, const char* most) {
+  if constexpr (std::endian::native != std::endian::little) return p;
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  while (most - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // The lowest byte below 0x21 sets its top bit here, and no byte below
+    // it sets one: the borrows only run upwards from it.
+    uint64_t low = (w - ones * 0x21) & ~w & (ones * 0x80);
+    if (low != 0) return p + std::countr_zero(low) / 8;
+    p += 8;
+  }
+  return p;
+}
+
 // Up to 18 digits always fit a signed 64-bit count; up to 9 an int index.
 constexpr int kcountdigits = 18;
 constexpr int kindexdigits = 9;
@@ -50,6 +74,7 @@ size_t scanentries(const instream* in, entryitem* out, size_t max) {
     // engine's time and not this scan's as well.
     const char* name = q;
     const char* most = e - q > 128 ? q + 128 : e;
+    q = pastnamebytes(q, most);
     while (q < most && !isspacebyte(static_cast<unsigned char>(*q)) && *q != '\0') q++;
     if (q == most || *q == '\0' || q == name) break;
     auto len = static_cast<uint32_t>(q - name);
