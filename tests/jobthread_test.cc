@@ -71,6 +71,22 @@ TEST(JobThread, AJobNotBegunIsDoneByTheCaller) {
   }
 }
 
+// The caller takes a job back, does it and stops the thread while the
+// thread is just about to begin that job: the thread must see the end
+// and not wait for ever.
+TEST(JobThread, StoppingRightAfterAJobWasTakenBackEnds) {
+  work w;
+  w.in.assign(1, 1);
+  for (int i = 0; i < 3000; i++) {
+    jobthread t;
+    ASSERT_TRUE(startjobthread(&t));
+    postjob(&t, addup, &w);
+    waitjob(&t);
+    stopjobthread(&t);
+  }
+  EXPECT_EQ(w.runs, 3000);
+}
+
 TEST(JobThread, ANewThreadAfterAStoppedOne) {
   work w;
   for (int i = 0; i < 50; i++) {

@@ -36,14 +36,18 @@ uint32_t awaitchange(const std::atomic<uint32_t>& s, uint32_t from) {
 void serve(jobthread* t) {
   uint32_t v = kidle;
   for (;;) {
-    v = awaitchange(t->state, v);
     if (v == kquit) return;
-    // The caller may take a posted job back before it is begun here.
-    if (v != kposted || !t->state.compare_exchange_strong(v, krunning, std::memory_order_acq_rel)) continue;
-    t->job(t->arg);
-    t->state.store(kdone, std::memory_order_release);
-    t->state.notify_one();
-    v = kdone;
+    if (v == kposted) {
+      // The caller may take a posted job back before it is begun here, and
+      // may even have posted another or ended the thread since: a failed
+      // exchange leaves in v what the state is now, to be judged afresh.
+      if (!t->state.compare_exchange_strong(v, krunning, std::memory_order_acq_rel)) continue;
+      t->job(t->arg);
+      t->state.store(kdone, std::memory_order_release);
+      t->state.notify_one();
+      v = kdone;
+    }
+    v = awaitchange(t->state, v);
   }
 }
 
