@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pages.h"
+#include "testutil.h"
+
 namespace wendrel {
 namespace {
 
@@ -33,6 +36,65 @@ TEST(Arena, MemoryLimitFailsLikeMalloc) {
   setmemlimit(0);
   EXPECT_NE(arenaalloc(&a, 16), nullptr);
   arenareset(&a);
+}
+
+TEST(Arena, PagesAreZeroedAlignedAndKeepWhatTheyHeldWhenTheyGrow) {
+  for (size_t align : {size_t{0}, size_t{4096}, size_t{2} << 20}) {
+    for (size_t bytes : {size_t{1}, size_t{5000}, size_t{2} << 20, (size_t{2} << 20) + 1}) {
+      auto* p = static_cast<unsigned char*>(pagealloc(bytes, align));
+      ASSERT_NE(p, nullptr);
+      if (align != 0) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u) << bytes;
+      }
+      for (size_t i = 0; i < bytes; i += 997) ASSERT_EQ(p[i], 0) << bytes;
+      EXPECT_EQ(p[bytes - 1], 0);
+      std::memset(p, 'x', bytes);
+      pagefree(p, bytes);
+    }
+  }
+  // Growing keeps the bytes and zeroes the rest, from nothing on.
+  uint64_t* items = nullptr;
+  size_t cap = 0;
+  for (uint64_t i = 0; i < 300000; i++) {
+    ASSERT_TRUE(pageroom(&items, &cap, i + 1));
+    ASSERT_GE(cap, i + 1);
+    items[i] = i * 7;
+  }
+  for (uint64_t i = 0; i < 300000; i++) ASSERT_EQ(items[i], i * 7);
+  for (size_t i = 300000; i < cap; i++) ASSERT_EQ(items[i], 0u);
+  pagefree(items, cap * sizeof *items);
+}
+
+
+TEST(Arena, ChunksTablesAndStacksGoBackToTheSystemWhole) {
+  // The C library's allocator would keep some of this, and hand out later
+  // blocks differently; pages go back whole, address space included.
+  if (ksanitizer_reserves_memory) GTEST_SKIP() << "under the sanitizers the pages come from their allocator";
+  const long before = addressspace();
+  ASSERT_GT(before, 0);
+  arena a;
+  a.charged = false;
+  arena small;
+  small.charged = false;
+  small.small = true;
+  for (int i = 0; i < 3000; i++) {
+    ASSERT_NE(arenaalloc(&a, 4000), nullptr);
+    ASSERT_NE(arenaalloc(&small, 4000), nullptr);
+  }
+  ASSERT_NE(arenaalloc(&a, 5 << 20), nullptr);
+  void* table = tablealloc(4 << 20);
+  void* little = tablealloc(64 << 10);
+  void* stack = stackalloc(1 << 20);
+  ASSERT_NE(table, nullptr);
+  ASSERT_NE(little, nullptr);
+  ASSERT_NE(stack, nullptr);
+  EXPECT_GT(addressspace(), before + 20 * 1024);
+  arenareset(&a);
+  arenareset(&small);
+  tablefree(table, 4 << 20);
+  tablefree(little, 64 << 10);
+  stackfree(stack, 1 << 20);
+  EXPECT_EQ(addressspace(), before);
 }
 
 }  // namespace

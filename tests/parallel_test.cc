@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -324,6 +326,62 @@ TEST(Parallel, RunningOutOfMemoryStopsWhereOneWorkerStops) {
   EXPECT_GT(piped.articles, 0);
 }
 
+
+TEST(Parallel, WorkersThatRunOutGiveBackAllTheirAddressSpace) {
+  // Under ulimit -v the count after the workers are dropped must find the
+  // room one thread would have had: they leave no mapping behind, no
+  // malloc arena, no stack, no grown heap. Here the workers run out of
+  // address space for real, and the one thread's count that follows, held
+  // to the run's graph's first bytes by the memory seam, runs out at once.
+  if (ksanitizer_reserves_memory) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  // The first block, counted on this thread before the workers start,
+  // holds no name, so the run's graph takes no memory; the rest are names
+  // enough for many times the address space the workers are given.
+  std::string text;
+  int64_t nameless = 0;
+  for (; text.size() < 64 * 1024; nameless++) text += "nameless\n";
+  for (int i = 0; text.size() < (24u << 20); i++) {
+    std::string n = std::to_string(i);
+    text += "a" + n + ".example!b" + n + ".example!c" + n + ".example!u\n";
+  }
+  scratchdir scratch;
+  writefile(scratch.path + "/in", text);
+  std::string().swap(text);
+  for (int workers : {2, 4, 9}) {
+    graphptr owned = makegraph(5000);
+    runcontext ctx;
+    ctx.clock = countingclock;
+    ctx.memlimit = 1;
+    scopedcontext run(ctx);
+    setworksplit(worksplit{workers, 64 * 1024, 1});
+    messagecapture said;
+    int fd = ::open((scratch.path + "/in").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    instream in;
+    ASSERT_TRUE(openinstream(&in, fd));
+    std::string err;
+    err.reserve(100);
+    const long before = addressspace();
+    ASSERT_GT(before, 0);
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+    struct rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(before + 48 * 1024) * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    const bool r = readinput(&in, owned.get(), &err);
+    ::setrlimit(RLIMIT_AS, &old);
+    const long after = addressspace();
+    closeinstream(&in);
+    ::close(fd);
+    setworksplit(worksplit{});
+    EXPECT_FALSE(r);
+    EXPECT_EQ(err, kmemorywarning);
+    EXPECT_EQ(owned->narticles, nameless);
+    EXPECT_EQ(owned->nsites, 0);
+    EXPECT_EQ(after, before) << workers << " workers; now:\n" << readfile("/proc/self/maps");
+  }
+}
+
 // Whether the clock was read on a thread other than `counting`.
 std::thread::id counting;
 std::atomic<bool> readelsewhere{false};
@@ -419,23 +477,29 @@ TEST(ParallelRun, SameDumpAndReportOnOneCpuAndOnAll) {
   EXPECT_TRUE(run("cat in | taskset -c 0 '" + bin + "'" + args) == one);
 }
 
-// Out of address space (ulimit -v, prlimit --as), a run on every CPU keeps
-// what a run on one keeps from a file: the workers' memory goes back before
-// the input is counted again on one thread. Not to the byte: the C library
-// keeps a little of what the threads had, and the one thread may stop a
-// chunk of records earlier (the memory seam's test above shows the exact
-// replay). Before, the workers' malloc arenas and stacks took a third of
-// the room. From a pipe, which cannot be read again, the warning says that
-// counting stopped early.
+// Out of address space (ulimit -v, prlimit --as), a run on many CPUs keeps
+// what a run on one keeps from a file, to the byte, at every limit: the
+// workers' memory goes back to the system whole before the input is
+// counted again on one thread. Before, the workers' malloc arenas, cached
+// stacks and the heap they grew took up to a third of the room. From a
+// pipe, which cannot be read again, the warning says that counting
+// stopped early.
 TEST(ParallelRun, OutOfAddressSpaceKeepsWhatOneCpuKeeps) {
   if (ksanitizer_reserves_memory) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
-  if (std::system("taskset -c 0 true 2>/dev/null") != 0) GTEST_SKIP() << "taskset cannot pin to CPU 0 here";
   if (std::system("prlimit --as=300000000 true 2>/dev/null") != 0) GTEST_SKIP() << "no prlimit here";
-  if (usablecpus() < 2) GTEST_SKIP() << "one CPU: nothing to compare";
+  // The CPUs to run on: one, two, and all of them.
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &all)) cpus.push_back(i);
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU: nothing to compare";
+  const std::string one = "taskset -c " + std::to_string(cpus[0]) + " ";
+  const std::string two = "taskset -c " + std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) + " ";
   scratchdir scratch;
   const std::string& dir = scratch.path;
   std::string in;
-  for (int i = 0; i < 600000; i++) {
+  for (int i = 0; i < 300000; i++) {
     std::string n = std::to_string(i);
     in += "a" + n + ".example!b" + n + ".example!c" + n + ".example!u\n";
   }
@@ -458,17 +522,46 @@ TEST(ParallelRun, OutOfAddressSpaceKeepsWhatOneCpuKeeps) {
     return result{w[4] + " " + w[5] + body + (age == std::string::npos ? out : out.substr(age)),
                   readfile(dir + "/err"), w[5].empty() ? 0 : std::stoll(w[5])};
   };
-  const std::string limited = "prlimit --as=300000000 '" + std::string(WENDREL_BIN) + "' -host x";
-  result one = run("taskset -c 0 " + limited + " < in");
-  ASSERT_EQ(one.err, "warning: out of memory\n");
-  ASSERT_GT(one.articles, 10000);
-  ASSERT_LT(one.articles, 600000);
-  result many = run(limited + " < in");
-  EXPECT_EQ(many.err, one.err);
-  EXPECT_GE(many.articles * 10, one.articles * 9);
-  result piped = run("cat in | " + limited);
-  EXPECT_EQ(piped.err, "warning: out of memory; counting stopped early\n");
-  EXPECT_GT(piped.articles, 0);
+  // Limits where one CPU keeps from half to most of the input.
+  for (long limit : {78000000L, 93456789L, 108000000L, 122000000L}) {
+    const std::string limited = "prlimit --as=" + std::to_string(limit) + " '" + std::string(WENDREL_BIN) + "' -host x";
+    result alone = run(one + limited + " < in");
+    ASSERT_EQ(alone.err, "warning: out of memory\n") << limit;
+    ASSERT_GT(alone.articles, 10000) << limit;
+    ASSERT_LT(alone.articles, 300000) << limit;
+    for (const std::string& cpu : {two, std::string()}) {
+      result many = run(cpu + limited + " < in");
+      EXPECT_EQ(many.err, alone.err) << limit << " " << cpu;
+      EXPECT_EQ(many.articles, alone.articles) << limit << " " << cpu;
+      // Printing the whole dump on a difference would drown the report.
+      EXPECT_TRUE(many.counts == alone.counts) << limit << " " << cpu;
+    }
+    if (limit == 93456789L) {
+      result piped = run("cat in | " + limited);
+      EXPECT_EQ(piped.err, "warning: out of memory; counting stopped early\n");
+      EXPECT_GT(piped.articles, 0);
+    }
+  }
+  // The same after yesterday's dump is read first, which on many CPUs is
+  // parsed ahead on a thread of its own.
+  std::string names;
+  for (int i = 0; i < 150000; i++) {
+    std::string n = std::to_string(i);
+    names += "d" + n + ".example!e" + n + ".example!f" + n + ".example!u\n";
+  }
+  writefile(dir + "/names", names);
+  ASSERT_EQ(std::system(("cd '" + dir + "' && '" + WENDREL_BIN + "' -host x < names > /dev/null && mv wendrel.dump old.dump").c_str()), 0);
+  const std::string limited = "prlimit --as=140000000 '" + std::string(WENDREL_BIN) + "' -host x -readdump old.dump";
+  result alone = run(one + limited + " < in");
+  ASSERT_EQ(alone.err, "warning: out of memory\n");
+  ASSERT_GT(alone.articles, 150000);
+  ASSERT_LT(alone.articles, 450000);
+  for (const std::string& cpu : {two, std::string()}) {
+    result many = run(cpu + limited + " < in");
+    EXPECT_EQ(many.err, alone.err) << cpu;
+    EXPECT_EQ(many.articles, alone.articles) << cpu;
+    EXPECT_TRUE(many.counts == alone.counts) << cpu;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,6 +101,18 @@ bool unprivileged(std::string* prefix) {
   }
   *prefix = "exec setpriv --reuid=65534 --regid=65534 --clear-groups";
   return std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+}
+
+long addressspace() {
+  char buf[8192];
+  int fd = ::open("/proc/self/status", O_RDONLY);
+  if (fd < 0) return -1;
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "VmSize:");
+  return at != nullptr ? std::strtol(at + 7, nullptr, 10) : -1;
 }
 
 std::string readfile(const std::string& path) {

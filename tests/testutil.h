@@ -165,6 +165,11 @@ std::vector<std::string> splitlines(const std::string& text);
 std::string dumpbody(const std::string& path);
 std::string sortedlines(const std::string& text);
 
+// This process's address space in kB (VmSize in /proc/self/status), or
+// -1; read without taking any memory, so that two readings around what a
+// test watches see only what that did.
+long addressspace();
+
 // Path of a file shipped in the repository, and of the shared real data
 // (empty when that is not there).
 std::string sourcepath(const std::string& rel);

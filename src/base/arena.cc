@@ -2,8 +2,7 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
-#include <cstring>
+#include "pages.h"
 
 namespace wendrel {
 
@@ -27,25 +26,36 @@ struct arena::chunk {
 namespace {
 
 constexpr size_t kchunk = khuge - sizeof(arena::chunk);  // a standard chunk's body
-constexpr size_t ksmallchunk = 256 * 1024 - sizeof(arena::chunk);
+constexpr size_t ksmall = 256 * 1024;
+constexpr size_t ksmallmost = 1024 * 1024;
 
+// The body of the arena's next standard chunk. A small arena's chunks grow
+// with it, from 256 KiB to 1 MiB: one that holds little costs little, and
+// one that grows asks the system for memory less often (each time stalls
+// every thread of the process that is touching new memory meanwhile).
+size_t standardbody(const arena& a) {
+  if (!a.small) return kchunk;
+  size_t total = a.used & ~(ksmall - 1);
+  if (total < ksmall) total = ksmall;
+  if (total > ksmallmost) total = ksmallmost;
+  return total - sizeof(arena::chunk);
+}
+
+// Chunks and tables come straight from the system and go back to it
+// whole (pages.h): a graph that is dropped leaves nothing behind, so what
+// is counted after it finds all the room it had before.
 void* hugeblock(size_t size) {
-  if (size != khuge) return std::malloc(size);
-  void* p = std::aligned_alloc(khuge, khuge);
-  if (p != nullptr) ::madvise(p, khuge, MADV_HUGEPAGE);
+  if (size % khuge != 0) return pagealloc(size);
+  void* p = pagealloc(size, khuge);
+  if (p != nullptr) ::madvise(p, size, MADV_HUGEPAGE);
   return p;
 }
 
 }  // namespace
 
-void* tablealloc(size_t bytes) {
-  if (bytes < khuge || bytes % khuge != 0) return std::calloc(1, bytes);
-  void* p = std::aligned_alloc(khuge, bytes);
-  if (p == nullptr) return nullptr;
-  ::madvise(p, bytes, MADV_HUGEPAGE);
-  std::memset(p, 0, bytes);
-  return p;
-}
+void* tablealloc(size_t bytes) { return hugeblock(bytes); }
+
+void tablefree(void* p, size_t bytes) { pagefree(p, bytes); }
 
 bool memcharge(size_t bytes) {
   if (memlimit != 0 && (bytes > memlimit || memcharged > memlimit - bytes))
@@ -67,7 +77,7 @@ void* arenaalloc(arena* a, size_t size) {
   if (size > a->left) {
     // Big requests get a chunk of their own so the current chunk's tail
     // is not thrown away for them.
-    const size_t standard = a->small ? ksmallchunk : kchunk;
+    const size_t standard = standardbody(*a);
     size_t body = size > standard / 4 ? size : standard;
     size_t total = sizeof(arena::chunk) + body;
     if (a->charged && !memcharge(total)) return nullptr;
@@ -100,7 +110,7 @@ void arenareset(arena* a) {
   for (arena::chunk* c = a->head; c != nullptr;) {
     arena::chunk* next = c->next;
     if (a->charged) memrelease(c->size);
-    std::free(c);
+    pagefree(c, c->size);
     c = next;
   }
   bool charged = a->charged;

@@ -7,7 +7,8 @@
 namespace wendrel {
 
 // Hands out 8-byte aligned blocks carved from large chunks. Nothing is
-// freed one by one; arenareset() gives every chunk back at once.
+// freed one by one; arenareset() gives every chunk back at once, to the
+// system (pages.h).
 struct arena {
   struct chunk;
   chunk* head = nullptr;  // newest chunk; older ones hang off it
@@ -15,8 +16,8 @@ struct arena {
   size_t left = 0;        // free bytes behind ptr
   size_t used = 0;        // bytes obtained from the system so far
   bool charged = true;    // counted against the memory limit (see below)
-  bool small = false;     // 256 KiB chunks of plain memory instead of huge
-                          // pages: for arenas that hold little
+  bool small = false;     // chunks of plain memory from 256 KiB up to 1 MiB
+                          // instead of huge pages: for arenas that hold little
 };
 
 // Returns `size` bytes (8-byte aligned), or nullptr when the system has no
@@ -29,8 +30,10 @@ void arenareset(arena* a);
 
 // Returns `bytes` zeroed bytes for a table read in random order, backed
 // by huge pages when it is large enough to fill them; nullptr when the
-// system has no memory left. Released with std::free. Not charged.
+// system has no memory left. Released with tablefree(), given the same
+// size, straight back to the system. Not charged.
 void* tablealloc(size_t bytes);
+void tablefree(void* p, size_t bytes);
 
 // Seam: caps the bytes that the charged arenas and lookup indexes (those
 // of a program's site graph) may take from the system together (0 means

@@ -1,6 +1,5 @@
 #include "jobthread.h"
 
-#include <system_error>
 
 namespace wendrel {
 
@@ -55,11 +54,11 @@ void serve(jobthread* t) {
 
 bool startjobthread(jobthread* t) {
   t->state.store(kidle, std::memory_order_relaxed);
-  try {
-    t->thread = std::thread(serve, t);
-  } catch (const std::system_error&) {
-    return false;
-  }
+  auto run = [](void* arg) -> void* {
+    serve(static_cast<jobthread*>(arg));
+    return nullptr;
+  };
+  if (!startpagethread(&t->thread, run, t)) return false;
   t->running = true;
   return true;
 }
@@ -88,7 +87,7 @@ void stopjobthread(jobthread* t) {
   waitjob(t);
   t->state.store(kquit, std::memory_order_release);
   t->state.notify_one();
-  t->thread.join();
+  joinpagethread(&t->thread);
   t->running = false;
 }
 

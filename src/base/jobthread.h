@@ -8,12 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+
+#include "pages.h"
 
 namespace wendrel {
 
 struct jobthread {
-  std::thread thread;
+  pagethread thread;  // its stack goes back whole when it ends
   std::atomic<uint32_t> state{0};  // see jobthread.cc
   void (*job)(void*) = nullptr;
   void* arg = nullptr;

@@ -1,6 +1,5 @@
 #include "countpool.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -13,14 +12,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
-#include <thread>
-#include <vector>
 
 #include "mergelog.h"
 #include "message.h"
+#include "pages.h"
 #include "sitegraph.h"
 
 namespace wendrel {
@@ -72,15 +69,31 @@ struct span {
   bool done = false;
 };
 
+struct pool;
+
+// What a worker reading a file reads at a time.
+constexpr size_t kfilechunk = 64 * 1024;
+
+// A count that runs out of memory is done again on one thread, and must
+// find all the room one thread would have had: everything the workers
+// take has to go back to the system whole when they are dropped, address
+// space included, since ulimit -v limits that. So all of it comes from
+// pages.h, never from the C library's heap, which keeps some of what it is
+// given back and serves later requests differently after a large block
+// went back: their graphs, chunks, tables, logs, batches and buffers,
+// their stacks, the reader's buffers and the pool's bookkeeping. No thread
+// of the pool allocates anything else (the C library would give it a
+// malloc arena of its own, whose heap reserves 64 MiB of address space for
+// good).
 struct worker {
   int id = 0;
+  pool* p = nullptr;
   graph* g = nullptr;
   createlog log;
   counter c;
   char* buf = nullptr;  // kfilechunk bytes (and slack), for reading a file
   size_t done = 0;      // blocks counted, under the queue's lock
   bool failed = false;
-  std::string err;      // why it failed, which the merge or the replay decides on
 };
 
 struct queue {
@@ -88,14 +101,39 @@ struct queue {
   std::condition_variable ready;    // a block, the end, or the merge's verdict, for the workers
   std::condition_variable freed;    // a block taken or a buffer back, for the reader
   std::condition_variable counted;  // a block counted or a worker idle, for the merge
-  std::deque<block> blocks;
-  std::vector<int> freebuffers;
-  std::vector<span> spans;  // by block number
-  size_t idle = 0;          // workers that count no more
-  int verdict = 0;          // 1: every worker adds its counts; -1: they are dropped
+  block* ring = nullptr;            // the blocks waiting, first in first out
+  size_t ringcap = 0;
+  size_t head = 0;
+  size_t nblocks = 0;
+  int* freebuffers = nullptr;
+  size_t nfree = 0;
+  span* spans = nullptr;  // by block number
+  size_t nspans = 0;
+  size_t capspans = 0;
+  size_t idle = 0;  // workers that count no more
+  int verdict = 0;  // 1: every worker adds its counts; -1: they are dropped
   bool done = false;
   bool stop = false;  // a worker ran out of memory: the rest is not needed
 };
+
+void pushblock(queue* q, const block& b) {
+  assert(q->nblocks < q->ringcap);
+  q->ring[(q->head + q->nblocks++) % q->ringcap] = b;
+}
+
+block popblock(queue* q) {
+  block b = q->ring[q->head];
+  q->head = (q->head + 1) % q->ringcap;
+  q->nblocks--;
+  return b;
+}
+
+// Room for the spans of blocks 0 .. n - 1; false when it cannot be had.
+bool roomforspans(queue* q, size_t n) {
+  if (!pageroom(&q->spans, &q->capspans, n)) return false;
+  q->nspans = std::max(q->nspans, n);
+  return true;
+}
 
 // Under the queue's lock: block `seq` was counted by `w` (or passed over,
 // when its span is empty).
@@ -113,11 +151,12 @@ void countone(worker* w, queue* q, const block& b, bool stop) {
   size_t begin = w->log.n;
   if (!stop && !w->failed) {
     bool complete = b.complete;
-    if (!countblock(&w->c, b.data, b.len, &complete, &w->err)) w->failed = true;
+    // The merge or the replay decides what is reported, not the worker.
+    if (!countblock(&w->c, b.data, b.len, &complete, nullptr)) w->failed = true;
   }
   std::lock_guard<std::mutex> hold(q->m);
   finishblock(q, w, b.seq, begin);
-  if (b.buffer >= 0) q->freebuffers.push_back(b.buffer);
+  if (b.buffer >= 0) q->freebuffers[q->nfree++] = b.buffer;
   q->freed.notify_one();
 }
 
@@ -127,10 +166,9 @@ void countqueue(worker* w, queue* q) {
     bool stop;
     {
       std::unique_lock<std::mutex> hold(q->m);
-      q->ready.wait(hold, [&] { return !q->blocks.empty() || q->done; });
-      if (q->blocks.empty()) return;
-      b = q->blocks.front();
-      q->blocks.pop_front();
+      q->ready.wait(hold, [&] { return q->nblocks != 0 || q->done; });
+      if (q->nblocks == 0) return;
+      b = popblock(q);
       stop = q->stop;
     }
     q->freed.notify_one();
@@ -151,9 +189,6 @@ bool newworker(worker* w, uint32_t start) {
   initgraph(w->g, start);
   if (!opencounter(&w->c, w->g)) return false;
   w->c.start = start;
-  // The failure's text is set on the worker's thread when memory is
-  // already short: it must find its room there.
-  w->err.reserve(sizeof kmemorywarning);
   return true;
 }
 
@@ -161,7 +196,7 @@ void dropworker(worker* w) {
   closecounter(&w->c);
   deletegraph(w->g);
   droplog(&w->log);
-  std::free(w->buf);
+  pagefree(w->buf, kfilechunk + kinslack);
   w->g = nullptr;
   w->buf = nullptr;
 }
@@ -224,7 +259,6 @@ void addcounts(worker* w) {
 // wherever that is by then.
 constexpr size_t ktail = 8 * 1024;
 constexpr size_t kmostfileworkers = 13;
-constexpr size_t kfilechunk = 64 * 1024;
 
 struct cutat {
   int state = 0;  // 0: not yet decided; 1: a cut; -1: none
@@ -239,7 +273,7 @@ struct filesource {
   bool complete = true;  // the reader's flag there
   size_t lineoff = 0;    // and its line offset
   uint64_t nblocks = 0;  // blocks 0 .. nblocks - 1, the last to the end
-  std::vector<cutat> cuts;  // by block number, under the queue's lock
+  cutat* cuts = nullptr;    // by block number, under the queue's lock
   uint64_t next = 0;        // the next block to be taken, under the lock
   off_t end = -1;           // where the file ended, once the last block is read
 };
@@ -334,7 +368,7 @@ void countfileblock(worker* w, filesource* f, queue* q, size_t unit, uint64_t k)
       std::memset(w->buf + len, 0, kinslack);
       bool flag = complete;
       size_t cut = cutblock(w->buf, len, last, &lineoff, &flag);
-      if (!countblock(&w->c, w->buf, cut, &complete, &w->err)) {
+      if (!countblock(&w->c, w->buf, cut, &complete, nullptr)) {
         w->failed = true;
         return;
       }
@@ -369,27 +403,63 @@ void countfile(worker* w, filesource* f, queue* q, size_t unit) {
 }
 
 // Everything one parallel count holds: the workers and their threads, the
-// queue between them and the reader, and the reader's buffers.
+// queue between them and the reader, and the reader's buffers; all but
+// the spans and the file's cuts in one block of pages sized for the most
+// workers allowed.
 struct pool {
   size_t unit = 0;
   size_t maxworkers = 0;
   size_t turn = 0;     // the seam: blocks in a row per worker, no threads
   uint32_t start = 0;  // what ages are measured from
-  std::vector<worker> ws;
-  std::vector<std::thread> threads;
+  void* mem = nullptr;
+  size_t memsize = 0;
+  worker* ws = nullptr;
+  size_t nws = 0;
+  pagethread* threads = nullptr;
+  size_t nthreads = 0;
   queue q;
   filesource* file = nullptr;  // the file the workers read, if they do
-  std::vector<char*> buffers;
+  char** buffers = nullptr;
+  size_t nbuffers = 0;
+  size_t maxbuffers = 0;
   uint64_t seq = 0;     // the next block's number
   bool stop = false;    // the reader's copy of q.stop
   bool nobuffer = false;
   // The merge: into the run's graph, block after block, each worker's log
   // read where the last of its blocks ended.
   graph* into = nullptr;
-  std::vector<logreader> readers;
+  logreader* readers = nullptr;  // by worker
   uint64_t merged = 0;       // blocks merged
   bool mergefailed = false;  // memory ran out in the merge
 };
+
+// Takes the pool's bookkeeping from pages; false when it cannot be had.
+bool openpool(pool* p) {
+  // The reader holds at most two blocks for every worker, and one more
+  // after a worker said stop; a buffer is free, queued or being filled.
+  p->q.ringcap = 2 * p->maxworkers + 2;
+  p->maxbuffers = 2 * p->maxworkers + 2;
+  auto room = [](size_t bytes) { return (bytes + 63) & ~size_t{63}; };
+  const size_t sizes[] = {room(p->maxworkers * sizeof(worker)), room(p->maxworkers * sizeof(pagethread)),
+                          room(p->maxworkers * sizeof(logreader)), room(p->q.ringcap * sizeof(block)),
+                          room(p->maxbuffers * sizeof(int)), room(p->maxbuffers * sizeof(char*))};
+  for (size_t s : sizes) p->memsize += s;
+  auto* at = static_cast<char*>(pagealloc(p->memsize));
+  if (at == nullptr) return false;
+  p->mem = at;
+  p->ws = reinterpret_cast<worker*>(at);
+  p->threads = reinterpret_cast<pagethread*>(at += sizes[0]);
+  p->readers = reinterpret_cast<logreader*>(at += sizes[1]);
+  p->q.ring = reinterpret_cast<block*>(at += sizes[2]);
+  p->q.freebuffers = reinterpret_cast<int*>(at += sizes[3]);
+  p->buffers = reinterpret_cast<char**>(at += sizes[4]);
+  for (size_t i = 0; i < p->maxworkers; i++) {
+    new (&p->threads[i]) pagethread;
+    new (&p->readers[i]) logreader;
+  }
+  for (size_t i = 0; i < p->q.ringcap; i++) new (&p->q.ring[i]) block;
+  return true;
+}
 
 // Merges the next block into the run's graph when it is counted: its
 // records in the order its worker created them, after every block before
@@ -399,9 +469,8 @@ struct pool {
 // runs out, counting stops unless `all`, for input that cannot be read
 // again: that is read to its end as before, and what was merged is kept.
 bool mergenext(pool* p, std::unique_lock<std::mutex>& hold, bool all) {
-  if (p->mergefailed || p->merged == p->q.spans.size() || !p->q.spans[p->merged].done) return false;
+  if (p->mergefailed || p->merged == p->q.nspans || !p->q.spans[p->merged].done) return false;
   const span sp = p->q.spans[p->merged];
-  for (size_t i = p->readers.size(); i < p->ws.size(); i++) p->readers.push_back(logreader{&p->ws[i].log});
   hold.unlock();
   bool ok = sp.begin == sp.end || mergespan(p->into, &p->readers[static_cast<size_t>(sp.worker)], sp.begin, sp.end);
   hold.lock();
@@ -434,26 +503,10 @@ void work(worker* w, pool* p) {
   dropworker(w);
 }
 
-// A count that runs out of memory is done again on one thread, and must
-// find all the room one thread would have had: the workers' memory has to
-// go back to the system whole when they are dropped, address space
-// included, since ulimit -v limits that. The C library would keep some:
-// each thread gets a malloc arena of its own, whose heap reserves 64 MiB of
-// address space that is never given back, and the stacks of joined threads
-// (8 MiB each by default, up to 40 MiB) are kept for later ones. So every
-// thread shares the one arena, which costs nothing here (workers allocate
-// in 2 MiB chunks), and workers get stacks the size of what they use.
-constexpr size_t kworkerstack = 1 << 20;
-
-void preparethreads() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_ARENA_MAX, 1);
-    pthread_attr_t a;
-    if (::pthread_attr_init(&a) != 0) return;
-    if (::pthread_attr_setstacksize(&a, kworkerstack) == 0) ::pthread_setattr_default_np(&a);
-    ::pthread_attr_destroy(&a);
-  });
+void* workmain(void* arg) {
+  auto* w = static_cast<worker*>(arg);
+  work(w, w->p);
+  return nullptr;
 }
 
 // Starts one more worker, up to the most allowed; under the queue's lock.
@@ -461,64 +514,62 @@ void preparethreads() {
 // graph holds every site and link it met, so workers that would only wait
 // for the reader would cost memory and buy nothing.
 bool spawn(pool* p) {
-  if (p->ws.size() == p->maxworkers) return false;
-  p->ws.emplace_back();
-  worker* w = &p->ws.back();
-  w->id = static_cast<int>(p->ws.size() - 1);
+  if (p->nws == p->maxworkers) return false;
+  worker* w = new (&p->ws[p->nws]) worker;
+  w->id = static_cast<int>(p->nws);
+  w->p = p;
   bool ready = newworker(w, p->start);
-  if (ready && p->file != nullptr) ready = (w->buf = static_cast<char*>(std::malloc(kfilechunk + kinslack))) != nullptr;
-  if (ready) {
-    if (p->turn != 0) return true;
-    try {
-      p->threads.emplace_back(work, w, p);
-      return true;
-    } catch (const std::system_error&) {
-    }
+  if (ready && p->file != nullptr) ready = (w->buf = static_cast<char*>(pagealloc(kfilechunk + kinslack))) != nullptr;
+  if (ready && (p->turn != 0 || startpagethread(&p->threads[p->nthreads], workmain, w))) {
+    p->readers[p->nws].log = &w->log;
+    p->nws++;
+    if (p->turn == 0) p->nthreads++;
+    return true;
   }
   dropworker(w);
-  p->ws.pop_back();
   return false;
 }
 
 // A new worker starts slow (its graph is empty and cold), so one more is
 // started only once every worker has counted a few blocks.
 bool warm(const pool& p) {
-  for (const auto& wk : p.ws)
-    if (wk.done < 4) return false;
+  for (size_t i = 0; i < p.nws; i++)
+    if (p.ws[i].done < 4) return false;
   return true;
 }
 
 // The seam's push: the block's worker counts it here and now.
-void pushhere(pool* p, const block& b) {
+bool pushhere(pool* p, const block& b) {
   size_t want = (b.seq / p->turn) % p->maxworkers;
   bool stop;
   {
     std::lock_guard<std::mutex> hold(p->q.m);
-    p->q.spans.emplace_back();
-    while (p->ws.size() <= want && spawn(p)) {
+    if (!roomforspans(&p->q, b.seq + 1)) return false;
+    while (p->nws <= want && spawn(p)) {
     }
     stop = p->q.stop;
   }
   // Fewer workers than asked for when memory is short, as with threads.
-  countone(&p->ws[want % p->ws.size()], &p->q, b, stop);
+  countone(&p->ws[want % p->nws], &p->q, b, stop);
   std::lock_guard<std::mutex> hold(p->q.m);
   p->stop = p->q.stop;
+  return true;
 }
 
-void push(pool* p, const block& b) {
-  if (p->turn != 0) {
-    pushhere(p, b);
-    return;
-  }
+// Hands a block to the workers; false when there is no memory for its
+// span, and the block is not theirs.
+bool push(pool* p, const block& b) {
+  if (p->turn != 0) return pushhere(p, b);
   std::unique_lock<std::mutex> hold(p->q.m);
   // Two blocks waiting for every worker: the workers are behind.
-  while (p->q.blocks.size() >= 2 * p->threads.size() && !p->q.stop)
+  while (p->q.nblocks >= 2 * p->nthreads && !p->q.stop)
     if (!warm(*p) || !spawn(p)) p->q.freed.wait(hold);
   p->stop = p->q.stop;
-  p->q.spans.emplace_back();
-  p->q.blocks.push_back(b);
+  if (!roomforspans(&p->q, b.seq + 1)) return false;
+  pushblock(&p->q, b);
   hold.unlock();
   p->q.ready.notify_one();
+  return true;
 }
 
 // A buffer for the reader: a free one, or a new one while there are fewer
@@ -526,18 +577,14 @@ void push(pool* p, const block& b) {
 int takebuffer(pool* p) {
   std::unique_lock<std::mutex> hold(p->q.m);
   for (;;) {
-    if (!p->q.freebuffers.empty()) {
-      int i = p->q.freebuffers.back();
-      p->q.freebuffers.pop_back();
-      return i;
-    }
-    if (p->buffers.size() < 2 * p->maxworkers + 2) {
-      char* b = static_cast<char*>(std::calloc(1, p->unit + kinslack));
+    if (p->q.nfree != 0) return p->q.freebuffers[--p->q.nfree];
+    if (p->nbuffers < p->maxbuffers) {
+      char* b = static_cast<char*>(pagealloc(p->unit + kinslack));
       if (b != nullptr) {
-        p->buffers.push_back(b);
-        return static_cast<int>(p->buffers.size() - 1);
+        p->buffers[p->nbuffers] = b;
+        return static_cast<int>(p->nbuffers++);
       }
-      if (p->buffers.size() < 2) return -1;
+      if (p->nbuffers < 2) return -1;
     }
     p->q.freed.wait(hold);
   }
@@ -550,7 +597,11 @@ void readmemory(pool* p, instream* in, bool complete, size_t lineoff) {
     size_t len = std::min(p->unit, in->end - in->pos);
     bool flag = complete;
     size_t at = cutblock(data, len, len == in->end - in->pos, &lineoff, &flag);
-    push(p, block{data, at, complete, p->seq++, -1});
+    if (!push(p, block{data, at, complete, p->seq, -1})) {
+      p->nobuffer = true;
+      break;
+    }
+    p->seq++;
     complete = flag;
     in->pos += at;
   }
@@ -582,14 +633,21 @@ void readdescriptor(pool* p, instream* in, bool complete, size_t lineoff) {
       }
       std::memcpy(p->buffers[static_cast<size_t>(next)], data + at, carry);
     }
-    push(p, block{data, at, complete, p->seq++, cur});
+    if (!push(p, block{data, at, complete, p->seq, cur})) {
+      p->nobuffer = true;
+      std::lock_guard<std::mutex> hold(p->q.m);
+      p->q.freebuffers[p->q.nfree++] = cur;
+      cur = next;
+      break;
+    }
+    p->seq++;
     complete = flag;
     cur = next;
     if (last) break;
   }
   if (cur >= 0) {
     std::lock_guard<std::mutex> hold(p->q.m);
-    p->q.freebuffers.push_back(cur);
+    p->q.freebuffers[p->q.nfree++] = cur;
   }
 }
 
@@ -601,11 +659,11 @@ void readfilehere(pool* p) {
     size_t want = (k / p->turn) % p->maxworkers;
     {
       std::lock_guard<std::mutex> hold(p->q.m);
-      while (p->ws.size() <= want && spawn(p)) {
+      while (p->nws <= want && spawn(p)) {
       }
       f->next = k + 1;
     }
-    worker* w = &p->ws[want % p->ws.size()];
+    worker* w = &p->ws[want % p->nws];
     size_t begin = w->log.n;
     countfileblock(w, f, &p->q, p->unit, k);
     std::lock_guard<std::mutex> hold(p->q.m);
@@ -620,13 +678,13 @@ void readfilehere(pool* p) {
 // worker's failure, -1 when memory ran out in the merge.
 int mergeblocks(pool* p, bool all) {
   std::unique_lock<std::mutex> hold(p->q.m);
-  auto last = [&] { return p->merged == p->q.spans.size() && (p->file != nullptr || p->q.done); };
+  auto last = [&] { return p->merged == p->q.nspans && (p->file != nullptr || p->q.done); };
   while (!p->mergefailed && !last()) {
     p->q.counted.wait(hold, [&] {
-      return last() || (p->merged < p->q.spans.size() && p->q.spans[p->merged].done) || (p->q.stop && !all);
+      return last() || (p->merged < p->q.nspans && p->q.spans[p->merged].done) || (p->q.stop && !all);
     });
     if (last()) break;
-    if (p->merged == p->q.spans.size() || !p->q.spans[p->merged].done) return 1;
+    if (p->merged == p->q.nspans || !p->q.spans[p->merged].done) return 1;
     mergenext(p, hold, all);
   }
   if (p->mergefailed) return -1;
@@ -641,27 +699,33 @@ void settle(pool* p, int verdict) {
     std::unique_lock<std::mutex> hold(p->q.m);
     p->q.done = true;
     p->q.ready.notify_all();
-    p->q.counted.wait(hold, [&] { return p->q.idle == p->threads.size(); });
+    p->q.counted.wait(hold, [&] { return p->q.idle == p->nthreads; });
     p->q.verdict = verdict;
   }
   p->q.ready.notify_all();
-  for (auto& t : p->threads) t.join();
-  p->threads.clear();
+  for (size_t i = 0; i < p->nthreads; i++) joinpagethread(&p->threads[i]);
+  p->nthreads = 0;
   if (p->turn != 0 && verdict > 0)
-    for (auto& wk : p->ws) addcounts(&wk);
+    for (size_t i = 0; i < p->nws; i++) addcounts(&p->ws[i]);
 }
 
 void release(pool* p) {
-  for (auto& wk : p->ws) dropworker(&wk);
-  for (char* b : p->buffers) std::free(b);
-  p->buffers.clear();
+  for (size_t i = 0; i < p->nws; i++) dropworker(&p->ws[i]);
+  p->nws = 0;
+  for (size_t i = 0; i < p->nbuffers; i++) pagefree(p->buffers[i], p->unit + kinslack);
+  p->nbuffers = 0;
+  pagefree(p->q.spans, p->q.capspans * sizeof(span));
+  p->q.spans = nullptr;
+  if (p->file != nullptr) pagefree(p->file->cuts, p->file->nblocks * sizeof(cutat));
+  pagefree(p->mem, p->memsize);
+  p->mem = nullptr;
 }
 
 // The workers' totals into c's graph and `c`; before they are dropped.
 void addtotals(pool* p, counter* c) {
-  for (auto& wk : p->ws) {
-    addcount(&c->g->narticles, wk.g->narticles);
-    c->agesum += wk.c.agesum;
+  for (size_t i = 0; i < p->nws; i++) {
+    addcount(&c->g->narticles, p->ws[i].g->narticles);
+    c->agesum += p->ws[i].c.agesum;
   }
 }
 
@@ -676,7 +740,9 @@ bool openfilesource(filesource* f, instream* in, const streammark& back, size_t 
   // The size now only spaces the blocks: the last one reads on to the end.
   const off_t size = st.st_size > f->base ? st.st_size : f->base;
   f->nblocks = static_cast<uint64_t>(size - f->base) / unit + 1;
-  f->cuts.resize(f->nblocks);
+  f->cuts = static_cast<cutat*>(pagealloc(f->nblocks * sizeof(cutat)));
+  if (f->cuts == nullptr) return false;
+  for (uint64_t k = 0; k < f->nblocks; k++) new (&f->cuts[k]) cutat;
   return true;
 }
 
@@ -689,31 +755,32 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
   p.turn = w.turn;
   p.start = c->start;
   p.into = c->g;
-  p.ws.reserve(p.maxworkers);  // the threads hold pointers into it
-  preparethreads();
   const streammark back = markstream(in);
   const bool again = back.possible;
   filesource file;
   file.complete = complete;
   file.lineoff = lineoff;
-  if (openfilesource(&file, in, back, p.unit)) {
-    p.file = &file;
-    p.q.spans.resize(file.nblocks);
-    // The merge runs beside them on this thread: with many workers it
-    // keeps a CPU busy. And every worker's graph holds nearly every site
-    // and link, while past a dozen workers counting is bound by the memory
-    // that all CPUs share (on 15 CPUs, 13 workers count as fast as 14):
-    // more would cost memory and buy nothing.
-    if (p.turn == 0 && p.maxworkers >= 8) p.maxworkers = std::min<size_t>(p.maxworkers - 1, kmostfileworkers);
-  }
-  bool started;
-  {
+  bool started = false;
+  if (openpool(&p)) {
+    if (openfilesource(&file, in, back, p.unit)) {
+      if (roomforspans(&p.q, file.nblocks)) {
+        p.file = &file;
+        // The merge runs beside them on this thread: with many workers it
+        // keeps a CPU busy. And every worker's graph holds nearly every
+        // site and link, while past a dozen workers counting is bound by
+        // the memory that all CPUs share (on 15 CPUs, 13 workers count as
+        // fast as 14): more would cost memory and buy nothing.
+        if (p.turn == 0 && p.maxworkers >= 8) p.maxworkers = std::min<size_t>(p.maxworkers - 1, kmostfileworkers);
+      } else {
+        pagefree(file.cuts, file.nblocks * sizeof(cutat));
+      }
+    }
     std::lock_guard<std::mutex> hold(p.q.m);
     started = spawn(&p);
     // Workers that read for themselves wait for no reader: they all start
     // at once.
     if (p.file != nullptr && p.turn == 0)
-      while (p.ws.size() < file.nblocks && spawn(&p)) {
+      while (p.nws < file.nblocks && spawn(&p)) {
       }
   }
   int r = 1;
@@ -728,13 +795,17 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
       // its own, or, when none can be had, here once the input is read.
       // The run's graph is the merge's alone meanwhile (the reader touches
       // no graph), so one thread at a time charges its memory.
-      std::thread merger;
-      if (p.turn == 0) {
-        try {
-          merger = std::thread([&] { merged = mergeblocks(&p, !again); });
-        } catch (const std::system_error&) {
-        }
-      }
+      struct mergejob {
+        pool* p;
+        bool all;
+        int merged;
+      } job{&p, !again, 0};
+      pagethread merger;
+      const bool apart = p.turn == 0 && startpagethread(&merger, [](void* arg) -> void* {
+        auto* j = static_cast<mergejob*>(arg);
+        j->merged = mergeblocks(j->p, j->all);
+        return nullptr;
+      }, &job);
       if (in->fd < 0) {
         readmemory(&p, in, complete, lineoff);
       } else {
@@ -746,8 +817,9 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
       }
       p.q.ready.notify_all();
       p.q.counted.notify_all();
-      if (merger.joinable()) {
-        merger.join();
+      if (apart) {
+        joinpagethread(&merger);
+        merged = job.merged;
       } else {
         merged = mergeblocks(&p, !again);
       }
@@ -757,9 +829,9 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
     bool failed = p.nobuffer;
     {
       std::unique_lock<std::mutex> hold(p.q.m);
-      p.q.counted.wait(hold, [&] { return p.q.idle == p.threads.size(); });
+      p.q.counted.wait(hold, [&] { return p.q.idle == p.nthreads; });
     }
-    for (auto& wk : p.ws) failed = failed || wk.failed;
+    for (size_t i = 0; i < p.nws; i++) failed = failed || p.ws[i].failed;
     if (p.file != nullptr && file.end < 0) failed = true;
     if (failed && !again) {
       // A pipe cannot be read again: keep what was merged, and say that

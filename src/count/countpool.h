@@ -93,9 +93,11 @@ bool countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size
 // error, the result is the sequential reader's: the workers' graphs are
 // dropped and the input from where they began is counted again on this
 // thread, when it can be read again (bytes in memory, or a regular file).
-// From a pipe it cannot: what the workers counted is merged as far as
-// memory allows, counting stops, and *err says so: "warning: out of
-// memory; counting stopped early".
+// Everything the workers took has gone back to the system by then,
+// address space included, so that under ulimit -v this thread finds the
+// room it would have had alone, to the byte. From a pipe it cannot: what
+// the workers counted is merged as far as memory allows, counting stops,
+// and *err says so: "warning: out of memory; counting stopped early".
 bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w, std::string* err);
 
 }  // namespace wendrel

@@ -1,14 +1,14 @@
 #include "mergelog.h"
 
-#include <cstdlib>
+#include "pages.h"
 
 namespace wendrel {
 
 bool notecreated(createlog* log, uintptr_t rec) {
   size_t at = log->n % klogchunk;
   if (at == 0) {
-    auto* c = static_cast<logchunk*>(std::malloc(sizeof(logchunk)));
-    if (c == nullptr) return false;
+    logchunk* c = log->spare.exchange(nullptr, std::memory_order_acquire);
+    if (c == nullptr && (c = static_cast<logchunk*>(pagealloc(sizeof(logchunk)))) == nullptr) return false;
     c->next = nullptr;
     if (log->tail != nullptr) {
       log->tail->next = c;
@@ -25,17 +25,20 @@ bool notecreated(createlog* log, uintptr_t rec) {
 void droplog(createlog* log) {
   for (logchunk* c = log->head; c != nullptr;) {
     logchunk* next = c->next;
-    std::free(c);
+    pagefree(c, sizeof(logchunk));
     c = next;
   }
-  *log = createlog{};
+  pagefree(log->spare.exchange(nullptr), sizeof(logchunk));
+  log->head = log->tail = nullptr;
+  log->n = 0;
 }
 
 uintptr_t logreader::at(size_t i) {
   if (chunk == nullptr) chunk = log->head;
   for (; i >= base + klogchunk; base += klogchunk) {
     logchunk* next = chunk->next;
-    std::free(chunk);
+    logchunk* none = nullptr;
+    if (!log->spare.compare_exchange_strong(none, chunk, std::memory_order_release)) pagefree(chunk, sizeof(logchunk));
     chunk = log->head = next;
   }
   return chunk->items[i - base];

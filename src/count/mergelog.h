@@ -5,6 +5,7 @@
 #ifndef WENDREL_MERGELOG_H
 #define WENDREL_MERGELOG_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,7 +13,8 @@ namespace wendrel {
 
 // The log is kept in chunks that never move, so that the merge may read
 // the entries a worker has handed over while that worker goes on adding
-// more behind them.
+// more behind them. They come straight from the system and go back to it
+// whole (pages.h): a count dropped leaves nothing of them behind.
 constexpr size_t klogchunk = 8190;
 struct logchunk {
   logchunk* next;
@@ -24,6 +26,10 @@ struct createlog {
   logchunk* head = nullptr;
   logchunk* tail = nullptr;
   size_t n = 0;  // entries in all
+  // A chunk the reader has passed, handed back to the writer for its next
+  // one: asking the system for memory, and giving it back, stalls every
+  // thread that touches new memory meanwhile.
+  std::atomic<logchunk*> spare{nullptr};
 };
 
 // Appends `rec`; false when memory for it cannot be had.

@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "message.h"
+#include "pages.h"
 #include "sitegraph.h"
 
 namespace wendrel {
@@ -202,14 +203,19 @@ struct pathbatch {
 bool opencounter(counter* c, graph* g) {
   *c = counter{};
   c->g = g;
-  c->batch = new (std::nothrow) pathbatch;
-  if (c->batch == nullptr) return false;
+  // From fresh pages: a worker's batch goes back to the system whole.
+  void* mem = pagealloc(sizeof(pathbatch));
+  if (mem == nullptr) return false;
+  c->batch = new (mem) pathbatch;
   c->batch->first[0] = 0;
   return true;
 }
 
 void closecounter(counter* c) {
-  delete c->batch;
+  if (c->batch != nullptr) {
+    c->batch->~pathbatch();
+    pagefree(c->batch, sizeof(pathbatch));
+  }
   c->batch = nullptr;
 }
 
@@ -222,7 +228,7 @@ void countarticle(counter* c) {
 
 // The one failure of counting: a record of the graph could not be had.
 bool outofmemory(std::string* err) {
-  *err = kmemorywarning;
+  if (err != nullptr) *err = kmemorywarning;
   return false;
 }
 

@@ -31,7 +31,9 @@ struct counter {
                         // summed exactly, added to totalage once
 };
 
-// Prepares a counter for `g`; false when its batch cannot be had.
+// Prepares a counter for `g`; false when its batch cannot be had. The
+// batch comes straight from the system (pages.h), and closecounter() gives
+// it back.
 bool opencounter(counter* c, graph* g);
 void closecounter(counter* c);
 
@@ -40,8 +42,8 @@ void closecounter(counter* c);
 // `*complete` is the reader's complete-line flag at the start, and is left
 // as it stands at the end. The bytes behind data + len must be readable
 // (kinslack of them at the least). Returns true, or false when memory ran
-// out, with kmemorywarning in *err (the graph also says it, unless it is
-// quiet; a worker's graph always is).
+// out, with kmemorywarning in *err unless err is null (the graph also says
+// it, unless it is quiet; a worker's graph always is).
 bool countblock(counter* c, const char* data, size_t len, bool* complete, std::string* err);
 
 // Finds the last place in the `len` bytes at `data` where a piece ends,

@@ -11,6 +11,7 @@
 #include "arena.h"
 #include "mergelog.h"
 #include "message.h"
+#include "pages.h"
 
 namespace wendrel {
 
@@ -32,7 +33,7 @@ size_t linkslot(const lookupindex& x, const site* from, const site* to) {
 void freeindex(const graph& g, lookupindex* x) {
   if (x->slots != nullptr) {
     if (g.charged) memrelease((x->mask + 1) * sizeof(void*));
-    std::free(x->slots);
+    tablefree(x->slots, (x->mask + 1) * sizeof(void*));
   }
   *x = lookupindex{};
 }
@@ -137,9 +138,9 @@ bool logcreated(graph* g, uintptr_t rec) {
 }  // namespace
 
 graph* newgraph() {
-  // From calloc, so that a bucket table a worker's graph never uses stays
-  // untouched zero pages.
-  void* mem = std::calloc(1, sizeof(graph));
+  // Fresh pages, so that a bucket table a worker's graph never uses stays
+  // untouched zero pages, and all of it goes back when it is deleted.
+  void* mem = pagealloc(sizeof(graph));
   return mem != nullptr ? new (mem) graph : nullptr;
 }
 
@@ -147,7 +148,7 @@ void deletegraph(graph* g) {
   if (g == nullptr) return;
   releasegraph(g);
   g->~graph();
-  std::free(g);
+  pagefree(g, sizeof(graph));
 }
 
 graphptr makegraph(uint32_t start) {
