@@ -376,6 +376,31 @@ TEST_F(DumpRead, SizesItsIndexesNoLargerThanReadingGrowsThem) {
   EXPECT_EQ(g->siteindex.mask, sitemask);
   EXPECT_LE(g->linkindex.mask + 1, capfor((tail - links) / 2 + 64));
   EXPECT_TRUE(sortedlines(graphtext(*g)) == graph);
+
+  // On standard input the Path lines follow the dump: the input's end and
+  // its size are theirs, not the dump's, even when the last line looks
+  // like a trailer claiming millions of links, or a damaged header claims
+  // millions of entries with a night's Path lines behind it.
+  auto readstdin = [&](const std::string& text, std::string* left) {
+    instream in;
+    openmemstream(&in, text.data(), text.size());
+    std::string err;
+    int r = outcome(readdumpfile("-", &in, g, &err), err);
+    *left = std::string(in.buf + in.pos, in.end - in.pos);
+    closeinstream(&in);
+    return r;
+  };
+  restart(5000);
+  ASSERT_EQ(readstdin(dump + "x!y!z\na!!NLEND 4000000\n", &left), 0);
+  EXPECT_EQ(left, "x!y!z\na!!NLEND 4000000\n");
+  EXPECT_EQ(g->siteindex.mask, sitemask);
+  EXPECT_EQ(g->linkindex.mask, linkmask);
+  restart(5000);
+  std::string paths;
+  for (int i = 0; i < 200000; i++) paths += "news.example!feed" + std::to_string(i % 97) + ".example!user\n";
+  EXPECT_EQ(readstdin("!!KORB 3.1.1 100 160 4000000 9 103\n" + dump.substr(head) + paths, &left), -1);
+  EXPECT_EQ(said.take(), "read 30000 dump file format error #1\n");
+  EXPECT_EQ(g->siteindex.mask, sitemask);
 }
 
 // Running out of memory part-way through a large dump stops the merge

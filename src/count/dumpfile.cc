@@ -443,8 +443,10 @@ void sizelinks(const instream* in, graph* g) {
   reservelinks(g, std::max(g->nlinks, std::min<int64_t>(claim, left / 2)));
 }
 
-// The whole dump; 0, or -1 with the failure in *err.
-int readsections(instream* in, graph* g, std::string* err) {
+// The whole dump; 0, or -1 with the failure in *err. With `followed`,
+// the bytes to the input's end are not the dump's alone: its counts are
+// then believed for nothing, as for a pipe.
+int readsections(instream* in, graph* g, std::string* err, bool followed) {
   in->ctx = "readdump";
   in->overflow = false;
   // Each pattern is applied whole before what it read is judged, as a
@@ -461,7 +463,7 @@ int readsections(instream* in, graph* g, std::string* err) {
   // The header's count is only a claim: the array grows with the entries
   // actually present, so a damaged count cannot reserve gigabytes.
   std::vector<site*> sites;
-  sizeentries(in, g, nentries, &sites);
+  if (!followed) sizeentries(in, g, nentries, &sites);
   // A dump of some size is parsed a batch ahead on a thread of its own
   // while the batch before is looked up, when the process may use more
   // than one CPU (two threads taking turns on one would wait for each
@@ -472,14 +474,14 @@ int readsections(instream* in, graph* g, std::string* err) {
     ~aheadthread() { stopjobthread(&t); }
     jobthread* get() { return started ? &t : nullptr; }
   } ahead;
-  const long long left = bytesleft(in);
+  const long long left = followed ? -1 : bytesleft(in);
   if ((left < 0 || left >= kthreadbytes) && currentsplit().workers > 1) ahead.started = startjobthread(&ahead.t);
   if (readentries(in, g, nentries, &sites, ahead.get(), err) < 0) return -1;
 
   char name[kentryname + 1];
   if (scanpattern(in, "%127s\n", name) < 1 || std::strcmp(name, "!!NLREC") != 0) return formaterror(err, 2);
 
-  sizelinks(in, g);
+  if (!followed) sizelinks(in, g);
   int64_t merged;
   if (std::strncmp(version, "3.0", 3) == 0) {
     merged = readlinks30(in, g, sites, err);
@@ -509,12 +511,12 @@ int readsections(instream* in, graph* g, std::string* err) {
 
 }  // namespace
 
-bool readdump(instream* in, graph* g, std::string* err) {
+bool readdump(instream* in, graph* g, std::string* err, bool followed) {
   // The graph's own out-of-memory warning becomes this reader's failure,
   // so that the caller can say which dump it was.
   const bool quiet = g->quiet;
   g->quiet = true;
-  int r = readsections(in, g, err);
+  int r = readsections(in, g, err, followed);
   g->quiet = quiet;
   return r == 0;
 }

@@ -46,8 +46,10 @@ void roundtotals(graph* g, uint32_t now);
 // says nothing itself meanwhile), kmemoryerror when the index of entries
 // cannot grow. Counts merged before the failure stay. After a good dump,
 // the whitespace behind its trailer is consumed too. A read error of the
-// stream is said by the stream and ends the input there.
-bool readdump(instream* in, graph* g, std::string* err);
+// stream is said by the stream and ends the input there. With `followed`,
+// other input may stand behind the dump on `in` (Path lines on standard
+// input): the end of the input and its size then say nothing of the dump.
+bool readdump(instream* in, graph* g, std::string* err, bool followed = false);
 
 }  // namespace wendrel
 
