@@ -25,6 +25,26 @@ TEST(Outbuf, FormatsNumbersAsPrintfDoes) {
   EXPECT_EQ(s, "0 -42 -9223372036854775808 18446744073709551615");
 }
 
+// Numbers written right up to the end of the buffer and across it.
+TEST(Outbuf, NumbersAtTheEndOfTheBufferComeOutWhole) {
+  const std::string numbers = "-9223372036854775808 18446744073709551615 0 -7 123456789012345678 ";
+  for (size_t lead = koutbuf - 70; lead <= koutbuf; lead++) {
+    std::string s;
+    outbuf o;
+    ASSERT_TRUE(openoutbuf(&o, -1, &s));
+    std::string pad(lead, 'p');
+    put(&o, pad.data(), pad.size());
+    size_t n = putint(&o, INT64_MIN) + putch(&o, ' ');
+    n += putuint(&o, UINT64_MAX) + putch(&o, ' ');
+    n += putint(&o, 0) + putch(&o, ' ');
+    n += putint(&o, -7) + putch(&o, ' ');
+    n += putuint(&o, 123456789012345678u) + putch(&o, ' ');
+    EXPECT_EQ(closeoutbuf(&o), 0);
+    EXPECT_EQ(n, numbers.size()) << lead;
+    ASSERT_EQ(s, pad + numbers) << lead;
+  }
+}
+
 TEST(Outbuf, LongOutputCrossesTheBufferIntact) {
   std::string s;
   outbuf o;

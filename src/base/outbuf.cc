@@ -69,16 +69,30 @@ void putslow(outbuf* o, const char* p, size_t len) {
 
 size_t putstr(outbuf* o, const char* s) { return put(o, s, std::strlen(s)); }
 
-size_t putuint(outbuf* o, uint64_t v) {
-  char tmp[24] = {};
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+namespace {
+
+// The digits go straight into the buffer when the longest number fits
+// there (20 bytes: "-9223372036854775808", "18446744073709551615"), and
+// through a copy only near its end.
+template <typename Int>
+size_t putnumber(outbuf* o, Int v) {
+  constexpr size_t longest = 20;
+  if (o->cap - o->n >= longest) {
+    char* at = o->buf + o->n;
+    auto r = std::to_chars(at, at + longest, v);
+    const auto len = static_cast<size_t>(r.ptr - at);
+    o->n += len;
+    return len;
+  }
+  char tmp[longest];
+  auto r = std::to_chars(tmp, tmp + longest, v);
   return put(o, tmp, static_cast<size_t>(r.ptr - tmp));
 }
 
-size_t putint(outbuf* o, int64_t v) {
-  char tmp[24] = {};
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-  return put(o, tmp, static_cast<size_t>(r.ptr - tmp));
-}
+}  // namespace
+
+size_t putuint(outbuf* o, uint64_t v) { return putnumber(o, v); }
+
+size_t putint(outbuf* o, int64_t v) { return putnumber(o, v); }
 
 }  // namespace wendrel
