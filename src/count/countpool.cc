@@ -67,6 +67,7 @@ struct span {
   size_t begin = 0;
   size_t end = 0;
   bool done = false;
+  bool cut = false;  // not counted to its end: its worker failed, or counting was over
 };
 
 struct pool;
@@ -137,8 +138,8 @@ bool roomforspans(queue* q, size_t n) {
 
 // Under the queue's lock: block `seq` was counted by `w` (or passed over,
 // when its span is empty).
-void finishblock(queue* q, worker* w, uint64_t seq, size_t begin) {
-  q->spans[seq] = span{w->id, begin, w->log.n, true};
+void finishblock(queue* q, worker* w, uint64_t seq, size_t begin, bool cut) {
+  q->spans[seq] = span{w->id, begin, w->log.n, true, cut};
   w->done++;
   if (w->failed) q->stop = true;
   q->counted.notify_one();
@@ -149,13 +150,14 @@ void finishblock(queue* q, worker* w, uint64_t seq, size_t begin) {
 // back.
 void countone(worker* w, queue* q, const block& b, bool stop) {
   size_t begin = w->log.n;
-  if (!stop && !w->failed) {
+  const bool counting = !stop && !w->failed;
+  if (counting) {
     bool complete = b.complete;
     // The merge or the replay decides what is reported, not the worker.
     if (!countblock(&w->c, b.data, b.len, &complete, nullptr)) w->failed = true;
   }
   std::lock_guard<std::mutex> hold(q->m);
-  finishblock(q, w, b.seq, begin);
+  finishblock(q, w, b.seq, begin, !counting || w->failed);
   if (b.buffer >= 0) q->freebuffers[q->nfree++] = b.buffer;
   q->freed.notify_one();
 }
@@ -398,7 +400,7 @@ void countfile(worker* w, filesource* f, queue* q, size_t unit) {
     size_t begin = w->log.n;
     countfileblock(w, f, q, unit, k);
     std::lock_guard<std::mutex> hold(q->m);
-    finishblock(q, w, k, begin);
+    finishblock(q, w, k, begin, w->failed);
   }
 }
 
@@ -471,6 +473,13 @@ bool openpool(pool* p) {
 bool mergenext(pool* p, std::unique_lock<std::mutex>& hold, bool all) {
   if (p->mergefailed || p->merged == p->q.nspans || !p->q.spans[p->merged].done) return false;
   const span sp = p->q.spans[p->merged];
+  // A block not counted to its end ends what the sequential reader's
+  // order allows: the blocks behind it, however far they were counted,
+  // would put their records before the rest of its own.
+  if (sp.cut && !all) {
+    p->q.stop = true;
+    return false;
+  }
   hold.unlock();
   bool ok = sp.begin == sp.end || mergespan(p->into, &p->readers[static_cast<size_t>(sp.worker)], sp.begin, sp.end);
   hold.lock();
@@ -667,7 +676,7 @@ void readfilehere(pool* p) {
     size_t begin = w->log.n;
     countfileblock(w, f, &p->q, p->unit, k);
     std::lock_guard<std::mutex> hold(p->q.m);
-    finishblock(&p->q, w, k, begin);
+    finishblock(&p->q, w, k, begin, w->failed);
   }
 }
 
@@ -685,7 +694,7 @@ int mergeblocks(pool* p, bool all) {
     });
     if (last()) break;
     if (p->merged == p->q.nspans || !p->q.spans[p->merged].done) return 1;
-    mergenext(p, hold, all);
+    if (!mergenext(p, hold, all)) return 1;
   }
   if (p->mergefailed) return -1;
   return p->q.stop && !all ? 1 : 0;
