@@ -45,12 +45,25 @@ struct outcome {
   bool result;
   std::string err;   // the failure readinput() gives
   std::string said;  // what was said meanwhile
+  int64_t sitecounts = 0;  // the sum of every site's count
+  int64_t linkcounts = 0;  // and of every link's
   bool operator==(const outcome&) const = default;
 };
 
 void PrintTo(const outcome& o, std::ostream* os) {
   *os << "{" << o.graph.size() << " bytes of graph, " << o.articles << " articles, age " << o.age << ", " << o.reads
       << " clock reads, result " << o.result << ", err \"" << o.err << "\", said \"" << o.said << "\"}";
+}
+
+// What `g` holds after a count that returned `r` with `err`, the clock
+// reads so far, and what was said meanwhile.
+outcome outcomeof(const graph& g, bool r, const std::string& err, const std::string& said) {
+  outcome o{graphtext(g), g.narticles, g.totalage, clockreads.load(), r, err, said};
+  walksites(g, [&](const site* s) {
+    o.sitecounts += s->count;
+    for (const link* l = s->links; l != nullptr; l = l->next) o.linkcounts += l->count;
+  });
+  return o;
 }
 
 enum class source { memory, file, pipe };
@@ -101,7 +114,7 @@ outcome count(const std::string& text, source from, worksplit split, size_t meml
     ::close(p[0]);
   }
   setworksplit(worksplit{});
-  return outcome{graphtext(*g), g->narticles, g->totalage, clockreads.load(), r, err, said.take()};
+  return outcomeof(*g, r, err, said.take());
 }
 
 // Inputs built from the atoms that the reader's edges are made of, and
@@ -281,7 +294,7 @@ TEST(Parallel, AFileThatChangesWhileItIsCountedIsCountedAsItStands) {
       closeinstream(&s);
       ::close(fd);
       setworksplit(worksplit{});
-      outcome many{graphtext(*g), g->narticles, g->totalage, clockreads.load(), r, err, ""};
+      outcome many = outcomeof(*g, r, err, "");
       EXPECT_EQ(many, one) << "unit " << unit << ", cut " << cut;
     }
   }
@@ -324,6 +337,10 @@ TEST(Parallel, RunningOutOfMemoryStopsWhereOneWorkerStops) {
   EXPECT_EQ(piped.err, "warning: out of memory");
   EXPECT_EQ(piped.said, "");
   EXPECT_GT(piped.articles, 0);
+  // Whatever it keeps are the counts of the articles it holds: two sites
+  // and a link in each line.
+  EXPECT_EQ(piped.sitecounts, 2 * piped.articles);
+  EXPECT_EQ(piped.linkcounts, piped.articles);
 }
 
 

@@ -844,9 +844,13 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
     if (p.file != nullptr && file.end < 0) failed = true;
     if (failed && !again) {
       // A pipe cannot be read again: keep what was merged, and say that
-      // this is less than one thread would have counted.
+      // this is less than one thread would have counted. A merge that ran
+      // out adds no worker's counts: a record's count in a worker's graph
+      // sums all the blocks it met, merged or not, and the articles of
+      // those blocks are not added, so the counts would no longer be
+      // counts of the articles the run holds.
       if (merged == 0) addtotals(&p, c);
-      settle(&p, 1);
+      settle(&p, merged == 0 ? 1 : -1);
       *err = kstoppedearly;
       r = -1;
     } else if (failed || (merged != 0 && again)) {
@@ -855,7 +859,8 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
       settle(&p, -1);
       r = 1;
     } else if (merged != 0) {
-      settle(&p, 1);
+      // The same for a pipe whose merge alone ran out.
+      settle(&p, -1);
       *err = kmemorywarning;
       r = -1;
     } else {

@@ -96,8 +96,11 @@ bool countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size
 // Everything the workers took has gone back to the system by then,
 // address space included, so that under ulimit -v this thread finds the
 // room it would have had alone, to the byte. From a pipe it cannot: what
-// the workers counted is merged as far as memory allows, counting stops,
-// and *err says so: "warning: out of memory; counting stopped early".
+// the workers counted is merged, counting stops, and *err says so:
+// "warning: out of memory; counting stopped early". When the merge itself
+// runs out, the workers' counts are not added (the records it created stay,
+// with what was counted before the workers began), so that every count
+// kept is one of the articles kept.
 bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w, std::string* err);
 
 }  // namespace wendrel
