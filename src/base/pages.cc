@@ -102,14 +102,13 @@ void* pagegrow(void* p, size_t old, size_t bytes) {
 
 // Under AddressSanitizer the blocks come from its allocator, which finds
 // an overrun of one; it reserves far more address space than counting
-// takes anyway.
+// takes anyway. Alignment only ever asks for huge pages, which do not
+// matter there, and an aligned block would have to be cleared by hand:
+// calloc's large blocks are fresh zero pages, and a fuzzer makes a graph,
+// with its first 2 MiB chunk, for every input it tries.
 
-void* pagealloc(size_t bytes, size_t align) {
-  if (bytes == 0) bytes = 1;
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (bytes + align - 1) & ~(align - 1))
-                                                : std::malloc(bytes);
-  if (p != nullptr) std::memset(p, 0, bytes);
-  return p;
+void* pagealloc(size_t bytes, size_t) {
+  return std::calloc(1, bytes == 0 ? 1 : bytes);
 }
 
 void pagefree(void* p, size_t) { std::free(p); }

@@ -15,7 +15,8 @@
 namespace wendrel {
 
 // Returns `bytes` zeroed bytes, starting on a multiple of `align` (0 or a
-// power of two); nullptr when the system refuses them.
+// power of two; not kept under AddressSanitizer, where alignment would
+// only serve huge pages); nullptr when the system refuses them.
 void* pagealloc(size_t bytes, size_t align = 0);
 
 // Gives back a block from pagealloc() or pagegrow(), with the size it was
