@@ -156,6 +156,24 @@ TEST(Parallel, AgreesWithOneWorkerWhereverTheBlocksAreCut) {
   }
 }
 
+// Ordinary lines enough to fill the first block, which is counted on the
+// calling thread with the flag it carries, so that what follows is cut
+// into the workers' blocks.
+std::string leadlines() {
+  std::string in;
+  while (in.size() < 2 * kpiece + 1300) in += "lead!in!" + std::to_string(in.size()) + "\n";
+  return in;
+}
+
+// Lines that the reader's edges are made of: over-long lines (one of them
+// behind "Path: "), a NUL line and the line it drops, a piece ending
+// between "Path:" and its space, and lines of exactly a piece.
+std::string awkwardlines() {
+  return "a!b!c\n" + std::string(3000, 'q') + "!w\nx!y!z\n" + "n!u\0!l d\ndropped!l!x\nkept!l!x\n"s +
+         std::string(1018, 'x') + "Path: a!b!c\nPath: d!e!f\n" + "h1!h2 " + std::string(1500, 'z') + "\nh3!h4!h5\n" +
+         std::string(1022, 'y') + "\n" + "Path: " + std::string(1500, 'p') + "!q\nafter!the!long\n";
+}
+
 TEST(Parallel, EveryCutOfAnAwkwardInput) {
   // Every unit size from the smallest on, one byte at a time, so that the
   // blocks end at every place a piece ends here: inside the over-long
@@ -165,12 +183,8 @@ TEST(Parallel, EveryCutOfAnAwkwardInput) {
   // The first block is always counted on the calling thread, with the
   // flag it carries: ordinary lines fill it, so that the awkward part is
   // cut into the workers' blocks.
-  std::string in;
-  while (in.size() < 2 * kpiece + 1300) in += "lead!in!" + std::to_string(in.size()) + "\n";
-  const std::string awkward = "a!b!c\n" + std::string(3000, 'q') + "!w\nx!y!z\n" +
-                              "n!u\0!l d\ndropped!l!x\nkept!l!x\n"s + std::string(1018, 'x') + "Path: a!b!c\nPath: d!e!f\n" +
-                              "h1!h2 " + std::string(1500, 'z') + "\nh3!h4!h5\n" + std::string(1022, 'y') + "\n" +
-                              "Path: " + std::string(1500, 'p') + "!q\nafter!the!long\n";
+  std::string in = leadlines();
+  const std::string awkward = awkwardlines();
   in += awkward + awkward + "last!line";
   outcome one = count(in, source::memory, worksplit{1, 0, 0});
   ASSERT_GT(one.articles, 5);
@@ -182,8 +196,7 @@ TEST(Parallel, LongLinesFromAFileAgreeWhereverTheBlocksAreCut) {
   // A regular file in blocks of kilobytes, over lines long enough that a
   // block holds no newline, or only the end of a line that began blocks
   // before, with the piece boundaries of the long lines anywhere in them.
-  std::string in;
-  while (in.size() < 2 * kpiece + 1300) in += "lead!in!" + std::to_string(in.size()) + "\n";
+  std::string in = leadlines();
   std::string awkward;
   for (size_t len : {9000, 700, 17000, 8190, 1023, 12000})
     awkward += "long!" + std::to_string(len) + "!" + std::string(len, 'q') + "!w\nx!y!z\n" + std::string(len, 'r') + " a!b\n";
@@ -221,12 +234,8 @@ TEST(Parallel, EveryCutOfAFileReadByOffset) {
   // unfinished last line. Whether the line after a long one with a NUL
   // near a piece boundary is dropped depends on where the long line's
   // last piece starts, before the bytes a cut is found from.
-  std::string in;
-  while (in.size() < 2 * kpiece + 1300) in += "lead!in!" + std::to_string(in.size()) + "\n";
-  const std::string awkward = "a!b!c\n" + std::string(3000, 'q') + "!w\nx!y!z\n" +
-                              "n!u\0!l d\ndropped!l!x\nkept!l!x\n"s + std::string(1018, 'x') + "Path: a!b!c\nPath: d!e!f\n" +
-                              "h1!h2 " + std::string(1500, 'z') + "\nh3!h4!h5\n" + std::string(1022, 'y') + "\n" +
-                              "Path: " + std::string(1500, 'p') + "!q\nafter!the!long\n" + std::string(2100, 'r') +
+  std::string in = leadlines();
+  const std::string awkward = awkwardlines() + std::string(2100, 'r') +
                               "\0\n"s + std::string(3068, 'r') + "\0"s + std::string(100, 's') + "\nt!u!v\n" +
                               std::string(2045, 's') + "\0"s + std::string(50, 's') + "\nw!x!y\n";
   in += awkward + awkward + awkward + "last!line";
