@@ -138,7 +138,7 @@ pair() {
 
 bench() {
   local file=$1 host=$2
-  echo "input: $file, $(wc -l < "$file") lines, $(( $(stat -c %s "$file") / 1000000 )) MB, median of $runs runs"
+  echo "input: $file, $(wc -l < "$file") lines, $(( $(stat -L -c %s "$file") / 1000000 )) MB, median of $runs runs"
   floor=
   how=("${pin[@]}")
   row "read floor" "$file" "$b/readfloor"
@@ -170,7 +170,7 @@ bench/countcheck.sh build "$corpus"
 real=../shared/data/real-paths-1993.txt
 if [ -f "$real" ]; then
   # Repeated to the size of the generated corpus.
-  times=$(( $(stat -c %s "$corpus") / $(stat -c %s "$real") ))
+  times=$(( $(stat -L -c %s "$corpus") / $(stat -L -c %s "$real") ))
   big=bench/data/real-1993-x$times.txt
   [ -s "$big" ] || for i in $(seq "$times"); do cat "$real"; done > "$big"
   echo "real 1993 Path headers, the 20,007 lines repeated $times times:"
@@ -184,7 +184,7 @@ mv "$dump" bench/data/big.dump
 dump=bench/data/big.dump
 copies=()
 for i in $(seq 10); do copies+=("$top/$dump"); done
-echo "large dump, $(( $(stat -c %s "$dump") / 1000000 )) MB, median of $runs runs:"
+echo "large dump, $(( $(stat -L -c %s "$dump") / 1000000 )) MB, median of $runs runs:"
 how=("${pin[@]}")
 floor=
 row "read its bytes" "$dump" cat
