@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "pages.h"
 #include "testutil.h"
@@ -66,6 +70,39 @@ TEST(Arena, PagesAreZeroedAlignedAndKeepWhatTheyHeldWhenTheyGrow) {
   pagefree(items, cap * sizeof *items);
 }
 
+// Whether every page of the `bytes` at `p` (page aligned) is in memory.
+bool resident(const void* p, size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  if (::mincore(const_cast<void*>(p), bytes, in.data()) != 0) return false;
+  for (unsigned char c : in)
+    if ((c & 1) == 0) return false;
+  return true;
+}
+
+TEST(Arena, TouchedPagesAndTablesAreInMemoryWithTheirBytesUnchanged) {
+  const size_t bytes = 9 * 4096 + 100;
+  auto* p = static_cast<unsigned char*>(pagealloc(bytes));
+  ASSERT_NE(p, nullptr);
+  // Some pages written before, the others never touched.
+  for (size_t i = 0; i < bytes; i += 3 * 4096 + 1) p[i] = static_cast<unsigned char>(i % 251 + 1);
+  pagetouch(p, bytes);
+  for (size_t i = 0; i < bytes; i++) ASSERT_EQ(p[i], i % (3 * 4096 + 1) == 0 ? i % 251 + 1 : 0) << i;
+  if (!ksanitizer_reserves_memory) {
+    EXPECT_TRUE(resident(p, bytes));
+  }
+  pagefree(p, bytes);
+  for (size_t size : {size_t{64} << 10, size_t{4} << 20}) {
+    auto* t = static_cast<unsigned char*>(tablealloc(size));
+    ASSERT_NE(t, nullptr);
+    if (!ksanitizer_reserves_memory) {
+      EXPECT_TRUE(resident(t, size)) << size;
+    }
+    for (size_t i = 0; i < size; i += 4093) ASSERT_EQ(t[i], 0) << i;
+    tablefree(t, size);
+  }
+  pagetouch(nullptr, 0);
+}
 
 TEST(Arena, ChunksTablesAndStacksGoBackToTheSystemWhole) {
   // The C library's allocator would keep some of this, and hand out later

@@ -53,7 +53,14 @@ void* hugeblock(size_t size) {
 
 }  // namespace
 
-void* tablealloc(size_t bytes) { return hugeblock(bytes); }
+// A table is read in random order before most of its slots are written:
+// its pages are mapped writable at once (pagetouch() says why), which on
+// many CPUs saves an interrupt to every other one for each of its pages.
+void* tablealloc(size_t bytes) {
+  void* p = hugeblock(bytes);
+  pagetouch(p, bytes);
+  return p;
+}
 
 void tablefree(void* p, size_t bytes) { pagefree(p, bytes); }
 

@@ -29,8 +29,8 @@ void* arenaalloc(arena* a, size_t size);
 void arenareset(arena* a);
 
 // Returns `bytes` zeroed bytes for a table read in random order, backed
-// by huge pages when it is large enough to fill them; nullptr when the
-// system has no memory left. Released with tablefree(), given the same
+// by huge pages when it is large enough to fill them, every page mapped
+// at once (pagetouch()); nullptr when the system has no memory left. Released with tablefree(), given the same
 // size, straight back to the system. Not charged.
 void* tablealloc(size_t bytes);
 void tablefree(void* p, size_t bytes);

@@ -91,6 +91,18 @@ void pagefree(void* p, size_t bytes) {
   if (p != nullptr) ::munmap(p, whole(bytes == 0 ? 1 : bytes));
 }
 
+void pagetouch(void* p, size_t bytes) {
+  if (p == nullptr || bytes == 0) return;
+#ifdef MADV_POPULATE_WRITE
+  if (::madvise(p, whole(bytes), MADV_POPULATE_WRITE) == 0) return;
+#endif
+  // A system without it (before Linux 5.14): a write to every page. An
+  // atomic add of 0 changes no byte, and faults as the write it is, where
+  // a read and then a write would fault twice, the zero page between.
+  auto* at = static_cast<char*>(p);
+  for (size_t i = 0; i < bytes; i += pagesize()) __atomic_fetch_add(at + i, 0, __ATOMIC_RELAXED);
+}
+
 void* pagegrow(void* p, size_t old, size_t bytes) {
   if (p == nullptr) return pagealloc(bytes);
   if (bytes > SIZE_MAX / 2) return nullptr;
@@ -112,6 +124,9 @@ void* pagealloc(size_t bytes, size_t) {
 }
 
 void pagefree(void* p, size_t) { std::free(p); }
+
+// The allocator's blocks are its own to map.
+void pagetouch(void*, size_t) {}
 
 void* pagegrow(void* p, size_t old, size_t bytes) {
   void* q = std::realloc(p, bytes == 0 ? 1 : bytes);

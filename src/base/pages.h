@@ -23,6 +23,15 @@ void* pagealloc(size_t bytes, size_t align = 0);
 // last asked for. Nothing with null.
 void pagefree(void* p, size_t bytes);
 
+// Maps every page of the block at `p` (from pagealloc(), `bytes` long)
+// writable now, as writing to each would. A page first read maps the
+// system's one zero page, and replacing that on the first write must be
+// flushed from every CPU the process runs on: an interrupt to each of
+// them, for every page of a table that is read before it is written.
+// Done here, each page costs one fault on this thread and nothing on the
+// others. Changes no byte of the block.
+void pagetouch(void* p, size_t bytes);
+
 // Returns a block of `bytes` that begins with the `old` bytes of `p` (a
 // block of that size, or null with `old` 0), grown where it stands or
 // moved; the rest is zero. On nullptr, `p` is as it was.
