@@ -9,6 +9,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,56 @@ TEST_F(DumpWrite, OnlyACountOfOneGoesBare) {
                    idx("b") + "\n"),
             std::string::npos)
       << d;
+}
+
+// Entries and runs are built in place in the output buffer: names of every
+// length, the longest numbers and a name too long for that, at every
+// place of a buffer that fills again and again, come out as the format
+// says, which the test spells out on its own.
+TEST_F(DumpWrite, EveryNameAndNumberComesOutWholeWhereverTheBufferEnds) {
+  const int64_t counts[] = {0, 1, -1, 7, 10, 99, 100, 12345, INT64_MAX, INT64_MIN, -9, 1000000007};
+  std::vector<site*> sites;
+  for (int i = 0; i < 12000; i++) {
+    // Lengths 1 to 140 over and over, and now and then one of 1500 bytes.
+    std::string name = std::to_string(i) + ".";
+    size_t len = i % 997 == 5 ? 1500 : 1 + static_cast<size_t>(i) % 140;
+    while (name.size() < len) name += static_cast<char>('a' + name.size() % 26);
+    name.resize(std::max(len, std::to_string(i).size()));
+    site* s = named(g, name);
+    s->count = counts[i % 12];
+    sites.push_back(s);
+  }
+  for (size_t i = 0; i < sites.size(); i++)
+    for (size_t k = 1; k <= i % 4; k++) findlink(g, sites[i], sites[(i * 7919 + k * 104729) % sites.size()])->count = counts[(i + k) % 12];
+  g->narticles = 5;
+  const std::string d = dumptext(g);
+
+  std::string want = d.substr(0, d.find('\n') + 1);
+  size_t tally = 0;
+  walksites(*g, [&](const site* s) {
+    std::string e = std::string(s->name) + " " + std::to_string(s->count);
+    tally += e.size();
+    want += e + (tally > 120 ? "\n" : " ");
+    if (tally > 120) tally = 0;
+  });
+  want += "\n!!NLREC\n";
+  tally = 0;
+  int64_t links = 0;
+  walksites(*g, [&](const site* s) {
+    if (s->links == nullptr) return;
+    std::string run = ":" + std::to_string(s->index);
+    for (const link* l = s->links; l != nullptr; l = l->next, links++)
+      run += "!" + std::to_string(l->site->index) + (l->count != 1 ? "," + std::to_string(l->count) : "");
+    tally += run.size();
+    want += run;
+    if (tally > 120) {
+      want += "\n";
+      tally = 0;
+    }
+  });
+  want += "\n!!NLEND " + std::to_string(links) + "\n";
+  ASSERT_GT(d.size(), 3 * koutbuf);
+  EXPECT_EQ(d, want);
 }
 
 TEST_F(DumpWrite, SiteWithTheEmptyNameIsLeftOut) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "pathinput.h"
@@ -140,6 +142,33 @@ TEST_F(Report, LevelsWidenTheListings) {
                                          "ZCZC end tarnivo local\nZCZC begin wendrel 3.1.1 local " + lv +
                                          " 200 0.0\n" + c.second + "ZCZC end wendrel local\n")
         << c.level;
+  }
+}
+
+// The first section's walk notes the busy sites for the second, up to a
+// point, after which the second walks the table again, as it always does
+// at level 2. When every site with links is busy and every link shows,
+// level 1 and level 2 list the same: below that point, at it, and past it.
+TEST_F(Report, TheBusySitesNotedAreTheBusySitesWalked) {
+  for (int n : {5, 2047, 2048, 2049, 6000}) {
+    restart(1000);
+    std::vector<site*> sites;
+    for (int i = 0; i < n; i++) {
+      // Names of every length to 130 (the section is built in place).
+      std::string name = "s" + std::to_string(i) + "-";
+      name.resize(std::max(name.size(), static_cast<size_t>(i % 131)), 'x');
+      sites.push_back(named(g, name));
+      sites.back()->count = 1 + i % 5;
+    }
+    for (int i = 0; i < n; i++) findlink(g, sites[static_cast<size_t>(i)], sites[static_cast<size_t>((i + 1) % n)])->count = 2;
+    g->narticles = 1;
+    const std::string one = run("local", 1);
+    const std::string two = run("local", 2);
+    EXPECT_EQ(secondbody(one), secondbody(two)) << n;
+    const std::string second = secondbody(one);
+    size_t shown = 0;
+    for (size_t at = 0; (at = second.find(" Z ", at)) != std::string::npos; at++) shown++;
+    EXPECT_EQ(shown, static_cast<size_t>(n)) << n;
   }
 }
 

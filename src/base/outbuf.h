@@ -3,6 +3,7 @@
 #ifndef WENDREL_OUTBUF_H
 #define WENDREL_OUTBUF_H
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,6 +50,21 @@ inline size_t putch(outbuf* o, char c) {
   o->buf[o->n++] = c;
   return 1;
 }
+
+// For writers that build a record in place: where at least `len` bytes
+// (no more than the buffer's capacity) can be written, after a flush if
+// the buffer has less room left. Written bytes are kept by advancing
+// o->n to their end (settle()).
+inline char* room(outbuf* o, size_t len) {
+  if (o->cap - o->n < len) flushout(o);
+  return o->buf + o->n;
+}
+
+inline void settle(outbuf* o, const char* end) { o->n = static_cast<size_t>(end - o->buf); }
+
+// The decimal digits of `v` at `at`, which has room for 20 bytes (the
+// longest, "-9223372036854775808"); returns their end.
+inline char* digits(char* at, int64_t v) { return std::to_chars(at, at + 20, v).ptr; }
 
 size_t putstr(outbuf* o, const char* s);
 size_t putint(outbuf* o, int64_t v);

@@ -37,6 +37,11 @@ uint64_t headermean(const graph& g) { return uint64_t{g.starttime} + static_cast
 
 bool named(const site* s) { return s->len != 0; }
 
+// Names up to this long are copied into the output a word at a time
+// (copyname()); a longer one, which no Path line or dump entry gives, goes
+// through put().
+constexpr size_t klongname = 1024;
+
 }  // namespace
 
 bool writedump(outbuf* o, graph* g) {
@@ -66,15 +71,22 @@ bool writedump(outbuf* o, graph* g) {
       return;
     }
     s->index = entries++;
-    tally += put(o, s->name, s->len);
-    tally += putch(o, ' ');
-    tally += putint(o, s->count);
-    if (tally > 120) {
-      putch(o, '\n');
-      tally = 0;
+    // Each entry is built in place, with one test for room.
+    if (s->len > klongname) {
+      tally += put(o, s->name, s->len);
+      tally += putch(o, ' ');
+      tally += putint(o, s->count);
+      putch(o, tally > 120 ? '\n' : ' ');
     } else {
-      putch(o, ' ');
+      char* at = room(o, klongname + 8 + 1 + 20 + 1);
+      char* p = copyname(at, *s);
+      *p++ = ' ';
+      p = digits(p, s->count);
+      tally += static_cast<size_t>(p - at);
+      *p++ = tally > 120 ? '\n' : ' ';
+      settle(o, p);
     }
+    if (tally > 120) tally = 0;
   });
   if (entries != want)
     say("internal error: sites=%lld, dumped=%lld\n", static_cast<long long>(want), static_cast<long long>(entries));
@@ -89,19 +101,23 @@ bool writedump(outbuf* o, graph* g) {
         bool begun = false;
         for (const link* l = s->links; l != nullptr; l = l->next) {
           if (!named(l->site)) continue;
+          char* at = room(o, 3 * 21);
+          char* p = at;
           if (!begun) {
-            tally += putch(o, ':');
-            tally += putint(o, s->index);
+            *p++ = ':';
+            p = digits(p, s->index);
             begun = true;
           }
-          tally += putch(o, '!');
-          tally += putint(o, l->site->index);
+          *p++ = '!';
+          p = digits(p, l->site->index);
           // Only a count of 1 may go without its number: a reader takes a
           // bare link as 1, so 0 and negative counts must be spelled out.
           if (l->count != 1) {
-            tally += putch(o, ',');
-            tally += putint(o, l->count);
+            *p++ = ',';
+            p = digits(p, l->count);
           }
+          tally += static_cast<size_t>(p - at);
+          settle(o, p);
           written++;
         }
         if (begun && tally > 120) {

@@ -13,6 +13,13 @@ namespace wendrel {
 
 namespace {
 
+// Names up to this long are copied a word at a time (copyname()); a
+// longer one, which no Path line or dump entry gives, goes through put().
+constexpr size_t klongname = 1024;
+
+// The most busy sites the first section's walk notes for the second.
+constexpr size_t kbusy = 2048;
+
 void header(outbuf* o, const graph& g, const char* section, const char* host, int level, const char* meanage) {
   putstr(o, "ZCZC begin ");
   putstr(o, section);
@@ -88,22 +95,49 @@ void report(outbuf* o, const graph& g, const char* host, int level) {
   char age[512];  // %f of the largest double has over 300 digits
   std::snprintf(age, sizeof age, "%3.1f", meanage);
 
+  // Below level 2 the second section lists only the busy sites, which
+  // are few: the first walk notes them, so that the second section need
+  // not walk the whole table again (unless there are too many to note).
+  const site* busy[kbusy];
+  size_t nbusy = 0;
+  bool rewalk = level > 1;
   header(o, g, "tarnivo", host, level, age);
   walksites(g, [&](const site* s) {
-    if (s->len != 0 && s != h && s->links != nullptr && (level > 0 || exceeds(g, s->count, 100))) {
-      putint(o, s->count);
-      putch(o, '\t');
-      put(o, s->name, s->len);
-      putch(o, '\n');
+    if (s->len == 0 || s == h || s->links == nullptr) return;
+    if (!rewalk && exceeds(g, s->count, 100)) {
+      if (nbusy < kbusy) {
+        busy[nbusy++] = s;
+      } else {
+        rewalk = true;
+      }
+    }
+    if (level > 0 || exceeds(g, s->count, 100)) {
+      if (s->len > klongname) {
+        putint(o, s->count);
+        putch(o, '\t');
+        put(o, s->name, s->len);
+        putch(o, '\n');
+        return;
+      }
+      // Built in place, with one test for room.
+      char* p = digits(room(o, 20 + 1 + klongname + 8), s->count);
+      *p++ = '\t';
+      p = copyname(p, *s);
+      *p++ = '\n';
+      settle(o, p);
     }
   });
   footer(o, "tarnivo", host);
 
   header(o, g, "wendrel", host, level, age);
-  walksites(g, [&](const site* s) {
-    if ((level > 1 || exceeds(g, s->count, 100)) && s->len != 0 && s != h && s->links != nullptr)
-      sitelinks(o, g, s, h, level);
-  });
+  if (rewalk) {
+    walksites(g, [&](const site* s) {
+      if ((level > 1 || exceeds(g, s->count, 100)) && s->len != 0 && s != h && s->links != nullptr)
+        sitelinks(o, g, s, h, level);
+    });
+  } else {
+    for (size_t i = 0; i < nbusy; i++) sitelinks(o, g, busy[i], h, level);
+  }
   footer(o, "wendrel", host);
 }
 

@@ -216,6 +216,15 @@ inline bool samename(const site& s, const char* name, size_t len) {
   return loadword(r + len - 8) == loadword(name + len - 8);
 }
 
+// Copies the name of `s` to `to` a word at a time, as its copy fills whole
+// words: `to` needs room for the name's length rounded up to a multiple of
+// 8, and the bytes behind the name up to there are left undefined.
+// Returns the end of the name.
+inline char* copyname(char* to, const site& s) {
+  for (size_t i = 0; i < s.len; i += 8) std::memcpy(to + i, s.name + i, 8);
+  return to + s.len;
+}
+
 // Finds the site of `g` named by the `len` bytes at `name` (which may hold
 // no NUL), creating it with count 0 at the head of its bucket if absent.
 // `key` must be namekey(name, len). Returns nullptr, after the warning
