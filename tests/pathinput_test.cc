@@ -219,7 +219,7 @@ std::string modelgraph(const std::string& in, int64_t* articles) {
 
 TEST_F(PathInput, BlockScannerAgreesWithTheByteModel) {
   // Pieces of names, separators, whitespace, NULs and long runs, so that
-  // separators and line ends fall at every offset of a 16-byte block and
+  // separators and line ends fall at every offset of a 64-byte block and
   // lines cross the 1023-byte limit.
   const std::string atoms[] = {"a", "bc", "news.example.org", "!", "!", "!!", "\n", "\n", " ", "\t", "\r\n",
                                std::string(1, '\0'), "\xE9", "Path: ", std::string(130, 'n'), std::string(700, 'm'),
@@ -274,18 +274,18 @@ TEST_F(PathInput, LinesThatBeginAlikeAgreeWithTheByteModel) {
 }
 
 TEST_F(PathInput, NamesThatDifferInOneByteAreDifferentSites) {
-  // Names are compared a word at a time, the last word ending at the last
-  // byte or masked: names of every length up to three words, beside
-  // others differing only in their first, middle or last byte or one byte
-  // longer or shorter, met first, in the middle of a path and in a path
-  // that ends at the very end of the input, right after a line whose
-  // names are nearly the same.
-  for (size_t len = 0; len <= 24; len++) {
+  // Names are keyed and compared as words that overlap, the last ending
+  // at the last byte, or masked: names of every length up to five words,
+  // beside others differing only in any one byte or one byte longer or
+  // shorter, met first, in the middle of a path and in a path that ends at
+  // the very end of the input, right after a line whose names are nearly
+  // the same.
+  for (size_t len = 0; len <= 40; len++) {
     std::string name;
     for (size_t i = 0; i < len; i++) name += static_cast<char>('a' + (i * 7) % 26);
     std::vector<std::string> variants = {name, name + "q"};
     if (len > 0) {
-      for (size_t at : {len - 1, size_t{0}, len / 2}) {
+      for (size_t at = 0; at < len; at++) {
         std::string v = name;
         v[at] = static_cast<char>(v[at] ^ 0x20);
         variants.push_back(v);

@@ -1,6 +1,7 @@
 #include "pathinput.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -19,37 +20,62 @@ namespace wendrel {
 
 namespace {
 
-// The scanner and the comparison of a path with the one before load 16
-// bytes at a time and the padded name key 8, possibly past the last byte
-// of the input buffer.
-static_assert(kinslack >= 16, "the input buffers' slack must cover a 16-byte load");
+// The scanner loads 64 bytes at a time, the comparison of a path with the
+// one before 16 and the padded name key 8, possibly past the last byte of
+// the input buffer.
+static_assert(kinslack >= 64, "the input buffers' slack must cover a 64-byte load");
 
-// The 16 bytes at `q`, of which the first `valid` count: sets bit i of
-// *stops where byte i ends the path, and of *bangs where it is a '!'.
-inline void chunkmasks(const char* q, ptrdiff_t valid, uint32_t* stops, uint32_t* bangs) {
+// The number of bits set in `x`, without the call that a build for any
+// x86-64 makes of std::popcount.
+inline size_t bitcount(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<size_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// The position of the lowest bit set in `x`, or 63 when none is: without
+// the test for zero that std::countr_zero makes.
+inline uint32_t lowbit(uint64_t x) { return static_cast<uint32_t>(__builtin_ctzll(x | (uint64_t{1} << 63))); }
+
+// The 64 bytes at `q`, of which the first `valid` (at least 1) count:
+// sets bit i of *stops where byte i ends the path, and of *bangs where it
+// is a '!'.
+inline void blockmasks(const char* q, ptrdiff_t valid, uint64_t* stops, uint64_t* bangs) {
 #if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-  auto bs = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('!'))));
-  // Bytes up to ' ' are rare inside a path: only a chunk that holds one
-  // (nearly always the line's end) is tested byte class by byte class.
+  __m128i v[4];
+  for (int i = 0; i < 4; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
+  auto movemask = [](__m128i m) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))); };
+  const __m128i bang = _mm_set1_epi8('!');
   const __m128i space = _mm_set1_epi8(' ');
-  auto st = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, space), v)));
+  uint64_t bs = 0;
+  uint64_t st = 0;
+  for (int i = 0; i < 4; i++) {
+    bs |= movemask(_mm_cmpeq_epi8(v[i], bang)) << (16 * i);
+    st |= movemask(_mm_cmpeq_epi8(_mm_min_epu8(v[i], space), v[i])) << (16 * i);
+  }
+  // Bytes up to ' ' are rare inside a path: only a block that holds one
+  // (nearly always the line's end) is tested byte class by byte class.
   if (st != 0) {
-    __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(8)), _mm_cmplt_epi8(v, _mm_set1_epi8(14)));
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, _mm_setzero_si128())), ctl);
-    st = static_cast<uint32_t>(_mm_movemask_epi8(stop));
+    st = 0;
+    for (int i = 0; i < 4; i++) {
+      __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(v[i], _mm_set1_epi8(8)), _mm_cmplt_epi8(v[i], _mm_set1_epi8(14)));
+      __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v[i], space), _mm_cmpeq_epi8(v[i], _mm_setzero_si128())), ctl);
+      st |= movemask(stop) << (16 * i);
+    }
   }
 #else
   // A byte ends the path the reader looks at when it is whitespace or NUL.
   auto isstop = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '\0'; };
-  uint32_t st = 0, bs = 0;
-  for (int i = 0; i < 16 && i < valid; i++) {
-    st |= uint32_t{isstop(static_cast<unsigned char>(q[i]))} << i;
-    bs |= uint32_t{q[i] == '!'} << i;
+  uint64_t st = 0, bs = 0;
+  for (int i = 0; i < 64 && i < valid; i++) {
+    st |= uint64_t{isstop(static_cast<unsigned char>(q[i]))} << i;
+    bs |= uint64_t{q[i] == '!'} << i;
   }
 #endif
-  if (valid < 16) {
-    const uint32_t in = (uint32_t{1} << valid) - 1;
+  if (valid < 64) {
+    const uint64_t in = (uint64_t{1} << valid) - 1;
     st &= in;
     bs &= in;
   }
@@ -60,13 +86,21 @@ inline void chunkmasks(const char* q, ptrdiff_t valid, uint32_t* stops, uint32_t
 // Finds the first byte in [p, e) that ends the path, or e. The buffer's
 // slack makes reading past e safe; the bytes past e are masked off.
 const char* findstop(const char* p, const char* e) {
-  for (const char* q = p; q < e; q += 16) {
-    uint32_t stops, bangs;
-    chunkmasks(q, e - q, &stops, &bangs);
-    if (stops != 0) return q + __builtin_ctz(stops);
+  for (const char* q = p; q < e; q += 64) {
+    uint64_t stops, bangs;
+    blockmasks(q, e - q, &stops, &bangs);
+    if (stops != 0) return q + lowbit(stops);
   }
   return e;
 }
+
+// Room for the separators of one piece, and for the unused entries that
+// are written past them.
+constexpr size_t kseparators = kpiece + 64;
+
+// The most names a piece can hold: each after the first takes a byte and
+// a separator.
+constexpr size_t kmaxnames = kpiece / 2 + 1;
 
 // The one rule for the names of a kept path: the kept path runs from `p`
 // to the last '!' before the first byte that ends the path (or before
@@ -75,48 +109,59 @@ const char* findstop(const char* p, const char* e) {
 // the path), and a name over kmaxname bytes ends the path; when the last
 // '!' is the first byte, the path is empty.
 //
-// One scan finds the stop byte, which it returns, and the names with
-// their keys, which go into names[]: their number goes in *nnames. The
+// One scan finds the stop byte, which it returns, and the offsets of the
+// '!' before it, which go into at[] (kseparators entries); then the names
+// go into names[], without their keys: their number goes in *nnames. The
 // names closed by separators within the first `same` bytes are only
 // counted, into *nknown (the line before had the same bytes, so it has
 // them too). *lastbang is the offset of the last separator, -1 without
-// one. The bytes from p to 16 past e must be readable.
-const char* scannames(const char* p, const char* e, size_t same, nameref* names, size_t* nnames, size_t* nknown,
-                      ptrdiff_t* lastbang) {
-  size_t n = 0;
-  size_t known = 0;
-  size_t from = 0;  // where the name the next separator closes starts
-  ptrdiff_t last = -1;
-  bool ended = false;
+// one. The bytes from p to 64 past e must be readable.
+const char* scannames(const char* p, const char* e, size_t same, uint32_t* at, nameref* names, size_t* nnames,
+                      size_t* nknown, ptrdiff_t* lastbang) {
+  size_t nat = 0;
   const char* stop = e;
-  for (const char* q = p; q < e; q += 16) {
-    uint32_t stops, bangs;
-    chunkmasks(q, e - q, &stops, &bangs);
-    if (stops != 0) bangs &= (uint32_t{1} << __builtin_ctz(stops)) - 1;
-    for (; bangs != 0 && !ended; bangs &= bangs - 1) {
-      const auto at = static_cast<size_t>(q - p + __builtin_ctz(bangs));
-      const size_t len = at - from;
-      if (len > kmaxname) {
-        ended = true;
-      } else if (len > 0 || last < 0) {
-        if (at < same) {
-          known++;
-        } else {
-          names[n++] = nameref{p + from, static_cast<uint32_t>(len), namekey<true>(p + from, len)};
-        }
-      }
-      last = static_cast<ptrdiff_t>(at);
-      from = at + 1;
+  for (const char* q = p; q < e; q += 64) {
+    uint64_t stops, bangs;
+    blockmasks(q, e - q, &stops, &bangs);
+    if (stops != 0) bangs &= (stops & -stops) - 1;
+    // Eight offsets are written whatever the block holds, so that the
+    // number of separators, which varies from block to block, decides no
+    // branch.
+    const auto base = static_cast<uint32_t>(q - p);
+    const size_t count = bitcount(bangs);
+    uint32_t* out = at + nat;
+    for (int k = 0; k < 8; k++) {
+      out[k] = base + lowbit(bangs);
+      bangs &= bangs - 1;
     }
-    // After an over-long name, only the last separator still matters.
-    if (bangs != 0) last = q - p + 31 - __builtin_clz(bangs);
+    for (size_t k = 8; k < count; k++) {
+      out[k] = base + lowbit(bangs);
+      bangs &= bangs - 1;
+    }
+    nat += count;
     if (stops != 0) {
-      stop = q + __builtin_ctz(stops);
+      stop = q + lowbit(stops);
       break;
     }
   }
-  if (last <= 0) n = known = 0;
-  *nnames = n;
+  // Each name is written where the next one kept goes, so that one that
+  // is skipped (empty after the first) or known is overwritten by it.
+  size_t kept = 0;
+  size_t known = 0;
+  size_t from = 0;  // where the name the next separator closes starts
+  for (size_t k = 0; k < nat; k++) {
+    const size_t len = at[k] - from;
+    if (len > kmaxname) break;
+    names[kept - known] = nameref{p + from, static_cast<uint32_t>(len), 0};
+    const size_t keep = static_cast<size_t>(len > 0) | static_cast<size_t>(k == 0);
+    kept += keep;
+    known += keep & static_cast<size_t>(at[k] < same);
+    from = at[k] + 1;
+  }
+  assert(kept <= kmaxnames);
+  const ptrdiff_t last = nat > 0 ? static_cast<ptrdiff_t>(at[nat - 1]) : -1;
+  if (last <= 0) kept = known = 0;
+  *nnames = kept - known;
   *nknown = known;
   *lastbang = last;
   return stop;
@@ -146,7 +191,7 @@ size_t sameprefix(const char* a, const char* b, size_t n) {
 // up, and sites[] and links[] are left holding this path's. Returns 0, or
 // -1 when memory ran out (what was counted before stays).
 int countnames(graph* g, const nameref* names, size_t n, size_t shared, site** sites, link** links) {
-  assert(shared + n <= kpiece);
+  assert(shared + n <= kmaxnames);
   size_t found = shared + lookupsites(g, names, n, sites + shared);
   for (size_t i = 0; i < shared; i++) {
     // A merged dump may already hold counts at the top of the range.
@@ -190,14 +235,15 @@ const char* pathstart(const char* p, size_t n) {
 struct pathbatch {
   static constexpr size_t kbatchnames = 4096;
   static constexpr size_t kbatchlines = 64;
-  nameref names[kbatchnames + kpiece];
+  nameref names[kbatchnames + kmaxnames + 1];
   uint32_t first[kbatchlines + 1];  // line i's own names are first[i]..first[i+1]
   uint32_t shared[kbatchlines];     // how many names before them are line i-1's
   size_t nlines = 0;
   const char* lastpath = nullptr;   // the kept path of the line batched last
   uint32_t lastbang = 0;            // and the offset of its last separator
-  site* sites[kpiece + 1];          // the sites of the path counted last
-  link* links[kpiece + 1];          // and the link into each
+  uint32_t at[kseparators];         // the separators of the piece scanned last
+  site* sites[kmaxnames];           // the sites of the path counted last
+  link* links[kmaxnames];           // and the link into each
 };
 
 bool opencounter(counter* c, graph* g) {
@@ -237,7 +283,11 @@ bool outofmemory(std::string* err) {
 int countbatch(counter* c) {
   pathbatch* b = c->batch;
   graph* g = c->g;
-  prefetchsites(*g, b->names, b->first[b->nlines]);
+  // The keys of the whole batch in one loop, which costs no branch per
+  // line.
+  const size_t total = b->first[b->nlines];
+  for (size_t i = 0; i < total; i++) b->names[i].key = namekey<true>(b->names[i].p, b->names[i].len);
+  prefetchsites(*g, b->names, total);
   for (size_t i = 0; i < b->nlines; i++) {
     if (countnames(g, b->names + b->first[i], b->first[i + 1] - b->first[i], b->shared[i], b->sites, b->links) < 0)
       return -1;
@@ -274,7 +324,7 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
     size_t nnames;
     size_t shared;
     ptrdiff_t lastbang;
-    const char* stop = scannames(start, limit, same, b->names + n, &nnames, &shared, &lastbang);
+    const char* stop = scannames(start, limit, same, b->at, b->names + n, &nnames, &shared, &lastbang);
     if (stop < limit && *stop == '\n') {
       p = stop + 1;
     } else {
@@ -299,7 +349,7 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
       b->lastpath = nullptr;
     }
     n += static_cast<uint32_t>(nnames);
-    assert(n <= pathbatch::kbatchnames + kpiece);
+    assert(n <= pathbatch::kbatchnames + kmaxnames);
     b->shared[b->nlines] = static_cast<uint32_t>(shared);
     b->first[++b->nlines] = n;
     if ((b->nlines == pathbatch::kbatchlines || n >= pathbatch::kbatchnames) && countbatch(c) < 0) return outofmemory(err);

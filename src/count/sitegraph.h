@@ -7,6 +7,7 @@
 #ifndef WENDREL_SITEGRAPH_H
 #define WENDREL_SITEGRAPH_H
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -171,49 +172,89 @@ inline uint64_t keymix(uint64_t h, uint64_t a, uint64_t b) {
   return m ^ (m >> 29);
 }
 
+// Where the four words a name of 8 to 32 bytes is read as start: 0, o1,
+// o2 and o3, so that together they cover every byte and none reaches past
+// the last (a shorter name is one word, read four times). Names of every
+// length up to 32 take the same steps, chosen by conditional moves: the
+// lengths of neighbouring names are too mixed for a branch on them to be
+// guessed right.
+struct nameoffsets {
+  uint64_t mask;  // the bytes of the first word that belong to the name
+  uint8_t o1, o2, o3;
+};
+
+constexpr std::array<nameoffsets, 33> makenameoffsets() {
+  std::array<nameoffsets, 33> t{};
+  for (size_t len = 0; len <= 32; len++) {
+    nameoffsets& o = t[len];
+    o.mask = len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+    o.o1 = static_cast<uint8_t>(len >= 8 ? len - 8 : 0);
+    o.o2 = static_cast<uint8_t>(len > 16 ? 8 : o.o1);
+    o.o3 = static_cast<uint8_t>(len > 16 ? len - 16 : 0);
+  }
+  return t;
+}
+
+// Looked up rather than computed: a table of 33 entries stays in the
+// nearest cache, and conditions would become branches.
+inline constexpr std::array<nameoffsets, 33> knameoffsets = makenameoffsets();
+
+inline const nameoffsets& offsetsof(size_t len) { return knameoffsets[len]; }
+
 // The lookup key of `len` bytes at `name`: a hash that takes sixteen
 // bytes at a step, so finding a name costs far less than its bucket hash,
-// which is computed only when a site is created. A name longer than eight
-// bytes is read as whole words, the last two of them ending at its last
-// byte (so overlapping the ones before); a shorter one is copied into a word,
-// or with `padded`, when the name has at least 7 readable bytes behind
-// it, loaded whole and masked.
+// which is computed only when a site is created. A name of up to 32
+// bytes is read as the four words of offsetsof(), a longer one sixteen
+// bytes at a time up to its last 32. With `padded`, the name has at least
+// 7 readable bytes behind it, so a short one is loaded whole and masked;
+// without, it is copied into a word.
 template <bool padded = false>
 inline uint64_t namekey(const char* name, size_t len) {
   uint64_t h = len * 0xC2B2AE3D27D4EB4Full;
-  uint64_t a = 0;
-  uint64_t b = 0;
-  if (len > 16) {
+  if (len > 32) [[unlikely]] {
     const char* p = name;
-    for (size_t n = len; n > 16; p += 16, n -= 16) h = keymix(h, loadword(p), loadword(p + 8));
-    a = loadword(name + len - 16);
-    b = loadword(name + len - 8);
-  } else if (len > 8) {
-    a = loadword(name);
-    b = loadword(name + len - 8);
-  } else if (len > 0) {
-    if (padded && std::endian::native == std::endian::little) {
-      a = loadword(name) & (~uint64_t{0} >> (64 - 8 * len));
-    } else {
-      std::memcpy(&a, name, len);
-    }
+    for (size_t n = len; n > 32; p += 16, n -= 16) h = keymix(h, loadword(p), loadword(p + 8));
+    const char* e = name + len;
+    h = keymix(h, loadword(e - 32), loadword(e - 24));
+    h = keymix(h, loadword(e - 16), loadword(e - 8));
+    return h ^ (h >> 32);
   }
-  h = keymix(h, a, b);
-  return h ^ (h >> 32);
+  constexpr bool copy = !padded || std::endian::native != std::endian::little;
+  const char* p = name;
+  char word[8];
+  if (copy && len < 8) {
+    std::memset(word, 0, sizeof word);
+    std::memcpy(word, name, len);
+    p = word;
+  }
+  const nameoffsets& o = offsetsof(len);
+  const uint64_t mask = copy ? ~uint64_t{0} : o.mask;
+  // Four products side by side instead of a chain: the index slot is
+  // taken from the key's top bits after one more multiply.
+  h ^= (loadword(p) & mask) * 0x9E3779B97F4A7C15ull;
+  h ^= std::rotl((loadword(p + o.o1) & mask) * 0xC2B2AE3D27D4EB4Full, 21);
+  h += (loadword(p + o.o2) & mask) * 0x165667B19E3779F9ull;
+  h ^= std::rotl((loadword(p + o.o3) & mask) * 0xD6E8FEB86659FD93ull, 43);
+  return h ^ (h >> 29);
 }
 
 // Whether the `len` bytes at `name`, which have at least 7 readable bytes
 // behind them, are the name of `s`, which is `len` bytes long. The name's
 // copy behind a record fills whole words of the arena, so the bytes are
-// compared a word at a time without a call: the last word ends at the
-// last byte, or is masked for a name shorter than a word.
+// compared a word at a time without a call, as the four words of
+// offsetsof() up to 32 bytes.
 inline bool samename(const site& s, const char* name, size_t len) {
   if constexpr (std::endian::native != std::endian::little) return std::memcmp(s.name, name, len) == 0;
   const char* r = s.name;
-  if (len < 8) return len == 0 || ((loadword(r) ^ loadword(name)) & (~uint64_t{0} >> (64 - 8 * len))) == 0;
-  for (size_t i = 0; i + 8 < len; i += 8)
-    if (loadword(r + i) != loadword(name + i)) return false;
-  return loadword(r + len - 8) == loadword(name + len - 8);
+  if (len > 32) [[unlikely]] {
+    for (size_t i = 0; i + 8 < len; i += 8)
+      if (loadword(r + i) != loadword(name + i)) return false;
+    return loadword(r + len - 8) == loadword(name + len - 8);
+  }
+  const nameoffsets& o = offsetsof(len);
+  uint64_t d = (loadword(r) ^ loadword(name)) | (loadword(r + o.o1) ^ loadword(name + o.o1)) |
+               (loadword(r + o.o2) ^ loadword(name + o.o2)) | (loadword(r + o.o3) ^ loadword(name + o.o3));
+  return (d & o.mask) == 0;
 }
 
 // Copies the name of `s` to `to` a word at a time, as its copy fills whole
