@@ -42,6 +42,56 @@ TEST(Arena, MemoryLimitFailsLikeMalloc) {
   arenareset(&a);
 }
 
+// The spare chunk got ahead is the one the arena fills next, and only
+// then is it charged: under a memory limit an arena with a spare runs out
+// at the very allocation where one without it does.
+TEST(Arena, TheSpareIsTheNextChunkAndIsChargedOnlyWhenTaken) {
+  arena a;
+  a.charged = false;
+  char* first = static_cast<char*>(arenaalloc(&a, 16));
+  ASSERT_NE(first, nullptr);
+  size_t bytes = 0;
+  char* spare = static_cast<char*>(arenaspare(&a, &bytes));
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(bytes, size_t{2} << 20);
+  size_t again = 0;
+  EXPECT_EQ(arenaspare(&a, &again), nullptr);  // one at a time
+  // A large block gets a chunk of its own, never the spare.
+  char* big = static_cast<char*>(arenaalloc(&a, 3 << 20));
+  ASSERT_NE(big, nullptr);
+  EXPECT_FALSE(big >= spare && big < spare + bytes);
+  char* p = first;
+  while (p >= first && p < first + (2 << 20)) p = static_cast<char*>(arenaalloc(&a, 4000));
+  EXPECT_GE(p, spare);
+  EXPECT_LT(p + 4000, spare + bytes);
+  EXPECT_EQ(a.spare, nullptr);
+  arenareset(&a);
+
+  arena small;
+  small.small = true;
+  EXPECT_EQ(arenaspare(&small, &bytes), nullptr);
+
+  auto fill = [](bool withspare) {
+    arena b;
+    int n = 0;
+    for (;; n++) {
+      if (withspare && b.head != nullptr) {
+        size_t sz;
+        arenaspare(&b, &sz);
+      }
+      if (arenaalloc(&b, 3000) == nullptr) break;
+    }
+    arenareset(&b);
+    return n;
+  };
+  setmemlimit(5 << 20);
+  const int without = fill(false);
+  const int with = fill(true);
+  setmemlimit(0);
+  EXPECT_GT(without, 1000);
+  EXPECT_EQ(with, without);
+}
+
 TEST(Arena, PagesAreZeroedAlignedAndKeepWhatTheyHeldWhenTheyGrow) {
   for (size_t align : {size_t{0}, size_t{4096}, size_t{2} << 20}) {
     for (size_t bytes : {size_t{1}, size_t{5000}, size_t{2} << 20, (size_t{2} << 20) + 1}) {
@@ -120,6 +170,8 @@ TEST(Arena, ChunksTablesAndStacksGoBackToTheSystemWhole) {
     ASSERT_NE(arenaalloc(&small, 4000), nullptr);
   }
   ASSERT_NE(arenaalloc(&a, 5 << 20), nullptr);
+  size_t sparebytes = 0;
+  ASSERT_NE(arenaspare(&a, &sparebytes), nullptr);
   void* table = tablealloc(4 << 20);
   void* little = tablealloc(64 << 10);
   void* stack = stackalloc(1 << 20);

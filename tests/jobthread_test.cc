@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
+
+#include "testutil.h"
 
 namespace wendrel {
 namespace {
@@ -85,6 +88,39 @@ TEST(JobThread, StoppingRightAfterAJobWasTakenBackEnds) {
     stopjobthread(&t);
   }
   EXPECT_EQ(w.runs, 3000);
+}
+
+// Idle work runs while the thread has no job, and a job posted meanwhile
+// is still done, by the thread or by the caller, exactly once.
+struct idlework {
+  std::atomic<int> units{0};
+  int most = 0;
+};
+
+bool idleunit(void* arg) {
+  auto* w = static_cast<idlework*>(arg);
+  if (w->units.load(std::memory_order_relaxed) >= w->most) return false;
+  w->units.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+TEST(JobThread, IdleWorkRunsBetweenJobsAndLosesNoJob) {
+  idlework idle;
+  idle.most = 200;
+  jobthread t;
+  ASSERT_TRUE(startjobthread(&t, idleunit, &idle));
+  work w;
+  for (int i = 1; i <= 5000; i++) {
+    w.in.assign(static_cast<size_t>(i % 7), i);
+    postjob(&t, addup, &w);
+    waitjob(&t);
+    ASSERT_EQ(w.sum, static_cast<long>(i % 7) * i) << i;
+    ASSERT_EQ(w.runs, i);
+  }
+  // With no job at all, the idle work goes on to its end.
+  EXPECT_TRUE(waitfor([&] { return idle.units.load() == idle.most; }));
+  stopjobthread(&t);
+  EXPECT_EQ(idle.units.load(), idle.most);
 }
 
 TEST(JobThread, ANewThreadAfterAStoppedOne) {

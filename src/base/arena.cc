@@ -88,7 +88,13 @@ void* arenaalloc(arena* a, size_t size) {
     size_t body = size > standard / 4 ? size : standard;
     size_t total = sizeof(arena::chunk) + body;
     if (a->charged && !memcharge(total)) return nullptr;
-    auto* c = static_cast<arena::chunk*>(hugeblock(total));
+    arena::chunk* c = nullptr;
+    if (body == standard && a->spare != nullptr) {
+      c = a->spare;
+      a->spare = nullptr;
+    } else {
+      c = static_cast<arena::chunk*>(hugeblock(total));
+    }
     if (c == nullptr) {
       if (a->charged) memrelease(total);
       return nullptr;
@@ -113,7 +119,16 @@ void* arenaalloc(arena* a, size_t size) {
   return p;
 }
 
+void* arenaspare(arena* a, size_t* bytes) {
+  if (a->spare != nullptr || a->small) return nullptr;
+  const size_t total = sizeof(arena::chunk) + kchunk;
+  a->spare = static_cast<arena::chunk*>(hugeblock(total));
+  *bytes = total;
+  return a->spare;
+}
+
 void arenareset(arena* a) {
+  if (a->spare != nullptr) pagefree(a->spare, sizeof(arena::chunk) + kchunk);
   for (arena::chunk* c = a->head; c != nullptr;) {
     arena::chunk* next = c->next;
     if (a->charged) memrelease(c->size);

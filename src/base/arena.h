@@ -18,12 +18,22 @@ struct arena {
   bool charged = true;    // counted against the memory limit (see below)
   bool small = false;     // chunks of plain memory from 256 KiB up to 1 MiB
                           // instead of huge pages: for arenas that hold little
+  chunk* spare = nullptr; // the next chunk, got ahead (arenaspare())
 };
 
 // Returns `size` bytes (8-byte aligned), or nullptr when the system has no
 // memory left or, for a charged arena, `size` would take the process past
 // the memory limit.
 void* arenaalloc(arena* a, size_t size);
+
+// Gets the arena's next standard chunk from the system now, so that
+// another thread can fault its pages in (prefault.h) before the arena
+// fills it, and sets *bytes to its size. Returns nullptr when the arena
+// has a spare chunk already, is a small one, or the system refuses. The
+// spare is charged against the memory limit only when arenaalloc() takes
+// it, where a chunk got then would have been: a spare never makes an
+// allocation fail that would have succeeded.
+void* arenaspare(arena* a, size_t* bytes);
 
 // Releases every chunk; the arena is empty and usable again.
 void arenareset(arena* a);

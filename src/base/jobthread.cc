@@ -17,10 +17,15 @@ constexpr uint32_t kquit = 4;
 // waiter looks again for a while before it sleeps in the kernel.
 constexpr int kspins = 2000;
 
-uint32_t awaitchange(const std::atomic<uint32_t>& s, uint32_t from) {
+uint32_t awaitchange(const std::atomic<uint32_t>& s, uint32_t from, const jobthread* idler = nullptr) {
   for (int i = 0; i < kspins; i++) {
     uint32_t v = s.load(std::memory_order_acquire);
     if (v != from) return v;
+    // Work found while idle starts the looking again.
+    if (idler != nullptr && idler->idle != nullptr && idler->idle(idler->idlearg)) {
+      i = 0;
+      continue;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -46,14 +51,16 @@ void serve(jobthread* t) {
       t->state.notify_one();
       v = kdone;
     }
-    v = awaitchange(t->state, v);
+    v = awaitchange(t->state, v, t);
   }
 }
 
 }  // namespace
 
-bool startjobthread(jobthread* t) {
+bool startjobthread(jobthread* t, bool (*idle)(void*), void* idlearg) {
   t->state.store(kidle, std::memory_order_relaxed);
+  t->idle = idle;
+  t->idlearg = idlearg;
   auto run = [](void* arg) -> void* {
     serve(static_cast<jobthread*>(arg));
     return nullptr;

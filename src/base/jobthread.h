@@ -18,12 +18,17 @@ struct jobthread {
   std::atomic<uint32_t> state{0};  // see jobthread.cc
   void (*job)(void*) = nullptr;
   void* arg = nullptr;
+  bool (*idle)(void*) = nullptr;  // see startjobthread()
+  void* idlearg = nullptr;
   bool running = false;
 };
 
 // Starts the thread; false when the system gives none (the caller then
-// does the jobs itself).
-bool startjobthread(jobthread* t);
+// does the jobs itself). With `idle`, the thread calls idle(idlearg)
+// whenever it has no job, again and again while it returns true (it did
+// something); each call should take a moment at the most, since a job
+// posted meanwhile waits for it (or is taken back, see waitjob()).
+bool startjobthread(jobthread* t, bool (*idle)(void*) = nullptr, void* idlearg = nullptr);
 
 // Has the thread run job(arg). At most one job is posted at a time: the
 // previous one must have been waited for. Everything the caller wrote

@@ -13,6 +13,7 @@
 #include "dumpscan.h"
 #include "jobthread.h"
 #include "message.h"
+#include "prefault.h"
 #include "scan.h"
 #include "sitegraph.h"
 #include "version.h"
@@ -221,6 +222,25 @@ void scanlinkbatch(void* arg) {
   b->n = scanlinks(&b->view, &b->inrun, b->items, kbatch);
 }
 
+// The job thread, and the memory it faults in while it has no batch to
+// parse: the arena's next chunk, got ahead, so that the kernel clears its
+// pages there rather than at the reader's first write to each.
+struct helper {
+  prefaultqueue faults;
+  jobthread t;
+  bool started = false;
+  ~helper() { stopjobthread(&t); }
+};
+
+jobthread* jobsof(helper* h) { return h != nullptr && h->started ? &h->t : nullptr; }
+
+// Has the next arena chunk got and queued for faulting in, unless it is.
+void faultahead(helper* h, graph* g) {
+  if (g->records.spare != nullptr) return;
+  size_t bytes = 0;
+  if (void* p = arenaspare(&g->records, &bytes)) addprefault(&h->faults, p, bytes);
+}
+
 // Whether the batch parsed at `end` onwards may go to the job thread: only
 // when the bytes it needs are buffered already, since the buffer must not
 // be refilled (and so moved) under it.
@@ -234,7 +254,8 @@ bool aheadfrom(const instream* in, size_t end) { return in->eof || in->end - end
 // pattern engine, which takes whatever the fast path stopped at. A whole
 // batch is followed by the next one, parsed on `ahead` (when there is a
 // job thread) while it was looked up.
-int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, jobthread* ahead, std::string* err) {
+int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, helper* h, std::string* err) {
+  jobthread* ahead = jobsof(h);
   int64_t merged = 0;
   int src = -1;
   bool inrun = false;
@@ -261,6 +282,7 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, job
       next.inrun = inrun;
       postjob(ahead, scanlinkbatch, &next);
       posted = true;
+      faultahead(h, g);
     }
     // Stops for a failure; the job thread must be done with the buffer
     // before the stream goes back to the caller.
@@ -330,8 +352,8 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, job
 // The site entries, "%127s %ld " `nentries` times: each name looked up
 // (created if new) into sites[], its count added. Returns 0, or -1 with the
 // failure in *err. Batches as readlinks31().
-int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* sites, jobthread* ahead,
-                std::string* err) {
+int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* sites, helper* h, std::string* err) {
+  jobthread* ahead = jobsof(h);
   entrybatch batch[2];
   int cur = 0;
   bool parsed = false;
@@ -366,6 +388,7 @@ int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* si
       next.max = most(i + static_cast<int64_t>(n));
       postjob(ahead, scanentrybatch, &next);
       posted = true;
+      faultahead(h, g);
     }
     prefetchsites(*g, b.names, n);
     for (size_t k = 0; k < n; k++) {
@@ -484,15 +507,11 @@ int readsections(instream* in, graph* g, std::string* err, bool followed) {
   // while the batch before is looked up, when the process may use more
   // than one CPU (two threads taking turns on one would wait for each
   // other at every batch); without a thread, all of it here.
-  struct aheadthread {
-    jobthread t;
-    bool started = false;
-    ~aheadthread() { stopjobthread(&t); }
-    jobthread* get() { return started ? &t : nullptr; }
-  } ahead;
+  helper ahead;
   const long long left = followed ? -1 : bytesleft(in);
-  if ((left < 0 || left >= kthreadbytes) && currentsplit().workers > 1) ahead.started = startjobthread(&ahead.t);
-  if (readentries(in, g, nentries, &sites, ahead.get(), err) < 0) return -1;
+  if ((left < 0 || left >= kthreadbytes) && currentsplit().workers > 1)
+    ahead.started = startjobthread(&ahead.t, prefaultstep, &ahead.faults);
+  if (readentries(in, g, nentries, &sites, &ahead, err) < 0) return -1;
 
   char name[kentryname + 1];
   if (scanpattern(in, "%127s\n", name) < 1 || std::strcmp(name, "!!NLREC") != 0) return formaterror(err, 2);
@@ -502,7 +521,7 @@ int readsections(instream* in, graph* g, std::string* err, bool followed) {
   if (std::strncmp(version, "3.0", 3) == 0) {
     merged = readlinks30(in, g, sites, err);
   } else if (std::strncmp(version, "3.1", 3) == 0) {
-    merged = readlinks31(in, g, sites, ahead.get(), err);
+    merged = readlinks31(in, g, sites, &ahead, err);
   } else {
     return formaterror(err, 9, "version " + std::string(version) + " ");
   }
