@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "countpool.h"
 #include "dumpplace.h"
 #include "pathinput.h"
 #include "report.h"
@@ -126,7 +127,10 @@ TEST_F(DumpWrite, OnlyACountOfOneGoesBare) {
 // Entries and runs are built in place in the output buffer: names of every
 // length, the longest numbers and a name too long for that, at every
 // place of a buffer that fills again and again, come out as the format
-// says, which the test spells out on its own.
+// says, which the test spells out on its own. With two CPUs a large
+// graph's walks are gathered in batches on a job thread: a hub's run
+// larger than a batch, runs that fill one exactly, and the empty name's
+// site with its links, from and to it, come out the same.
 TEST_F(DumpWrite, EveryNameAndNumberComesOutWholeWhereverTheBufferEnds) {
   const int64_t counts[] = {0, 1, -1, 7, 10, 99, 100, 12345, INT64_MAX, INT64_MIN, -9, 1000000007};
   std::vector<site*> sites;
@@ -142,35 +146,63 @@ TEST_F(DumpWrite, EveryNameAndNumberComesOutWholeWhereverTheBufferEnds) {
   }
   for (size_t i = 0; i < sites.size(); i++)
     for (size_t k = 1; k <= i % 4; k++) findlink(g, sites[i], sites[(i * 7919 + k * 104729) % sites.size()])->count = counts[(i + k) % 12];
+  // Runs of 4095 links (with their source, a batch exactly), 4096 and 9003.
+  for (size_t h : {size_t{17}, size_t{18}, size_t{19}})
+    for (size_t k = 0; k < (h == 19 ? 9000u : 4094u); k++)
+      findlink(g, sites[h], sites[(k * 31 + h) % sites.size()]);
+  site* none = named(g, "");
+  none->count = 3;
+  for (size_t k = 0; k < 50; k++) {
+    findlink(g, none, sites[k * 13]);
+    findlink(g, sites[k * 17], none);
+  }
   g->narticles = 5;
-  const std::string d = dumptext(g);
 
-  std::string want = d.substr(0, d.find('\n') + 1);
-  size_t tally = 0;
-  walksites(*g, [&](const site* s) {
-    std::string e = std::string(s->name) + " " + std::to_string(s->count);
-    tally += e.size();
-    want += e + (tally > 120 ? "\n" : " ");
-    if (tally > 120) tally = 0;
-  });
-  want += "\n!!NLREC\n";
-  tally = 0;
-  int64_t links = 0;
-  walksites(*g, [&](const site* s) {
-    if (s->links == nullptr) return;
-    std::string run = ":" + std::to_string(s->index);
-    for (const link* l = s->links; l != nullptr; l = l->next, links++)
-      run += "!" + std::to_string(l->site->index) + (l->count != 1 ? "," + std::to_string(l->count) : "");
-    tally += run.size();
-    want += run;
-    if (tally > 120) {
-      want += "\n";
-      tally = 0;
-    }
-  });
-  want += "\n!!NLEND " + std::to_string(links) + "\n";
-  ASSERT_GT(d.size(), 3 * koutbuf);
-  EXPECT_EQ(d, want);
+  const auto dumpnow = [&] {
+    std::string want;
+    size_t tally = 0;
+    int64_t entries = 0;
+    walksites(*g, [&](const site* s) {
+      if (s->len == 0) return;
+      std::string e = std::string(s->name) + " " + std::to_string(s->count);
+      tally += e.size();
+      want += e + (tally > 120 ? "\n" : " ");
+      if (tally > 120) tally = 0;
+      EXPECT_EQ(s->index, entries++);
+    });
+    EXPECT_EQ(none->index, -1);
+    want += "\n!!NLREC\n";
+    tally = 0;
+    int64_t links = 0;
+    walksites(*g, [&](const site* s) {
+      if (s->len == 0) return;
+      std::string run;
+      for (const link* l = s->links; l != nullptr; l = l->next) {
+        if (l->site->len == 0) continue;
+        run += "!" + std::to_string(l->site->index) + (l->count != 1 ? "," + std::to_string(l->count) : "");
+        links++;
+      }
+      if (run.empty()) return;
+      run = ":" + std::to_string(s->index) + run;
+      tally += run.size();
+      want += run;
+      if (tally > 120) {
+        want += "\n";
+        tally = 0;
+      }
+    });
+    return want + "\n!!NLEND " + std::to_string(links) + "\n";
+  };
+  for (int cpus : {1, 2}) {
+    worksplit split;
+    split.workers = cpus;
+    setworksplit(split);
+    for (site* s : sites) s->index = 12345;
+    const std::string d = dumptext(g);
+    setworksplit(worksplit{});
+    ASSERT_GT(d.size(), 3 * koutbuf);
+    EXPECT_EQ(d.substr(d.find('\n') + 1), dumpnow()) << cpus;
+  }
 }
 
 TEST_F(DumpWrite, SiteWithTheEmptyNameIsLeftOut) {

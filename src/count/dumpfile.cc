@@ -6,10 +6,12 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
 #include "countpool.h"
+#include "dumpgather.h"
 #include "dumpscan.h"
 #include "jobthread.h"
 #include "message.h"
@@ -43,6 +45,143 @@ bool named(const site* s) { return s->len != 0; }
 // through put().
 constexpr size_t klongname = 1024;
 
+// Formats what the walks gathered. Each entry and each link is built in
+// place, with one test for room.
+struct writer {
+  outbuf* o;
+  size_t tally = 0;  // characters since the last line break, separators not counted
+  int64_t written = 0;
+
+  void entry(const char* name, size_t len, int64_t count) {
+    if (len > klongname) {
+      tally += put(o, name, len);
+      tally += putch(o, ' ');
+      tally += putint(o, count);
+      putch(o, tally > 120 ? '\n' : ' ');
+    } else {
+      char* at = room(o, klongname + 8 + 1 + 20 + 1);
+      char* p = copyname(at, name, len);
+      *p++ = ' ';
+      p = digits(p, count);
+      tally += static_cast<size_t>(p - at);
+      *p++ = tally > 120 ? '\n' : ' ';
+      settle(o, p);
+    }
+    if (tally > 120) tally = 0;
+  }
+
+  void entries(const gatherbatch& b) {
+    for (size_t i = 0; i < b.n; i++) entry(b.items[i].name, b.items[i].len, b.items[i].value);
+  }
+
+  void target(int64_t index, int64_t count) {
+    char* at = room(o, 2 * 21);
+    char* p = at;
+    *p++ = '!';
+    p = digits(p, index);
+    // Only a count of 1 may go without its number: a reader takes a bare
+    // link as 1, so 0 and negative counts must be spelled out.
+    if (count != 1) {
+      *p++ = ',';
+      p = digits(p, count);
+    }
+    tally += static_cast<size_t>(p - at);
+    settle(o, p);
+    written++;
+  }
+
+  void source(int64_t index) {
+    char* at = room(o, 21);
+    char* p = at;
+    *p++ = ':';
+    p = digits(p, index);
+    tally += static_cast<size_t>(p - at);
+    settle(o, p);
+  }
+
+  // A run is never broken; the line is, behind it, once past 120.
+  void endrun() {
+    if (tally > 120) {
+      putch(o, '\n');
+      tally = 0;
+    }
+  }
+
+  void links(const gatherbatch& b) {
+    for (size_t i = 0; i < b.n; i++) {
+      const gathered& l = b.items[i];
+      if (l.source) {
+        source(l.value);
+      } else {
+        target(l.value, l.count);
+        if (i + 1 == b.n || b.items[i + 1].source) endrun();
+      }
+    }
+    if (b.hub != nullptr) run(b.hub);
+  }
+
+  // The run of `s`, straight from its records.
+  void run(const site* s) {
+    if (!named(s)) return;
+    bool begun = false;
+    for (const link* l = s->links; l != nullptr; l = l->next) {
+      if (!named(l->site)) continue;
+      if (!begun) source(s->index);
+      begun = true;
+      target(l->site->index, l->count);
+    }
+    if (begun) endrun();
+  }
+};
+
+// Large graphs are walked on a job thread when the process may use more
+// than one CPU; smaller ones, or without a thread, here.
+constexpr int64_t kthreadsites = 4096;
+
+// On the caller's stack (a third of a megabyte), so that writing a dump
+// needs no memory that could be missing.
+struct gathering {
+  gatherbatch batches[2];  // gathered and formatted in turn
+  jobthread t;
+  bool started = false;
+
+  gathering(graph* g, int64_t* counter) {
+    for (gatherbatch& b : batches) {
+      b.g = g;
+      b.counter = counter;
+    }
+    if (g->nsites >= kthreadsites && currentsplit().workers > 1) started = startjobthread(&t);
+  }
+  ~gathering() { stopjobthread(&t); }
+
+  // One walk of the table, each batch handed to format(batch).
+  template <typename Format>
+  void run(bool links, Format&& format) {
+    gatherbatch* cur = batches;
+    gatherbatch* next = batches + 1;
+    cur->links = next->links = links;
+    cur->bucket = 0;
+    cur->at = nullptr;
+    gather(cur);
+    for (;;) {
+      const bool more = cur->bucket < kbuckets;
+      if (more) {
+        next->bucket = cur->bucket;
+        next->at = cur->at;
+        if (started) postjob(&t, gather, next);
+      }
+      format(*cur);
+      if (!more) return;
+      if (started) {
+        waitjob(&t);
+      } else {
+        gather(next);
+      }
+      std::swap(cur, next);
+    }
+  }
+};
+
 }  // namespace
 
 bool writedump(outbuf* o, graph* g) {
@@ -64,69 +203,29 @@ bool writedump(outbuf* o, graph* g) {
   putint(o, static_cast<int64_t>(headermean(*g)));
   putch(o, '\n');
 
+  // With a job thread, the walks gather a batch at a time there while the
+  // batch gathered before is formatted here; without one, the records
+  // are formatted as the walk reaches them.
   int64_t entries = 0;
-  size_t tally = 0;
-  walksites(*g, [&](site* s) {
-    if (!named(s)) {
-      s->index = -1;
-      return;
-    }
-    s->index = entries++;
-    // Each entry is built in place, with one test for room.
-    if (s->len > klongname) {
-      tally += put(o, s->name, s->len);
-      tally += putch(o, ' ');
-      tally += putint(o, s->count);
-      putch(o, tally > 120 ? '\n' : ' ');
-    } else {
-      char* at = room(o, klongname + 8 + 1 + 20 + 1);
-      char* p = copyname(at, *s);
-      *p++ = ' ';
-      p = digits(p, s->count);
-      tally += static_cast<size_t>(p - at);
-      *p++ = tally > 120 ? '\n' : ' ';
-      settle(o, p);
-    }
-    if (tally > 120) tally = 0;
-  });
+  writer w{o};
+  gathering walk(g, &entries);
+  if (walk.started) {
+    walk.run(false, [&](const gatherbatch& b) { w.entries(b); });
+  } else {
+    walksites(*g, [&](site* s) {
+      if (numbersite(s, &entries)) w.entry(s->name, s->len, s->count);
+    });
+  }
   if (entries != want)
     say("internal error: sites=%lld, dumped=%lld\n", static_cast<long long>(want), static_cast<long long>(entries));
   putstr(o, "\n!!NLREC\n");
-
-  int64_t written = 0;
-  tally = 0;
-  walksites(
-      *g,
-      [&](const site* s) {
-        if (!named(s)) return;
-        bool begun = false;
-        for (const link* l = s->links; l != nullptr; l = l->next) {
-          if (!named(l->site)) continue;
-          char* at = room(o, 3 * 21);
-          char* p = at;
-          if (!begun) {
-            *p++ = ':';
-            p = digits(p, s->index);
-            begun = true;
-          }
-          *p++ = '!';
-          p = digits(p, l->site->index);
-          // Only a count of 1 may go without its number: a reader takes a
-          // bare link as 1, so 0 and negative counts must be spelled out.
-          if (l->count != 1) {
-            *p++ = ',';
-            p = digits(p, l->count);
-          }
-          tally += static_cast<size_t>(p - at);
-          settle(o, p);
-          written++;
-        }
-        if (begun && tally > 120) {
-          putch(o, '\n');
-          tally = 0;
-        }
-      },
-      true);
+  w.tally = 0;
+  if (walk.started) {
+    walk.run(true, [&](const gatherbatch& b) { w.links(b); });
+  } else {
+    walksites(*g, [&](const site* s) { w.run(s); }, true);
+  }
+  const int64_t written = w.written;
   putstr(o, "\n!!NLEND ");
   putint(o, written);
   putch(o, '\n');

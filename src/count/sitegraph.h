@@ -257,14 +257,17 @@ inline bool samename(const site& s, const char* name, size_t len) {
   return (d & o.mask) == 0;
 }
 
-// Copies the name of `s` to `to` a word at a time, as its copy fills whole
-// words: `to` needs room for the name's length rounded up to a multiple of
+// Copies the name of `s` (or the `len` bytes at `name`, the name of a
+// site) to `to` a word at a time, as its copy fills whole words: `to`
+// needs room for the name's length rounded up to a multiple of
 // 8, and the bytes behind the name up to there are left undefined.
 // Returns the end of the name.
-inline char* copyname(char* to, const site& s) {
-  for (size_t i = 0; i < s.len; i += 8) std::memcpy(to + i, s.name + i, 8);
-  return to + s.len;
+inline char* copyname(char* to, const char* name, size_t len) {
+  for (size_t i = 0; i < len; i += 8) std::memcpy(to + i, name + i, 8);
+  return to + len;
 }
+
+inline char* copyname(char* to, const site& s) { return copyname(to, s.name, s.len); }
 
 // Finds the site of `g` named by the `len` bytes at `name` (which may hold
 // no NUL), creating it with count 0 at the head of its bucket if absent.
