@@ -8,9 +8,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -135,6 +137,60 @@ std::string edgeinput(uint64_t* seed, size_t size) {
     in += pick < natoms ? atoms[pick] : "h" + std::to_string((*seed >> 45) % 400) + "!";
   }
   return in;
+}
+
+// The pipe's size, as the system reports it, once readinput() has read
+// `text` from it after the pipe was set to `start` bytes (0: as made).
+int pipesizeafter(const std::string& text, int start) {
+  int p[2];
+  if (::pipe(p) != 0) std::abort();
+  if (start != 0 && ::fcntl(p[0], F_SETPIPE_SZ, start) < 0) start = -1;
+  std::thread writer([&] {
+    for (size_t at = 0; at < text.size();) {
+      ssize_t w = ::write(p[1], text.data() + at, text.size() - at);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    ::close(p[1]);
+  });
+  graphptr g = makegraph(5000);
+  instream in;
+  openinstream(&in, p[0]);
+  std::string err;
+  EXPECT_TRUE(readinput(&in, g.get(), &err)) << err;
+  EXPECT_EQ(g->narticles, static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')));
+  closeinstream(&in);
+  writer.join();
+  int size = start < 0 ? -1 : ::fcntl(p[0], F_GETPIPE_SZ);
+  ::close(p[0]);
+  return size;
+}
+
+TEST(ReadInput, WidensAPipeToAMegabyteAndNeverNarrowsOne) {
+  // An unprivileged process may widen a pipe up to this.
+  std::ifstream most("/proc/sys/fs/pipe-max-size");
+  long max = 0;
+  if (!(most >> max) || max < (1 << 20)) GTEST_SKIP() << "pipes may not hold a megabyte here";
+  // Nor past the pipe memory the system grants each user.
+  int probe[2];
+  ASSERT_EQ(::pipe(probe), 0);
+  const bool widens = ::fcntl(probe[0], F_SETPIPE_SZ, 1 << 20) >= 0;
+  ::close(probe[0]);
+  ::close(probe[1]);
+  if (!widens) GTEST_SKIP() << "this user may not widen a pipe now";
+  std::string few;
+  for (int i = 0; i < 3; i++) few += "Path: a!b!c!user\n";
+  EXPECT_EQ(pipesizeafter(few, 0), 1 << 20);
+  // Already wider (where this process may make it so): left as it is.
+  if (int wide = pipesizeafter(few, 4 << 20); wide != -1) {
+    EXPECT_EQ(wide, 4 << 20);
+  }
+  // Counting on many threads from a pipe widens it too.
+  setworksplit(worksplit{4, 4096, 5000});
+  std::string many;
+  for (int i = 0; i < 20000; i++) many += "Path: a!b" + std::to_string(i % 700) + "!c!user\n";
+  EXPECT_EQ(pipesizeafter(many, 0), 1 << 20);
+  setworksplit(worksplit{});
 }
 
 TEST(Parallel, AgreesWithOneWorkerWhereverTheBlocksAreCut) {

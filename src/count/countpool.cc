@@ -1,5 +1,6 @@
 #include "countpool.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -918,6 +919,20 @@ bool countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size
 
 namespace {
 
+// A pipe holds 64 KiB unless asked for more: the program writing into it
+// and this reader then take turns every 64 KiB, and whenever one of them
+// waits for a CPU on a busy machine, the other soon stops too (and with it
+// the workers the reader feeds). Widened, the writer can run a megabyte
+// ahead. Only ever widened; a system that refuses leaves it as it was.
+constexpr int kpipebytes = 1 << 20;
+
+void widenpipe(const instream* in) {
+  struct stat st;
+  if (in->fd < 0 || ::fstat(in->fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int now = ::fcntl(in->fd, F_GETPIPE_SZ);
+  if (now >= 0 && now < kpipebytes) ::fcntl(in->fd, F_SETPIPE_SZ, kpipebytes);
+}
+
 // Whether `in` is a regular file with at least `bytes` left to read.
 bool largefile(const instream* in, size_t bytes) {
   struct stat st;
@@ -942,6 +957,7 @@ bool readinput(instream* in, graph* g, std::string* err) {
   size_t lineoff = 0;
   bool more = false;
   worksplit w = currentsplit();
+  widenpipe(in);
   // The graph's own out-of-memory warning becomes this reader's failure,
   // which the caller says, once, where it belongs among its lines.
   const bool quiet = g->quiet;

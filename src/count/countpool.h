@@ -37,7 +37,9 @@ namespace wendrel {
 // found again, "readinput: lseek: <strerror>". A read error is no
 // failure of this reader: it ends the input, and the stream itself says
 // "readinput: read: <strerror>" where it happens, in its place among the
-// other lines, and sets in->failed, which the caller checks.
+// other lines, and sets in->failed, which the caller checks. A pipe on
+// `in` is widened to hold a megabyte (never narrowed), so that the
+// program writing into it can run ahead of the reader.
 bool readinput(instream* in, graph* g, std::string* err);
 
 // How counting is split. Defaults: every CPU the process may use, blocks
