@@ -154,6 +154,30 @@ TEST(Arena, TouchedPagesAndTablesAreInMemoryWithTheirBytesUnchanged) {
   pagetouch(nullptr, 0);
 }
 
+TEST(Arena, ASmallArenasChunksAreInMemoryOnlyWhereWritten) {
+  // Its chunks grow to 2 and 4 MiB, the size of huge pages, which would be
+  // in memory whole at the first write.
+  if (ksanitizer_reserves_memory) GTEST_SKIP() << "under the sanitizers the pages come from their allocator";
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  arena small;
+  small.charged = false;
+  small.small = true;
+  size_t checked = 0;
+  while (small.used < (12u << 20)) {
+    const size_t before = small.used;
+    ASSERT_NE(arenaalloc(&small, 4000), nullptr);
+    if (small.used == before || small.left < (1u << 20)) continue;
+    // A chunk just begun: past the page written, nothing is in memory.
+    auto tail = (reinterpret_cast<uintptr_t>(small.ptr) + page - 1) & ~(page - 1);
+    std::vector<unsigned char> in(small.left / page - 1);
+    ASSERT_EQ(::mincore(reinterpret_cast<void*>(tail), in.size() * page, in.data()), 0);
+    for (unsigned char c : in) ASSERT_EQ(c & 1, 0) << "chunk of " << small.used - before;
+    checked++;
+  }
+  EXPECT_GE(checked, 3u);
+  arenareset(&small);
+}
+
 TEST(Arena, ChunksTablesAndStacksGoBackToTheSystemWhole) {
   // The C library's allocator would keep some of this, and hand out later
   // blocks differently; pages go back whole, address space included.

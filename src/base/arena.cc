@@ -27,12 +27,15 @@ namespace {
 
 constexpr size_t kchunk = khuge - sizeof(arena::chunk);  // a standard chunk's body
 constexpr size_t ksmall = 256 * 1024;
-constexpr size_t ksmallmost = 1024 * 1024;
+constexpr size_t ksmallmost = 4 * 1024 * 1024;
 
 // The body of the arena's next standard chunk. A small arena's chunks grow
-// with it, from 256 KiB to 1 MiB: one that holds little costs little, and
-// one that grows asks the system for memory less often (each time stalls
-// every thread of the process that is touching new memory meanwhile).
+// with it, from 256 KiB to 4 MiB, each about as large as all before it:
+// one that holds little costs little address space, and one that grows
+// asks the system for memory seldom (each time takes the lock on the
+// process's address space, and stalls every thread of the process that is
+// touching new memory meanwhile). They are plain pages, in memory only once
+// written, so the unused tail of the last costs none.
 size_t standardbody(const arena& a) {
   if (!a.small) return kchunk;
   size_t total = a.used & ~(ksmall - 1);
@@ -93,7 +96,10 @@ void* arenaalloc(arena* a, size_t size) {
       c = a->spare;
       a->spare = nullptr;
     } else {
-      c = static_cast<arena::chunk*>(hugeblock(total));
+      // A small arena's chunks are plain pages whatever their size: one of
+      // exactly 2 or 4 MiB would otherwise be a huge page, all of it in
+      // memory at the first write.
+      c = static_cast<arena::chunk*>(a->small ? pagealloc(total) : hugeblock(total));
     }
     if (c == nullptr) {
       if (a->charged) memrelease(total);

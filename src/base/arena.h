@@ -16,7 +16,7 @@ struct arena {
   size_t left = 0;        // free bytes behind ptr
   size_t used = 0;        // bytes obtained from the system so far
   bool charged = true;    // counted against the memory limit (see below)
-  bool small = false;     // chunks of plain memory from 256 KiB up to 1 MiB
+  bool small = false;     // chunks of plain memory from 256 KiB up to 4 MiB
                           // instead of huge pages: for arenas that hold little
   chunk* spare = nullptr; // the next chunk, got ahead (arenaspare())
 };

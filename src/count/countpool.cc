@@ -496,6 +496,17 @@ bool mergenext(pool* p, std::unique_lock<std::mutex>& hold, bool all) {
 // the merge to say whether its counts are wanted, adds them, and gives its
 // graph back (side by side with the others: that is much memory).
 void work(worker* w, pool* p) {
+  // The worker's indexes start at the size a graph of some thousand sites
+  // reaches (about what a day of real headers holds): every worker would
+  // grow them there in its first blocks, all at the same time, and each
+  // growth asks the system for memory and gives the old table back, under
+  // the lock on the process's address space that every thread touching
+  // new memory waits for. Done here, on its own thread, rather than where
+  // the workers are started, under the queue's lock. A hint: without the
+  // memory they start small.
+  constexpr int64_t kworkerrecords = 10000;
+  reservesites(w->g, kworkerrecords);
+  reservelinks(w->g, kworkerrecords);
   if (p->file != nullptr) {
     countfile(w, p->file, &p->q, p->unit);
   } else {
