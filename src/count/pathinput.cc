@@ -144,20 +144,32 @@ const char* scannames(const char* p, const char* e, size_t same, uint32_t* at, n
       break;
     }
   }
-  // Each name is written where the next one kept goes, so that one that
-  // is skipped (empty after the first) or known is overwritten by it.
-  size_t kept = 0;
+  // The names within the bytes shared with the line before are only
+  // counted. Each other name is written where the next one kept goes, so
+  // that one that is skipped (empty after the first) is overwritten by it.
+  size_t k = 0;
   size_t known = 0;
   size_t from = 0;  // where the name the next separator closes starts
-  for (size_t k = 0; k < nat; k++) {
+  bool ended = false;
+  for (; k < nat && at[k] < same; k++) {
     const size_t len = at[k] - from;
-    if (len > kmaxname) break;
-    names[kept - known] = nameref{p + from, static_cast<uint32_t>(len), 0};
-    const size_t keep = static_cast<size_t>(len > 0) | static_cast<size_t>(k == 0);
-    kept += keep;
-    known += keep & static_cast<size_t>(at[k] < same);
+    if (len > kmaxname) {
+      ended = true;
+      break;
+    }
+    known += static_cast<size_t>(len > 0) | static_cast<size_t>(k == 0);
     from = at[k] + 1;
   }
+  size_t own = 0;
+  for (; !ended && k < nat; k++) {
+    const size_t len = at[k] - from;
+    if (len > kmaxname) break;
+    names[own].p = p + from;
+    names[own].len = static_cast<uint32_t>(len);
+    own += static_cast<size_t>(len > 0) | static_cast<size_t>(k == 0);
+    from = at[k] + 1;
+  }
+  size_t kept = known + own;
   assert(kept <= kmaxnames);
   const ptrdiff_t last = nat > 0 ? static_cast<ptrdiff_t>(at[nat - 1]) : -1;
   if (last <= 0) kept = known = 0;
@@ -283,11 +295,10 @@ bool outofmemory(std::string* err) {
 int countbatch(counter* c) {
   pathbatch* b = c->batch;
   graph* g = c->g;
-  // The keys of the whole batch in one loop, which costs no branch per
-  // line.
+  // The keys of the whole batch, and the loads of their slots and
+  // records, in loops that cost no branch per line.
   const size_t total = b->first[b->nlines];
-  for (size_t i = 0; i < total; i++) b->names[i].key = namekey<true>(b->names[i].p, b->names[i].len);
-  prefetchsites(*g, b->names, total);
+  keysites(*g, b->names, total);
   for (size_t i = 0; i < b->nlines; i++) {
     if (countnames(g, b->names + b->first[i], b->first[i + 1] - b->first[i], b->shared[i], b->sites, b->links) < 0)
       return -1;

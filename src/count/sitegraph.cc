@@ -240,18 +240,42 @@ size_t lookupsites(graph* g, const nameref* names, size_t n, site** out) {
   return n;
 }
 
-void prefetchsites(const graph& g, const nameref* names, size_t n) {
-  const lookupindex& x = g.siteindex;
-  if (x.slots == nullptr) return;
-  // Every slot first, then every record its slot names: by the time a
-  // slot is read, its load has had the others' time to arrive.
-  for (size_t i = 0; i < n; i++) __builtin_prefetch(&x.slots[siteslot(x, names[i].key)]);
+namespace {
+
+// The second step of reading names' sites ahead: the record each name's
+// slot names, once the slots have been loaded.
+void prefetchrecords(const lookupindex& x, const nameref* names, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (void* s = x.slots[siteslot(x, names[i].key)]) {
       // A record and the name behind it usually straddle two cache lines.
       __builtin_prefetch(s);
       __builtin_prefetch(static_cast<char*>(s) + 64);
     }
+}
+
+}  // namespace
+
+void prefetchsites(const graph& g, const nameref* names, size_t n) {
+  const lookupindex& x = g.siteindex;
+  if (x.slots == nullptr) return;
+  // Every slot first, then every record its slot names: by the time a
+  // slot is read, its load has had the others' time to arrive.
+  for (size_t i = 0; i < n; i++) __builtin_prefetch(&x.slots[siteslot(x, names[i].key)]);
+  prefetchrecords(x, names, n);
+}
+
+void keysites(const graph& g, nameref* names, size_t n) {
+  const lookupindex& x = g.siteindex;
+  if (x.slots == nullptr) {
+    for (size_t i = 0; i < n; i++) names[i].key = namekey<true>(names[i].p, names[i].len);
+    return;
+  }
+  for (size_t i = 0; i < n; i++) {
+    const uint64_t key = namekey<true>(names[i].p, names[i].len);
+    names[i].key = key;
+    __builtin_prefetch(&x.slots[siteslot(x, key)]);
+  }
+  prefetchrecords(x, names, n);
 }
 
 void prefetchsite(const graph& g, const site& s) {

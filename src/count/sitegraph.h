@@ -292,6 +292,10 @@ size_t lookupsites(graph* g, const nameref* names, size_t n, site** out);
 // waited for together instead of one after another. Changes nothing.
 void prefetchsites(const graph& g, const nameref* names, size_t n);
 
+// Sets the key of each of `n` names (namekey<true>()) and does what
+// prefetchsites() does for them, in the same loops.
+void keysites(const graph& g, nameref* names, size_t n);
+
 // The same for one site of another graph, looked up by its key: loads
 // the index slot where `g` would hold it.
 void prefetchsite(const graph& g, const site& s);
