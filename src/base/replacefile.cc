@@ -283,7 +283,10 @@ bool beginreplace(replacement* r, const std::string& path, bool inplace, std::st
   if (temp.size() >= sizeof pendingname) return failwith(err, "fopen", ENAMETOOLONG);
   const mode_t mode = newmode(path);
   // The name is in place for the handler before the file exists.
-  std::memcpy(pendingname, temp.c_str(), temp.size() + 1);
+  // Copied by hand: a fortified memcpy of a size the compiler cannot bound
+  // is a call into a part of the C library that nothing else a run does
+  // maps in.
+  for (size_t i = 0; i <= temp.size(); i++) pendingname[i] = temp[i];
   guard();
   int fd = ::mkstemp(pendingname);
   if (fd >= 0) {
