@@ -120,16 +120,6 @@ TEST(Arena, PagesAreZeroedAlignedAndKeepWhatTheyHeldWhenTheyGrow) {
   pagefree(items, cap * sizeof *items);
 }
 
-// Whether every page of the `bytes` at `p` (page aligned) is in memory.
-bool resident(const void* p, size_t bytes) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> in((bytes + page - 1) / page);
-  if (::mincore(const_cast<void*>(p), bytes, in.data()) != 0) return false;
-  for (unsigned char c : in)
-    if ((c & 1) == 0) return false;
-  return true;
-}
-
 TEST(Arena, TouchedPagesAndTablesAreInMemoryWithTheirBytesUnchanged) {
   const size_t bytes = 9 * 4096 + 100;
   auto* p = static_cast<unsigned char*>(pagealloc(bytes));

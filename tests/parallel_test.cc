@@ -31,6 +31,18 @@ namespace {
 
 using namespace std::string_literals;
 
+// A thread that writes all of `text` into the pipe end `fd`, then closes it.
+std::thread feedpipe(int fd, const std::string& text) {
+  return std::thread([fd, &text] {
+    for (size_t at = 0; at < text.size();) {
+      ssize_t w = ::write(fd, text.data() + at, text.size() - at);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    ::close(fd);
+  });
+}
+
 std::atomic<int64_t> clockreads{0};
 uint32_t countingclock() {
   clockreads++;
@@ -101,14 +113,7 @@ outcome count(const std::string& text, source from, worksplit split, size_t meml
   } else {
     int p[2];
     if (::pipe(p) != 0) std::abort();
-    std::thread writer([&] {
-      for (size_t at = 0; at < text.size();) {
-        ssize_t w = ::write(p[1], text.data() + at, text.size() - at);
-        if (w <= 0) break;
-        at += static_cast<size_t>(w);
-      }
-      ::close(p[1]);
-    });
+    std::thread writer = feedpipe(p[1], text);
     openinstream(&in, p[0]);
     r = readinput(&in, g, &err);
     closeinstream(&in);
@@ -145,14 +150,7 @@ int pipesizeafter(const std::string& text, int start) {
   int p[2];
   if (::pipe(p) != 0) std::abort();
   if (start != 0 && ::fcntl(p[0], F_SETPIPE_SZ, start) < 0) start = -1;
-  std::thread writer([&] {
-    for (size_t at = 0; at < text.size();) {
-      ssize_t w = ::write(p[1], text.data() + at, text.size() - at);
-      if (w <= 0) break;
-      at += static_cast<size_t>(w);
-    }
-    ::close(p[1]);
-  });
+  std::thread writer = feedpipe(p[1], text);
   graphptr g = makegraph(5000);
   instream in;
   openinstream(&in, p[0]);

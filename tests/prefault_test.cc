@@ -15,16 +15,6 @@
 namespace wendrel {
 namespace {
 
-// Every page of a block, as the kernel has it mapped.
-bool resident(const void* p, size_t bytes) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> in((bytes + page - 1) / page);
-  if (::mincore(const_cast<void*>(p), bytes, in.data()) != 0) return false;
-  for (unsigned char c : in)
-    if ((c & 1) == 0) return false;
-  return true;
-}
-
 TEST(Prefault, RangesAreFaultedInPieceByPieceAndNoByteChanges) {
   const size_t sizes[] = {4096, (size_t{5} << 20) + 12345, size_t{2} << 20};
   std::vector<unsigned char*> blocks;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "arena.h"
 #include "clock.h"
@@ -148,6 +150,15 @@ std::vector<std::string> listdir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool resident(const void* p, size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  if (::mincore(const_cast<void*>(p), bytes, in.data()) != 0) return false;
+  for (unsigned char c : in)
+    if ((c & 1) == 0) return false;
+  return true;
 }
 
 bool flockheld(const std::string& path) {

@@ -68,6 +68,10 @@ bool fileexists(const std::string& path);
 // The names in a directory, sorted.
 std::vector<std::string> listdir(const std::string& dir);
 
+// Whether every page of the `bytes` at `p` (page aligned) is in memory,
+// as the kernel has it mapped.
+bool resident(const void* p, size_t bytes);
+
 // Whether some process holds an flock() lock on the file or directory
 // `path`, as the kernel lists it in /proc/locks. Read, never taken: a probe
 // that took the lock itself could make the holder, or a run about to take
