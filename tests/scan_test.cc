@@ -215,6 +215,39 @@ class DumpAgainstScanf : public graphtest {
   DumpAgainstScanf() : graphtest(1000) {}
 };
 
+// Where our reader stopped in a dump: what readdump() returned (0 or -1),
+// the offset it left the stream at, and whether a number it scanned did
+// not fit its type (there the C library's result is not defined, so such
+// dumps are not compared).
+struct ourstop {
+  int result;
+  long pos;
+  bool overflow;
+};
+
+// Reads `text` into `g` as a dump from memory or, with `file` (which must
+// hold `text`), from that file: there the stream stands at what was read
+// from the file, less what is still buffered.
+ourstop readstop(graph* g, const std::string& text, const std::string& file = "") {
+  const int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY);
+  EXPECT_TRUE(file.empty() || fd >= 0) << file;
+  instream in;
+  if (fd >= 0) {
+    openinstream(&in, fd);
+  } else {
+    openmemstream(&in, text.data(), text.size());
+  }
+  std::string err;
+  ourstop s;
+  s.result = readdump(&in, g, &err) ? 0 : -1;
+  s.pos = fd >= 0 ? static_cast<long>(::lseek(fd, 0, SEEK_CUR)) - static_cast<long>(in.end - in.pos)
+                  : static_cast<long>(in.pos);
+  s.overflow = in.overflow;
+  closeinstream(&in);
+  if (fd >= 0) ::close(fd);
+  return s;
+}
+
 TEST_F(DumpAgainstScanf, ReaderStopsWhereTheCLibraryStops) {
   const std::string valid[] = {
       "!!KORB 3.1.1 100 160 3 2 103\none 2 three 1 two 2 \n!!NLREC\n:0!2,2:2!1\n!!NLEND 2\n",
@@ -241,21 +274,17 @@ TEST_F(DumpAgainstScanf, ReaderStopsWhereTheCLibraryStops) {
     }
     if (text.empty()) continue;
     restart(1000);
-    instream in;
-    openmemstream(&in, text.data(), text.size());
-    std::string err;
-    int r = readdump(&in, g, &err) ? 0 : -1;
+    ourstop ours = readstop(g, text);
     refstop ref = refreaddump(text);
-    if (in.overflow) {
+    if (ours.overflow) {
       excluded++;
     } else {
       compared++;
-      good += r == 0;
+      good += ours.result == 0;
       std::string shown = ::testing::PrintToString(text);
-      ASSERT_EQ(r, ref.result) << shown;
-      ASSERT_EQ(static_cast<long>(in.pos), ref.pos) << shown;
+      ASSERT_EQ(ours.result, ref.result) << shown;
+      ASSERT_EQ(ours.pos, ref.pos) << shown;
     }
-    closeinstream(&in);
   }
   EXPECT_GT(compared, 2500);
   EXPECT_GT(good, 100);
@@ -337,22 +366,18 @@ TEST_F(DumpAgainstScanf, BatchedRecordsStopWhereTheCLibraryStops) {
   for (int round = 0; round < 300; round++) {
     std::string text = damageddump(&gen, 50 + static_cast<int>(gen.next() % 700));
     restart(1000);
-    instream in;
-    openmemstream(&in, text.data(), text.size());
-    std::string err;
-    int r = readdump(&in, g, &err) ? 0 : -1;
-    if (!in.overflow) {
+    ourstop ours = readstop(g, text);
+    if (!ours.overflow) {
       compared++;
-      good += r == 0;
+      good += ours.result == 0;
       refstop ref = refreaddump(text);
       std::string shown = ::testing::PrintToString(text);
-      ASSERT_EQ(r, ref.result) << shown;
-      ASSERT_EQ(static_cast<long>(in.pos), ref.pos) << shown;
+      ASSERT_EQ(ours.result, ref.result) << shown;
+      ASSERT_EQ(ours.pos, ref.pos) << shown;
       if (text.compare(0, 13, "!!KORB 3.1.1 ") == 0) {
         ASSERT_EQ(sortedlines(graphtext(*g)), refmerged(text)) << shown;
       }
     }
-    closeinstream(&in);
   }
   EXPECT_GT(compared, 250);
   EXPECT_GT(good, 20);
@@ -372,23 +397,12 @@ TEST_F(DumpAgainstScanf, DumpsFromAFileStopWhereTheCLibraryStops) {
     ASSERT_GT(text.size(), 2 * kinbuf);
     writefile(file, text);
     restart(1000);
-    int fd = ::open(file.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    instream in;
-    openinstream(&in, fd);
-    std::string err;
-    int r = readdump(&in, g, &err) ? 0 : -1;
-    // Where the stream stands: what was read from the file, less what is
-    // still buffered.
-    long pos = static_cast<long>(::lseek(fd, 0, SEEK_CUR)) - static_cast<long>(in.end - in.pos);
-    bool overflow = in.overflow;
-    closeinstream(&in);
-    ::close(fd);
-    if (overflow) continue;
+    ourstop ours = readstop(g, text, file);
+    if (ours.overflow) continue;
     compared++;
     refstop ref = refreaddump(text);
-    ASSERT_EQ(r, ref.result) << "round " << round;
-    ASSERT_EQ(pos, ref.pos) << "round " << round;
+    ASSERT_EQ(ours.result, ref.result) << "round " << round;
+    ASSERT_EQ(ours.pos, ref.pos) << "round " << round;
     ASSERT_EQ(sortedlines(graphtext(*g)), refmerged(text)) << "round " << round;
   }
   EXPECT_GT(compared, 3);
@@ -411,16 +425,11 @@ TEST_F(DumpAgainstScanf, NamesOfEveryByteEndWhereTheCLibraryEndsThem) {
     const std::string text = "!!KORB 3.1.1 100 160 " + std::to_string(n) + " 9 103\n" + entries +
                              "\n!!NLREC\n:0!1,2\n!!NLEND 1\n";
     restart(1000);
-    instream in;
-    openmemstream(&in, text.data(), text.size());
-    std::string err;
-    int r = readdump(&in, g, &err) ? 0 : -1;
-    long pos = static_cast<long>(in.pos);
-    closeinstream(&in);
+    ourstop ours = readstop(g, text);
     refstop ref = refreaddump(text);
     compared++;
-    ASSERT_EQ(r, ref.result) << "byte " << b;
-    ASSERT_EQ(pos, ref.pos) << "byte " << b;
+    ASSERT_EQ(ours.result, ref.result) << "byte " << b;
+    ASSERT_EQ(ours.pos, ref.pos) << "byte " << b;
     ASSERT_EQ(sortedlines(graphtext(*g)), refmerged(text)) << "byte " << b;
   }
   EXPECT_EQ(compared, 256);
@@ -447,24 +456,11 @@ TEST_F(DumpAgainstScanf, OneCpuAndTwoStopWhereTheCLibraryStops) {
       setworksplit(split);
       for (bool fromfile : {false, true}) {
         restart(1000);
-        int fd = fromfile ? ::open(file.c_str(), O_RDONLY) : -1;
-        instream in;
-        if (fromfile) {
-          openinstream(&in, fd);
-        } else {
-          openmemstream(&in, text.data(), text.size());
-        }
-        std::string err;
-        int r = readdump(&in, g, &err) ? 0 : -1;
-        long pos = fromfile ? static_cast<long>(::lseek(fd, 0, SEEK_CUR)) - static_cast<long>(in.end - in.pos)
-                            : static_cast<long>(in.pos);
-        bool overflow = in.overflow;
-        closeinstream(&in);
-        if (fd >= 0) ::close(fd);
-        if (overflow) continue;
+        ourstop ours = readstop(g, text, fromfile ? file : "");
+        if (ours.overflow) continue;
         compared++;
-        ASSERT_EQ(r, ref.result) << "round " << round << ", " << workers << " CPUs, file " << fromfile;
-        ASSERT_EQ(pos, ref.pos) << "round " << round << ", " << workers << " CPUs, file " << fromfile;
+        ASSERT_EQ(ours.result, ref.result) << "round " << round << ", " << workers << " CPUs, file " << fromfile;
+        ASSERT_EQ(ours.pos, ref.pos) << "round " << round << ", " << workers << " CPUs, file " << fromfile;
         ASSERT_TRUE(sortedlines(graphtext(*g)) == merged) << "round " << round << ", " << workers << " CPUs";
       }
     }

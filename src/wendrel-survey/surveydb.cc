@@ -1,8 +1,7 @@
 #include "surveydb.h"
 
-#include <time.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "message.h"
@@ -94,9 +93,8 @@ CREATE INDEX rejected_host ON rejected(host, month);
 )";
 
 int64_t monotonicms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 bool isbusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
