@@ -31,8 +31,9 @@ void* arenaalloc(arena* a, size_t size);
 // fills it, and sets *bytes to its size. Returns nullptr when the arena
 // has a spare chunk already, is a small one, or the system refuses. The
 // spare is charged against the memory limit only when arenaalloc() takes
-// it, where a chunk got then would have been: a spare never makes an
-// allocation fail that would have succeeded.
+// it, where a chunk got then would have been: under that limit a spare
+// never makes an allocation fail that would have succeeded. It does take
+// its address space from the system at once.
 void* arenaspare(arena* a, size_t* bytes);
 
 // Releases every chunk; the arena is empty and usable again.
@@ -40,8 +41,9 @@ void arenareset(arena* a);
 
 // Returns `bytes` zeroed bytes for a table read in random order, backed
 // by huge pages when it is large enough to fill them, every page mapped
-// at once (pagetouch()); nullptr when the system has no memory left. Released with tablefree(), given the same
-// size, straight back to the system. Not charged.
+// at once (pagetouch()); nullptr when the system has no memory left.
+// Released with tablefree(), given the same size, straight back to the
+// system. Not charged.
 void* tablealloc(size_t bytes);
 void tablefree(void* p, size_t bytes);
 

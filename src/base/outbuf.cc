@@ -72,11 +72,10 @@ size_t putstr(outbuf* o, const char* s) { return put(o, s, std::strlen(s)); }
 namespace {
 
 // The digits go straight into the buffer when the longest number fits
-// there (20 bytes: "-9223372036854775808", "18446744073709551615"), and
-// through a copy only near its end.
+// there, and through a copy only near its end.
 template <typename Int>
 size_t putnumber(outbuf* o, Int v) {
-  constexpr size_t longest = 20;
+  constexpr size_t longest = klongestnumber;
   if (o->cap - o->n >= longest) {
     char* at = o->buf + o->n;
     auto r = std::to_chars(at, at + longest, v);

@@ -62,9 +62,13 @@ inline char* room(outbuf* o, size_t len) {
 
 inline void settle(outbuf* o, const char* end) { o->n = static_cast<size_t>(end - o->buf); }
 
-// The decimal digits of `v` at `at`, which has room for 20 bytes (the
-// longest, "-9223372036854775808"); returns their end.
-inline char* digits(char* at, int64_t v) { return std::to_chars(at, at + 20, v).ptr; }
+// The most decimal characters a 64-bit number takes: "-9223372036854775808",
+// "18446744073709551615".
+constexpr size_t klongestnumber = 20;
+
+// The decimal digits of `v` at `at`, which has room for klongestnumber
+// bytes; returns their end.
+inline char* digits(char* at, int64_t v) { return std::to_chars(at, at + klongestnumber, v).ptr; }
 
 size_t putstr(outbuf* o, const char* s);
 size_t putint(outbuf* o, int64_t v);

@@ -38,13 +38,6 @@ int64_t meanoffset(const graph& g) {
 // The mean time as the header writes it; the reader keeps its low 32 bits.
 uint64_t headermean(const graph& g) { return uint64_t{g.starttime} + static_cast<uint64_t>(meanoffset(g)); }
 
-bool named(const site* s) { return s->len != 0; }
-
-// Names up to this long are copied into the output a word at a time
-// (copyname()); a longer one, which no Path line or dump entry gives, goes
-// through put().
-constexpr size_t klongname = 1024;
-
 // Formats what the walks gathered. Each entry and each link is built in
 // place, with one test for room.
 struct writer {
@@ -59,7 +52,7 @@ struct writer {
       tally += putint(o, count);
       putch(o, tally > 120 ? '\n' : ' ');
     } else {
-      char* at = room(o, klongname + 8 + 1 + 20 + 1);
+      char* at = room(o, klongname + 8 + 1 + klongestnumber + 1);
       char* p = copyname(at, name, len);
       *p++ = ' ';
       p = digits(p, count);
@@ -75,7 +68,7 @@ struct writer {
   }
 
   void target(int64_t index, int64_t count) {
-    char* at = room(o, 2 * 21);
+    char* at = room(o, 2 * (1 + klongestnumber));
     char* p = at;
     *p++ = '!';
     p = digits(p, index);
@@ -91,7 +84,7 @@ struct writer {
   }
 
   void source(int64_t index) {
-    char* at = room(o, 21);
+    char* at = room(o, 1 + klongestnumber);
     char* p = at;
     *p++ = ':';
     p = digits(p, index);

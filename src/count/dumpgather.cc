@@ -4,22 +4,6 @@ namespace wendrel {
 
 namespace {
 
-bool named(const site* s) { return s->len != 0; }
-
-// Loads ahead what the walk will want, as walksites() does: chain heads
-// eight buckets ahead; for links, the lists four ahead and the targets two.
-void loadahead(const graph& g, int b, bool links) {
-  constexpr int ahead = 8;
-  if (b + ahead < kbuckets && g.sitetable[b + ahead] != nullptr) __builtin_prefetch(g.sitetable[b + ahead]);
-  if (!links) return;
-  if (b + ahead / 2 < kbuckets)
-    for (const site* s = g.sitetable[b + ahead / 2]; s != nullptr; s = s->next)
-      if (s->links != nullptr) __builtin_prefetch(s->links);
-  if (b + ahead / 4 < kbuckets)
-    for (const site* s = g.sitetable[b + ahead / 4]; s != nullptr; s = s->next)
-      for (const link* l = s->links; l != nullptr; l = l->next) __builtin_prefetch(&l->site->index);
-}
-
 // The batch's items for site `s`; false, adding nothing, when they do not
 // fit in what is left of it.
 bool gathersite(gatherbatch* b, site* s) {
@@ -54,7 +38,8 @@ void gather(void* batch) {
   site* s = const_cast<site*>(b->at);
   for (; bucket < kbuckets; bucket++, s = nullptr) {
     if (s == nullptr) {
-      loadahead(g, bucket, b->links);
+      // Of a link's target only the index is gathered.
+      loadahead(g, bucket, b->links, [](const site* t) { __builtin_prefetch(&t->index); });
       s = g.sitetable[bucket];
     }
     for (; s != nullptr; s = s->next) {

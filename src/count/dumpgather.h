@@ -40,11 +40,14 @@ struct gatherbatch {
   gathered items[kgathered];
 };
 
+// Whether a dump can hold `s`: every site but the one with the empty name.
+inline bool named(const site* s) { return s->len != 0; }
+
 // Numbers `s` as the next entry of a dump, from *counter, and returns
 // true; or, for a site with the empty name, which a dump cannot hold,
 // sets its index to -1 and returns false.
 inline bool numbersite(site* s, int64_t* counter) {
-  if (s->len == 0) {
+  if (!named(s)) {
     s->index = -1;
     return false;
   }

@@ -13,10 +13,6 @@ namespace wendrel {
 
 namespace {
 
-// Names up to this long are copied a word at a time (copyname()); a
-// longer one, which no Path line or dump entry gives, goes through put().
-constexpr size_t klongname = 1024;
-
 // The most busy sites the first section's walk notes for the second.
 constexpr size_t kbusy = 2048;
 
@@ -120,7 +116,7 @@ void report(outbuf* o, const graph& g, const char* host, int level) {
         return;
       }
       // Built in place, with one test for room.
-      char* p = digits(room(o, 20 + 1 + klongname + 8), s->count);
+      char* p = digits(room(o, klongestnumber + 1 + klongname + 8), s->count);
       *p++ = '\t';
       p = copyname(p, *s);
       *p++ = '\n';

@@ -106,6 +106,24 @@ using graphptr = std::unique_ptr<graph, graphdeleter>;
 // newgraph() and initgraph(start) together: what a program's run owns.
 graphptr makegraph(uint32_t start);
 
+// What a walk of the table in bucket order, now at bucket `b`, loads
+// ahead: the chain heads eight buckets ahead; with `withlinks`, also the
+// link lists of the sites four buckets ahead, and then, two buckets ahead,
+// loadtarget(t) for the target t of each of their links. The records lie
+// all over memory, so this is what keeps a walk from waiting on each.
+template <typename LoadTarget>
+void loadahead(const graph& g, int b, bool withlinks, LoadTarget&& loadtarget) {
+  constexpr int ahead = 8;
+  if (b + ahead < kbuckets && g.sitetable[b + ahead] != nullptr) __builtin_prefetch(g.sitetable[b + ahead]);
+  if (!withlinks) return;
+  if (b + ahead / 2 < kbuckets)
+    for (const site* s = g.sitetable[b + ahead / 2]; s != nullptr; s = s->next)
+      if (s->links != nullptr) __builtin_prefetch(s->links);
+  if (b + ahead / 4 < kbuckets)
+    for (const site* s = g.sitetable[b + ahead / 4]; s != nullptr; s = s->next)
+      for (const link* l = s->links; l != nullptr; l = l->next) loadtarget(l->site);
+}
+
 // Calls visit(s) for every site s of `g` in table order: buckets 0..65535
 // ascending, each chain from its head; s is a const site* when `g` is a
 // const graph. The records lie all over memory in that order, so the walk
@@ -115,11 +133,7 @@ graphptr makegraph(uint32_t start);
 template <typename Graph, typename Visit>
 void walksites(Graph& g, Visit&& visit, bool withlinks = false) {
   using siteref = std::conditional_t<std::is_const_v<Graph>, const site*, site*>;
-  constexpr int ahead = 8;
-  // The targets of a site's links are all over memory: the walk loads the
-  // link lists of the sites four buckets ahead, then, two buckets ahead,
-  // the whole record of each target, so that they have arrived by the
-  // time the site is visited.
+  // A walk that follows the links reads the whole record of each target.
   auto loadtarget = [](const site* t) {
     __builtin_prefetch(t);
     __builtin_prefetch(reinterpret_cast<const char*>(t) + sizeof(site) / 2);
@@ -128,13 +142,7 @@ void walksites(Graph& g, Visit&& visit, bool withlinks = false) {
   for (int word = 0; word < kbuckets / 64; word++) {
     for (uint64_t bits = g.used[word]; bits != 0; bits &= bits - 1) {
       const int b = word * 64 + std::countr_zero(bits);
-      if (b + ahead < kbuckets && g.sitetable[b + ahead] != nullptr) __builtin_prefetch(g.sitetable[b + ahead]);
-      if (withlinks && b + ahead / 2 < kbuckets)
-        for (const site* s = g.sitetable[b + ahead / 2]; s != nullptr; s = s->next)
-          if (s->links != nullptr) __builtin_prefetch(s->links);
-      if (withlinks && b + ahead / 4 < kbuckets)
-        for (const site* s = g.sitetable[b + ahead / 4]; s != nullptr; s = s->next)
-          for (const link* l = s->links; l != nullptr; l = l->next) loadtarget(l->site);
+      loadahead(g, b, withlinks, loadtarget);
       for (siteref s = g.sitetable[b]; s != nullptr; s = s->next) visit(s);
     }
   }
@@ -268,6 +276,12 @@ inline char* copyname(char* to, const char* name, size_t len) {
 }
 
 inline char* copyname(char* to, const site& s) { return copyname(to, s.name, s.len); }
+
+// The longest name a writer copies with copyname() into room it asks the
+// output buffer for (outbuf.h), with the 8 bytes of a word's overrun
+// behind it; a longer one, which no Path line or dump entry gives, goes
+// through put().
+constexpr size_t klongname = 1024;
 
 // Finds the site of `g` named by the `len` bytes at `name` (which may hold
 // no NUL), creating it with count 0 at the head of its bucket if absent.
