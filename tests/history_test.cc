@@ -379,8 +379,13 @@ bool awaittemp(int watch, int pidfd) {
 // what it would have done on a machine that paused it for a while; the
 // signal the test then sends is delivered when it goes on, at a moment
 // that is known and not a race with the end of the write.
-pid_t startandcatch(const std::string& dir) {
+//
+// Each attempt first lays `dump` down as the directory's dump: a run that
+// got past has replaced it with its own, and the caught run must find
+// the one the caller expects to see kept.
+pid_t startandcatch(const std::string& dir, const std::string& dump) {
   for (int attempt = 0; attempt < 100; attempt++) {
+    writefile(dir + "/wendrel.dump", dump);
     int watch = ::inotify_init1(IN_CLOEXEC);
     if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) return -1;
     pid_t pid = startbin(dir, {"-host", "x"}, dir + "/in", "");
@@ -417,10 +422,9 @@ TEST(History, SignalsAndKillsLeaveNoDebris) {
   scratchdir scratch;
   const std::string& dir = scratch.path;
   writefile(dir + "/in", bigrun());
-  writefile(dir + "/wendrel.dump", "old dump\n");
   const std::vector<std::string> all = {"in", "wendrel.dump"};
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
-    pid_t pid = startandcatch(dir);
+    pid_t pid = startandcatch(dir, "old dump\n");
     ASSERT_GT(pid, 0) << "no run was caught writing its dump";
     int st = signalstopped(pid, sig);
     // Killed in the middle of writing: the old dump whole, and nothing else.
@@ -441,7 +445,7 @@ TEST(History, SignalsAndKillsLeaveNoDebris) {
   writefile(dir + "/wendrel.dump.backup", "mine");
   writefile(dir + "/wendrel.dump.old123", "mine too");
   writefile(dir + "/wendrel.dump.wendrel-tmp-abc", "not of the form");
-  pid_t pid = startandcatch(dir);
+  pid_t pid = startandcatch(dir, d);
   ASSERT_GT(pid, 0) << "no run was caught writing its dump";
   int st = signalstopped(pid, SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(st));
