@@ -20,6 +20,7 @@
 #include "message.h"
 #include "pages.h"
 #include "sitegraph.h"
+#include "tally.h"
 
 namespace wendrel {
 
@@ -82,7 +83,7 @@ constexpr size_t kfilechunk = 64 * 1024;
 // space included, since ulimit -v limits that. So all of it comes from
 // pages.h, never from the C library's heap, which keeps some of what it is
 // given back and serves later requests differently after a large block
-// went back: their graphs, chunks, tables, logs, batches and buffers,
+// went back: their tallies, tables, logs, images, batches and buffers,
 // their stacks, the reader's buffers and the pool's bookkeeping. No thread
 // of the pool allocates anything else (the C library would give it a
 // malloc arena of its own, whose heap reserves 64 MiB of address space for
@@ -90,8 +91,13 @@ constexpr size_t kfilechunk = 64 * 1024;
 struct worker {
   int id = 0;
   pool* p = nullptr;
-  graph* g = nullptr;
+  tally* t = nullptr;
   createlog log;
+  // The image of each of its sites and links in the run's graph, by
+  // number, once the merge put it there: written by the merge alone, and
+  // read by the worker once it counts no more (addcounts).
+  numbered<site*, 15> siteimages;
+  numbered<link*, 16> linkimages;
   counter c;
   char* buf = nullptr;  // kfilechunk bytes (and slack), for reading a file
   size_t done = 0;      // blocks counted, under the queue's lock
@@ -180,73 +186,89 @@ void countqueue(worker* w, queue* q) {
 }
 
 bool newworker(worker* w, uint32_t start) {
-  w->g = newgraph();
-  if (w->g == nullptr) return false;
-  // A worker's graph is scratch: the memory limit caps what the sequential
-  // reader would hold, the run's graph, and a worker that runs out says
-  // nothing, since the merge or the replay decides what is reported.
-  w->g->charged = false;
-  w->g->quiet = true;
-  w->g->scratch = true;
-  w->g->log = &w->log;
-  initgraph(w->g, start);
-  if (!opencounter(&w->c, w->g)) return false;
+  // A worker's tally is not charged against the memory limit, which caps
+  // what the sequential reader would hold, the run's graph; and a worker
+  // that runs out says nothing, since the merge or the replay decides
+  // what is reported.
+  w->t = newtally();
+  if (w->t == nullptr) return false;
+  w->t->log = &w->log;
+  if (!opencounter(&w->c, w->t)) return false;
   w->c.start = start;
   return true;
 }
 
 void dropworker(worker* w) {
   closecounter(&w->c);
-  deletegraph(w->g);
+  deletetally(w->t);
   droplog(&w->log);
+  freenumbered(&w->siteimages);
+  freenumbered(&w->linkimages);
   pagefree(w->buf, kfilechunk + kinslack);
-  w->g = nullptr;
+  w->t = nullptr;
   w->buf = nullptr;
 }
 
 // Puts the entries [begin, end) of a worker's log into `into`, in order:
-// finds or creates each record's image there and notes it in the record,
-// without its counts, which are added once the worker counts no more
-// (addcounts). False when memory ran out.
-bool mergespan(graph* into, logreader* r, size_t begin, size_t end) {
+// finds or creates each record's image there and notes it among the
+// worker's images, without its counts, which are added once the worker
+// counts no more (addcounts). False when memory ran out.
+bool mergespan(graph* into, worker* w, logreader* r, size_t begin, size_t end) {
+  const tally& t = *w->t;
   for (size_t i = begin; i < end; i++) {
-    uintptr_t rec = r->at(i);
+    const uintptr_t rec = r->at(i);
     // The records to come, and where their sites stand in the run's
     // index, are loaded while this one is merged.
-    if (uintptr_t next = i + 16 < end ? r->peek(i + 16) : 0) __builtin_prefetch(reinterpret_cast<void*>(next & ~uintptr_t{1}));
-    if (uintptr_t next = i + 8 < end ? r->peek(i + 8) : 0; (next & 1) == 0 && next != 0)
-      prefetchsite(*into, *reinterpret_cast<site*>(next));
+    if (i + 16 < end) {
+      const uintptr_t next = r->peek(i + 16);
+      if ((next & 1) == 0 && next != 0) __builtin_prefetch(siteat(t, next >> 1));
+      if ((next & 1) != 0) __builtin_prefetch(linkat(t, static_cast<uint32_t>(next >> 1)));
+    }
+    if (i + 8 < end) {
+      const uintptr_t next = r->peek(i + 8);
+      if (next != 0 && (next & 1) == 0) {
+        const tallysite* s = siteat(t, next >> 1);
+        prefetchsite(*into, namekey<true>(s->name(), s->len));
+      }
+    }
     if ((rec & 1) == 0) {
-      auto* s = reinterpret_cast<site*>(rec);
-      if ((s->image = lookupsite(into, s->name, s->len, s->key)) == nullptr) return false;
+      const tallysite* s = siteat(t, rec >> 1);
+      site* image = lookupsite(into, s->name(), s->len, namekey<true>(s->name(), s->len));
+      if (image == nullptr || !roomat(&w->siteimages, s->number)) return false;
+      *w->siteimages.at(s->number) = image;
     } else {
-      auto* l = reinterpret_cast<link*>(rec & ~uintptr_t{1});
-      if ((l->image = findlink(into, l->from->image, l->site->image)) == nullptr) return false;
+      const auto n = static_cast<uint32_t>(rec >> 1);
+      const tallylink* l = linkat(t, n);
+      link* image = findlink(into, *w->siteimages.at(l->from), *w->siteimages.at(l->to));
+      if (image == nullptr || !roomat(&w->linkimages, n)) return false;
+      *w->linkimages.at(n) = image;
     }
   }
   return true;
 }
 
 // Adds the counts of a worker's records to their images, of those the
-// merge reached (the others have none). Every record is in its graph's
-// index. Workers do this side by side, so the additions are atomic: the
-// images are shared; atomic arithmetic wraps around as addcount() does.
-template <typename Record>
-void addcountsof(const lookupindex& x) {
-  constexpr size_t ahead = 8;
-  for (size_t i = 0; x.slots != nullptr && i <= x.mask; i++) {
-    // The records, then their images, are all over memory.
-    if (i + 2 * ahead <= x.mask && x.slots[i + 2 * ahead] != nullptr) __builtin_prefetch(x.slots[i + 2 * ahead]);
-    if (i + ahead <= x.mask && x.slots[i + ahead] != nullptr)
-      __builtin_prefetch(static_cast<const Record*>(x.slots[i + ahead])->image, 1);
-    const auto* r = static_cast<const Record*>(x.slots[i]);
-    if (r != nullptr && r->image != nullptr) std::atomic_ref<int64_t>(r->image->count).fetch_add(r->count, std::memory_order_relaxed);
-  }
-}
-
+// merge reached (the others have none), in creation order: the records lie
+// one after another in that order, and so do their images. Workers do this
+// side by side, so the additions are atomic: the images are shared; atomic
+// arithmetic wraps around as addcount() does.
 void addcounts(worker* w) {
-  addcountsof<site>(w->g->siteindex);
-  addcountsof<link>(w->g->linkindex);
+  constexpr uint32_t ahead = 8;
+  const tally& t = *w->t;
+  walktally(t, [&](const tallysite* s) {
+    site* const* image = w->siteimages.find(s->number);
+    if (site* const* next = w->siteimages.find(s->number + ahead); next != nullptr && *next != nullptr)
+      __builtin_prefetch(&(*next)->count, 1);
+    if (image != nullptr && *image != nullptr)
+      std::atomic_ref<int64_t>((*image)->count).fetch_add(s->count, std::memory_order_relaxed);
+  });
+  for (uint32_t n = 0; n < t.nlinks; n++) {
+    link* const* image = w->linkimages.find(n);
+    if (link* const* next = w->linkimages.find(n + ahead); next != nullptr && *next != nullptr)
+      __builtin_prefetch(&(*next)->count, 1);
+    if (image != nullptr && *image != nullptr)
+      std::atomic_ref<int64_t>((*image)->count).fetch_add(linkat(t, n)->count, std::memory_order_relaxed);
+  }
 }
 
 // A regular file counted by offset: each worker reads its own blocks, so
@@ -482,7 +504,7 @@ bool mergenext(pool* p, std::unique_lock<std::mutex>& hold, bool all) {
     return false;
   }
   hold.unlock();
-  bool ok = sp.begin == sp.end || mergespan(p->into, &p->readers[static_cast<size_t>(sp.worker)], sp.begin, sp.end);
+  bool ok = sp.begin == sp.end || mergespan(p->into, &p->ws[sp.worker], &p->readers[static_cast<size_t>(sp.worker)], sp.begin, sp.end);
   hold.lock();
   p->merged++;
   if (!ok) {
@@ -505,8 +527,7 @@ void work(worker* w, pool* p) {
   // the workers are started, under the queue's lock. A hint: without the
   // memory they start small.
   constexpr int64_t kworkerrecords = 10000;
-  reservesites(w->g, kworkerrecords);
-  reservelinks(w->g, kworkerrecords);
+  reservetally(w->t, kworkerrecords, kworkerrecords);
   if (p->file != nullptr) {
     countfile(w, p->file, &p->q, p->unit);
   } else {
@@ -745,7 +766,7 @@ void release(pool* p) {
 // The workers' totals into c's graph and `c`; before they are dropped.
 void addtotals(pool* p, counter* c) {
   for (size_t i = 0; i < p->nws; i++) {
-    addcount(&c->g->narticles, p->ws[i].g->narticles);
+    addcount(&c->g->narticles, p->ws[i].t->narticles);
     c->agesum += p->ws[i].c.agesum;
   }
 }

@@ -1,11 +1,11 @@
 // Counting a whole input of Path lines into a graph: on the calling thread,
 // or, for a large input, on many threads with the result of one. The input
 // is cut where pieces end (with the reader's flag there, so that no piece
-// is judged differently), workers count whole blocks into site graphs of
-// their own, and those are merged into the run's graph in the order in
-// which the sequential reader would have created each site and link: the
-// table order, every count, the article count and the summed age come out
-// the same to the byte.
+// is judged differently), workers count whole blocks into tallies of
+// their own (tally.h), and those are merged into the run's graph in the
+// order in which the sequential reader would have created each site and
+// link: the table order, every count, the article count and the summed
+// age come out the same to the byte.
 #ifndef WENDREL_COUNTPOOL_H
 #define WENDREL_COUNTPOOL_H
 
@@ -55,7 +55,7 @@ struct worksplit {
   // the workers' code itself, block after block as the reader cuts them
   // (or, for a regular file, as the workers would read them),
   // `turn` blocks in a row for each worker in order, then the next, up to
-  // `workers` of them and round again. The cuts, the workers' graphs, the
+  // `workers` of them and round again. The cuts, the workers' tallies, the
   // merge and the replay are those of the threads, for a fuzzer that
   // counts many thousand inputs a second and compares with one worker.
   size_t turn = 0;
@@ -92,7 +92,7 @@ bool countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size
 // thread's counter on that graph; the workers' ages are added to its
 // agesum. Returns and fails as readinput() does (c's graph held quiet by
 // the caller, as there). When memory runs out, or a worker meets a read
-// error, the result is the sequential reader's: the workers' graphs are
+// error, the result is the sequential reader's: the workers' tallies are
 // dropped and the input from where they began is counted again on this
 // thread, when it can be read again (bytes in memory, or a regular file).
 // Everything the workers took has gone back to the system by then,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,6 +16,7 @@
 #include "message.h"
 #include "pages.h"
 #include "sitegraph.h"
+#include "tally.h"
 
 namespace wendrel {
 
@@ -196,13 +198,34 @@ size_t sameprefix(const char* a, const char* b, size_t n) {
 #endif
 }
 
+// The records of each kind of graph counted into, and what a guess at a
+// link is there.
+template <typename G>
+struct kindof;
+template <>
+struct kindof<graph> {
+  using siterec = site;
+  using linkrec = link;
+  using guess = link*;
+};
+template <>
+struct kindof<tally> {
+  using siterec = tallysite;
+  using linkrec = tallylink;
+  using guess = uint32_t;
+};
+
 // Counts the sites of a path and the links between differing neighbours.
 // The first `shared` names are the first of the path counted before, whose
 // sites and links sites[] and links[] still hold (links[i] is the link
 // into sites[i], nullptr where there is none); the other `n` are looked
-// up, and sites[] and links[] are left holding this path's. Returns 0, or
+// up, and sites[] and links[] are left holding this path's. guess[] takes
+// the links read ahead (for a graph it is links[] itself). Returns 0, or
 // -1 when memory ran out (what was counted before stays).
-int countnames(graph* g, const nameref* names, size_t n, size_t shared, site** sites, link** links) {
+template <typename G>
+int countnames(G* g, const nameref* names, size_t n, size_t shared, typename kindof<G>::siterec** sites,
+               typename kindof<G>::linkrec** links, typename kindof<G>::guess* guess) {
+  using linkrec = typename kindof<G>::linkrec;
   assert(shared + n <= kmaxnames);
   size_t found = shared + lookupsites(g, names, n, sites + shared);
   for (size_t i = 0; i < shared; i++) {
@@ -210,14 +233,13 @@ int countnames(graph* g, const nameref* names, size_t n, size_t shared, site** s
     addcount(&sites[i]->count, 1);
     if (links[i] != nullptr) addcount(&links[i]->count, 1);
   }
-  // links[] takes the links read ahead as guesses first.
-  prefetchlinks(*g, sites, shared, found, links);
+  prefetchlinks(*g, sites, shared, found, guess);
   for (size_t i = shared; i < found; i++) {
-    site* s = sites[i];
+    auto* s = sites[i];
     addcount(&s->count, 1);
-    link* l = nullptr;
+    linkrec* l = nullptr;
     if (i > 0 && sites[i - 1] != s) {
-      l = findlink(g, sites[i - 1], s, links[i]);
+      l = findlink(g, sites[i - 1], s, guess[i]);
       if (l == nullptr) return -1;
       addcount(&l->count, 1);
     }
@@ -254,19 +276,39 @@ struct pathbatch {
   const char* lastpath = nullptr;   // the kept path of the line batched last
   uint32_t lastbang = 0;            // and the offset of its last separator
   uint32_t at[kseparators];         // the separators of the piece scanned last
-  site* sites[kmaxnames];           // the sites of the path counted last
-  link* links[kmaxnames];           // and the link into each
+  // The sites of the path counted last and the link into each, in the
+  // records of the kind of graph counted into; and the guesses at a
+  // tally's links.
+  site* sites[kmaxnames];
+  link* links[kmaxnames];
+  tallysite* tsites[kmaxnames];
+  tallylink* tlinks[kmaxnames];
+  uint32_t tguess[kmaxnames];
 };
 
-bool opencounter(counter* c, graph* g) {
-  *c = counter{};
-  c->g = g;
+namespace {
+
+bool openbatch(counter* c) {
   // From fresh pages: a worker's batch goes back to the system whole.
   void* mem = pagealloc(sizeof(pathbatch));
   if (mem == nullptr) return false;
   c->batch = new (mem) pathbatch;
   c->batch->first[0] = 0;
   return true;
+}
+
+}  // namespace
+
+bool opencounter(counter* c, graph* g) {
+  *c = counter{};
+  c->g = g;
+  return openbatch(c);
+}
+
+bool opencounter(counter* c, tally* t) {
+  *c = counter{};
+  c->t = t;
+  return openbatch(c);
 }
 
 void closecounter(counter* c) {
@@ -279,8 +321,9 @@ void closecounter(counter* c) {
 
 namespace {
 
-void countarticle(counter* c) {
-  addcount(&c->g->narticles, 1);
+template <typename G>
+void countarticle(counter* c, G* g) {
+  addcount(&g->narticles, 1);
   c->agesum += static_cast<int32_t>(now() - c->start);
 }
 
@@ -292,21 +335,30 @@ bool outofmemory(std::string* err) {
 
 // Counts the batched lines in order, each as one article. Returns 0, or
 // -1 when memory ran out in a line (that line is not counted).
-int countbatch(counter* c) {
+template <typename G>
+int countbatchinto(counter* c, G* g) {
   pathbatch* b = c->batch;
-  graph* g = c->g;
   // The keys of the whole batch, and the loads of their slots and
   // records, in loops that cost no branch per line.
   const size_t total = b->first[b->nlines];
   keysites(*g, b->names, total);
   for (size_t i = 0; i < b->nlines; i++) {
-    if (countnames(g, b->names + b->first[i], b->first[i + 1] - b->first[i], b->shared[i], b->sites, b->links) < 0)
-      return -1;
-    countarticle(c);
+    const nameref* names = b->names + b->first[i];
+    const size_t n = b->first[i + 1] - b->first[i];
+    int r;
+    if constexpr (std::is_same_v<G, tally>) {
+      r = countnames(g, names, n, b->shared[i], b->tsites, b->tlinks, b->tguess);
+    } else {
+      r = countnames(g, names, n, b->shared[i], b->sites, b->links, b->links);
+    }
+    if (r < 0) return -1;
+    countarticle(c, g);
   }
   b->nlines = 0;
   return 0;
 }
+
+int countbatch(counter* c) { return c->t != nullptr ? countbatchinto(c, c->t) : countbatchinto(c, c->g); }
 
 }  // namespace
 

@@ -21,20 +21,24 @@ constexpr size_t kmaxname = 127;
 // is read in pieces of at most kpiece bytes.
 constexpr size_t kpiece = 1023;
 
-// One counting worker: the graph it counts into and its batch of lines.
+// One counting worker: the graph or the tally it counts into (one of
+// them) and its batch of lines.
 struct pathbatch;
+struct tally;
 struct counter {
   graph* g = nullptr;
+  tally* t = nullptr;
   pathbatch* batch = nullptr;
   uint32_t start = 0;   // the starttime articles' ages are measured from
   __int128 agesum = 0;  // the ages of the articles counted, in seconds:
                         // summed exactly, added to totalage once
 };
 
-// Prepares a counter for `g`; false when its batch cannot be had. The
-// batch comes straight from the system (pages.h), and closecounter() gives
-// it back.
+// Prepares a counter for `g` (or `t`); false when its batch cannot be
+// had. The batch comes straight from the system (pages.h), and
+// closecounter() gives it back.
 bool opencounter(counter* c, graph* g);
+bool opencounter(counter* c, tally* t);
 void closecounter(counter* c);
 
 // Counts the `len` bytes at `data`, which hold whole pieces: they start
@@ -42,8 +46,8 @@ void closecounter(counter* c);
 // `*complete` is the reader's complete-line flag at the start, and is left
 // as it stands at the end. The bytes behind data + len must be readable
 // (kinslack of them at the least). Returns true, or false when memory ran
-// out, with kmemorywarning in *err unless err is null (the graph also says
-// it, unless it is quiet; a worker's graph always is).
+// out, with kmemorywarning in *err unless err is null (a graph also says
+// it, unless it is quiet; a tally never does).
 bool countblock(counter* c, const char* data, size_t len, bool* complete, std::string* err);
 
 // Finds the last place in the `len` bytes at `data` where a piece ends,

@@ -9,7 +9,6 @@
 #include <new>
 
 #include "arena.h"
-#include "mergelog.h"
 #include "message.h"
 #include "pages.h"
 
@@ -56,8 +55,8 @@ void outofmemory(const graph& g) {
 }
 
 // Whether `need` entries leave an index of `cap` slots no more than half
-// full (5/8 for a scratch graph).
-bool fits(const graph& g, size_t cap, size_t need) { return g.scratch ? need * 8 <= cap * 5 : need * 2 <= cap; }
+// full.
+bool fits(const graph&, size_t cap, size_t need) { return need * 2 <= cap; }
 
 // Moves every entry of an index into a new one of 2^bits slots. False,
 // leaving it as it was, when the memory is not there.
@@ -81,8 +80,7 @@ bool regrow(graph* g, lookupindex* x, int bits, Slot slotof) {
   return true;
 }
 
-// Doubles an index once it would pass half full (5/8 for a scratch
-// graph) with one more entry.
+// Doubles an index once it would pass half full with one more entry.
 template <typename Slot>
 bool roomfor(graph* g, lookupindex* x, int64_t entries, Slot slotof) {
   if (x->slots != nullptr && fits(*g, x->mask + 1, static_cast<size_t>(entries + 1))) return true;
@@ -128,18 +126,10 @@ void* graphmem(graph* g, size_t size) {
   return p;
 }
 
-// A worker's graph notes each record it creates, for the merge.
-bool logcreated(graph* g, uintptr_t rec) {
-  if (notecreated(g->log, rec)) return true;
-  outofmemory(*g);
-  return false;
-}
-
 }  // namespace
 
 graph* newgraph() {
-  // Fresh pages, so that a bucket table a worker's graph never uses stays
-  // untouched zero pages, and all of it goes back when it is deleted.
+  // Fresh pages, so that all of it goes back when it is deleted.
   void* mem = pagealloc(sizeof(graph));
   return mem != nullptr ? new (mem) graph : nullptr;
 }
@@ -166,15 +156,11 @@ void releasegraph(graph* g) {
 void initgraph(graph* g, uint32_t start) {
   releasegraph(g);
   g->records.charged = g->charged;
-  g->records.small = g->scratch;
-  // A graph with a log keeps no chains: its table is never touched. Of
-  // another, only the buckets that hold a chain are emptied.
-  if (g->log == nullptr) {
-    for (int word = 0; word < kbuckets / 64; word++)
-      for (uint64_t bits = g->used[word]; bits != 0; bits &= bits - 1)
-        g->sitetable[word * 64 + std::countr_zero(bits)] = nullptr;
-    std::memset(g->used, 0, sizeof g->used);
-  }
+  // Only the buckets that hold a chain are emptied.
+  for (int word = 0; word < kbuckets / 64; word++)
+    for (uint64_t bits = g->used[word]; bits != 0; bits &= bits - 1)
+      g->sitetable[word * 64 + std::countr_zero(bits)] = nullptr;
+  std::memset(g->used, 0, sizeof g->used);
   g->nsites = 0;
   g->nunnamed = 0;
   g->nlinks = 0;
@@ -209,17 +195,14 @@ site* lookupsite(graph* g, const char* name, size_t len, uint64_t key) {
   // record finds the name in the same cache lines.
   auto* s = static_cast<site*>(graphmem(g, sizeof(site) + len + 1));
   if (s == nullptr) return nullptr;
-  if (g->log != nullptr && !logcreated(g, reinterpret_cast<uintptr_t>(s))) return nullptr;
   char* copy = reinterpret_cast<char*>(s + 1);
   std::memcpy(copy, name, len);
   copy[len] = '\0';
-  *s = site{nullptr, nullptr, copy, {0}, 0, key, nullptr, nullptr, static_cast<uint32_t>(len)};
-  if (g->log == nullptr) {
-    int b = static_cast<int>(hashfull(name, len) & 0xFFFF);
-    s->next = g->sitetable[b];
-    g->sitetable[b] = s;
-    g->used[b / 64] |= uint64_t{1} << (b % 64);
-  }
+  *s = site{nullptr, nullptr, copy, 0, 0, key, nullptr, nullptr, static_cast<uint32_t>(len)};
+  const int b = static_cast<int>(hashfull(name, len) & 0xFFFF);
+  s->next = g->sitetable[b];
+  g->sitetable[b] = s;
+  g->used[b / 64] |= uint64_t{1} << (b % 64);
   x.slots[probesite(x, name, len, key)] = s;
   g->nsites++;
   if (len == 0) g->nunnamed++;
@@ -278,9 +261,9 @@ void keysites(const graph& g, nameref* names, size_t n) {
   prefetchrecords(x, names, n);
 }
 
-void prefetchsite(const graph& g, const site& s) {
+void prefetchsite(const graph& g, uint64_t key) {
   const lookupindex& x = g.siteindex;
-  if (x.slots != nullptr) __builtin_prefetch(&x.slots[siteslot(x, s.key)]);
+  if (x.slots != nullptr) __builtin_prefetch(&x.slots[siteslot(x, key)]);
 }
 
 void prefetchlinks(const graph& g, site* const* sites, size_t from, size_t n, link** guess) {
@@ -342,10 +325,7 @@ link* findlinkin(graph* g, site* from, site* to) {
   if (!roomfor(g, &x, g->nlinks, linkslotof)) return nullptr;
   auto* l = static_cast<link*>(graphmem(g, sizeof(link)));
   if (l == nullptr) return nullptr;
-  if (g->log != nullptr && !logcreated(g, reinterpret_cast<uintptr_t>(l) | 1)) return nullptr;
-  // A worker's graph never walks the lists: there `next` is the image the
-  // merge gives the link, none until then.
-  *l = link{{g->log == nullptr ? from->links : nullptr}, to, 0, from};
+  *l = link{from->links, to, 0, from};
   from->links = l;
   if (cached) {
     to->lastin = l;

@@ -2,7 +2,7 @@
 // sites, and the article and time totals of the measuring period. A
 // program owns its graph and hands it to every stage; a graph is emptied
 // by initgraph() and then only ever grows. Counting on several threads
-// gives each worker a scratch graph of its own, which countpool merges
+// gives each worker a tally of its own (tally.h), which countpool merges
 // into the program's graph.
 #ifndef WENDREL_SITEGRAPH_H
 #define WENDREL_SITEGRAPH_H
@@ -25,11 +25,7 @@ struct site {
   site* next;        // next record in the same bucket chain
   link* links;       // this site's outgoing links, newest first
   const char* name;  // NUL-terminated private copy; compared byte for byte
-  union {
-    int64_t index;   // position given by the last dump written
-    site* image;     // in a worker's graph: the record the merge put it
-                     // in (countpool.cc); a worker's graph is never dumped
-  };
+  int64_t index;     // position given by the last dump written
   int64_t count;     // occurrences in counted paths plus merged counts
   uint64_t key;      // namekey(name): what lookups compare first
   link* lastin;      // the link into this site found last, a lookup cache,
@@ -38,11 +34,7 @@ struct site {
 };
 
 struct link {
-  union {
-    link* next;        // next link of the same source site
-    link* image;       // in a worker's graph, whose lists are never
-                       // walked: the record the merge put it in
-  };
+  link* next;          // next link of the same source site
   struct site* site;   // the target: the site to the right of the source
   int64_t count;       // occurrences plus merged counts
   struct site* from;   // the source, so the pair index can compare keys
@@ -59,14 +51,10 @@ struct lookupindex {
   int bits = 0;
 };
 
-// What a worker's graph created, kept for the merge (mergelog.h).
-struct createlog;
-
 struct graph {
   // Bucket heads; a site lives in bucket hashname(name). Walking buckets
   // 0..65535, each chain from its head, and each link list from its head is
-  // the table order that the dump and the report are written in. A graph
-  // with a log (a worker's) is never walked and keeps no chains.
+  // the table order that the dump and the report are written in.
   site* sitetable[kbuckets];
   // Bit b % 64 of used[b / 64] is set once bucket b holds a chain: walks
   // and initgraph() pass over the empty buckets in whole words, so that a
@@ -85,11 +73,6 @@ struct graph {
   bool charged = true;    // its memory counts against the memory limit
   bool quiet = false;     // out of memory without the warning
 
-  // A worker's scratch graph (countpool.cc) sets these before initgraph():
-  // small arena chunks and indexes up to 5/8 full, to hold many graphs at
-  // once, and every record it creates noted in `log` for the merge.
-  bool scratch = false;
-  createlog* log = nullptr;
 };
 
 // A graph on the heap (its bucket table is half a megabyte), zeroed and
@@ -247,13 +230,11 @@ inline uint64_t namekey(const char* name, size_t len) {
 }
 
 // Whether the `len` bytes at `name`, which have at least 7 readable bytes
-// behind them, are the name of `s`, which is `len` bytes long. The name's
-// copy behind a record fills whole words of the arena, so the bytes are
-// compared a word at a time without a call, as the four words of
-// offsetsof() up to 32 bytes.
-inline bool samename(const site& s, const char* name, size_t len) {
-  if constexpr (std::endian::native != std::endian::little) return std::memcmp(s.name, name, len) == 0;
-  const char* r = s.name;
+// behind them, are the `len` bytes of a record's name at `r`, whose copy
+// fills whole words (at least one): the bytes are compared a word at a
+// time without a call, as the four words of offsetsof() up to 32 bytes.
+inline bool samename(const char* r, const char* name, size_t len) {
+  if constexpr (std::endian::native != std::endian::little) return std::memcmp(r, name, len) == 0;
   if (len > 32) [[unlikely]] {
     for (size_t i = 0; i + 8 < len; i += 8)
       if (loadword(r + i) != loadword(name + i)) return false;
@@ -264,6 +245,10 @@ inline bool samename(const site& s, const char* name, size_t len) {
                (loadword(r + o.o2) ^ loadword(name + o.o2)) | (loadword(r + o.o3) ^ loadword(name + o.o3));
   return (d & o.mask) == 0;
 }
+
+// The same for the name of `s`, which is `len` bytes long: its copy
+// behind the record fills whole words of the arena.
+inline bool samename(const site& s, const char* name, size_t len) { return samename(s.name, name, len); }
 
 // Copies the name of `s` (or the `len` bytes at `name`, the name of a
 // site) to `to` a word at a time, as its copy fills whole words: `to`
@@ -310,9 +295,9 @@ void prefetchsites(const graph& g, const nameref* names, size_t n);
 // prefetchsites() does for them, in the same loops.
 void keysites(const graph& g, nameref* names, size_t n);
 
-// The same for one site of another graph, looked up by its key: loads
-// the index slot where `g` would hold it.
-void prefetchsite(const graph& g, const site& s);
+// The same for a site of another kind of record with this key: loads the
+// index slot where `g` would hold it.
+void prefetchsite(const graph& g, uint64_t key);
 
 // The same for the links between consecutive sites of a path,
 // sites[from - 1] to sites[n - 1]: sets guess[i], for each i from `from`

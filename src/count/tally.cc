@@ -1,0 +1,283 @@
+#include "tally.h"
+
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include "arena.h"
+#include "mergelog.h"
+#include "pages.h"
+
+namespace wendrel {
+
+namespace {
+
+constexpr int kminbits = 12;
+
+// An index is grown once one more entry would take it past 5/8 full: many
+// tallies are held at once, and a probe that goes on to the next slot
+// mostly stays in the same cache line.
+bool fits(uint64_t cap, uint64_t need) { return need * 8 <= cap * 5; }
+
+// Whether `bytes` more may be taken under the budget, which is then
+// lowered by them.
+bool spend(size_t* budget, size_t bytes) {
+  if (budget == nullptr || *budget == 0) return true;
+  if (bytes >= *budget) return false;
+  *budget -= bytes;
+  return true;
+}
+
+// What places a site in the index: the key itself, whose top bits are as
+// well mixed as a hash's. Its top bits place the site's slot, and its top
+// 32 bits are the fingerprint kept in the slot.
+uint64_t sitehash(uint64_t key) { return key; }
+
+uint64_t linkslot(const tally& t, uint32_t from, uint32_t to) {
+  uint64_t k = from * 0x9E3779B97F4A7C15ull;
+  k ^= to * 0xC2B2AE3D27D4EB4Full;
+  k ^= k >> 31;
+  return (k * 0x9E3779B97F4A7C15ull) >> (64 - t.linkbits);
+}
+
+template <typename Slot>
+Slot* takeslots(tally* t, int bits) {
+  const size_t bytes = (size_t{1} << bits) * sizeof(Slot);
+  if (!spend(&t->budget, bytes)) return nullptr;
+  return static_cast<Slot*>(tablealloc(bytes));
+}
+
+// Moves the site index to 2^bits slots; false, leaving it as it was, when
+// the memory is not there. The slots alone say where each entry goes.
+bool regrowsites(tally* t, int bits) {
+  if (bits > 32) return false;
+  auto* bigger = takeslots<uint64_t>(t, bits);
+  if (bigger == nullptr) return false;
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  for (uint64_t i = 0; t->siteslots != nullptr && i <= t->sitemask; i++) {
+    const uint64_t e = t->siteslots[i];
+    if (e == 0) continue;
+    uint64_t j = (e >> 32) >> (32 - bits);
+    while (bigger[j] != 0) j = (j + 1) & mask;
+    bigger[j] = e;
+  }
+  if (t->siteslots != nullptr) tablefree(t->siteslots, (t->sitemask + 1) * sizeof(uint64_t));
+  t->siteslots = bigger;
+  t->sitemask = mask;
+  t->sitebits = bits;
+  return true;
+}
+
+// The same for the link index, which is rebuilt from the links in
+// creation order: they lie one after another, where the slots of the old
+// index would name them all over memory.
+bool regrowlinks(tally* t, int bits) {
+  if (bits > 32) return false;
+  auto* bigger = takeslots<uint32_t>(t, bits);
+  if (bigger == nullptr) return false;
+  if (t->linkslots != nullptr) tablefree(t->linkslots, (t->linkmask + 1) * sizeof(uint32_t));
+  t->linkslots = bigger;
+  t->linkmask = (uint64_t{1} << bits) - 1;
+  t->linkbits = bits;
+  for (uint32_t n = 0; n < t->nlinks; n++) {
+    const tallylink* l = linkat(*t, n);
+    uint64_t j = linkslot(*t, l->from, l->to);
+    while (bigger[j] != 0) j = (j + 1) & t->linkmask;
+    bigger[j] = n + 1;
+  }
+  return true;
+}
+
+// The bits an index must have to hold `need` entries, from `bits` up.
+int bitsfor(int bits, uint64_t need) {
+  if (bits < kminbits) bits = kminbits;
+  while (!fits(uint64_t{1} << bits, need)) bits++;
+  return bits;
+}
+
+bool roomforsite(tally* t) {
+  const uint64_t need = uint64_t{t->nsites} + 1;
+  if (t->siteslots != nullptr && fits(t->sitemask + 1, need)) return true;
+  return regrowsites(t, bitsfor(t->sitebits + 1, need));
+}
+
+bool roomforlink(tally* t) {
+  const uint64_t need = uint64_t{t->nlinks} + 1;
+  if (t->linkslots != nullptr && fits(t->linkmask + 1, need)) return true;
+  return regrowlinks(t, bitsfor(t->linkbits + 1, need));
+}
+
+bool notelog(tally* t, uintptr_t entry) { return t->log == nullptr || notecreated(t->log, entry); }
+
+}  // namespace
+
+bool numberedroom(void** chunks, uint64_t c, size_t bytes, size_t* budget) {
+  if (!spend(budget, bytes)) return false;
+  chunks[c] = pagealloc(bytes);
+  return chunks[c] != nullptr;
+}
+
+void numberedfree(void** chunks, uint64_t n, size_t bytes) {
+  for (uint64_t c = 0; c < n; c++) {
+    if (chunks[c] != nullptr) pagefree(chunks[c], bytes);
+    chunks[c] = nullptr;
+  }
+}
+
+tally* newtally() {
+  void* mem = pagealloc(sizeof(tally));
+  return mem != nullptr ? new (mem) tally : nullptr;
+}
+
+void deletetally(tally* t) {
+  if (t == nullptr) return;
+  if (t->siteslots != nullptr) tablefree(t->siteslots, (t->sitemask + 1) * sizeof(uint64_t));
+  if (t->linkslots != nullptr) tablefree(t->linkslots, (t->linkmask + 1) * sizeof(uint32_t));
+  freenumbered(&t->units);
+  freenumbered(&t->links);
+  t->~tally();
+  pagefree(t, sizeof(tally));
+}
+
+bool reservetally(tally* t, int64_t sites, int64_t links) {
+  bool ok = true;
+  if (sites > 0 && (t->siteslots == nullptr || !fits(t->sitemask + 1, static_cast<uint64_t>(sites))))
+    ok = regrowsites(t, bitsfor(t->siteslots == nullptr ? kminbits : t->sitebits + 1, static_cast<uint64_t>(sites)));
+  if (links > 0 && (t->linkslots == nullptr || !fits(t->linkmask + 1, static_cast<uint64_t>(links))))
+    ok = regrowlinks(t, bitsfor(t->linkslots == nullptr ? kminbits : t->linkbits + 1, static_cast<uint64_t>(links))) && ok;
+  return ok;
+}
+
+namespace {
+
+// The slot holding the site, or the empty one where it belongs.
+inline uint64_t probesite(const tally& t, const char* name, size_t len, uint64_t h) {
+  const uint64_t fp = h >> 32;
+  for (uint64_t i = h >> (64 - t.sitebits);; i = (i + 1) & t.sitemask) {
+    const uint64_t e = t.siteslots[i];
+    if (e == 0) return i;
+    if ((e >> 32) == fp) {
+      const tallysite* s = siteat(t, e & 0xFFFFFFFFu);
+      if (s->len == len && samename(s->name(), name, len)) return i;
+    }
+  }
+}
+
+}  // namespace
+
+tallysite* lookupsite(tally* t, const char* name, size_t len, uint64_t key) {
+  assert(key == namekey(name, len));
+  assert(len <= ktallyname);
+  const uint64_t h = sitehash(key);
+  if (t->siteslots != nullptr) {
+    const uint64_t e = t->siteslots[probesite(*t, name, len, h)];
+    if (e != 0) return siteat(*t, e & 0xFFFFFFFFu);
+  }
+  if (t->nsites == knone || !roomforsite(t)) return nullptr;
+  // The record goes at the next unit, or at the start of the next chunk
+  // when it does not fit in this one's rest.
+  const uint32_t need = siteunits(len);
+  using space = numbered<uint64_t, 17>;
+  uint64_t at = t->nextunit;
+  if ((at & (space::kchunk - 1)) + need > space::kchunk) at = (at | (space::kchunk - 1)) + 1;
+  const uint64_t c = at / space::kchunk;
+  if (!roomat(&t->units, at, &t->budget)) return nullptr;
+  if (!notelog(t, static_cast<uintptr_t>(at) << 1)) return nullptr;
+  auto* s = siteat(*t, at);
+  *s = tallysite{0, knone, 0, t->nsites, static_cast<uint32_t>(len)};
+  std::memcpy(const_cast<char*>(s->name()), name, len);
+  t->nextunit = at + need;
+  t->fill[c] = static_cast<uint32_t>(t->nextunit - c * space::kchunk);
+  t->siteslots[probesite(*t, name, len, h)] = (h >> 32 << 32) | at;
+  t->nsites++;
+  return s;
+}
+
+size_t lookupsites(tally* t, const nameref* names, size_t n, tallysite** out) {
+  // Nearly every name has been seen before: the probe is done here, and
+  // only a new name pays for the call that creates its record.
+  for (size_t i = 0; i < n; i++) {
+    const nameref& r = names[i];
+    tallysite* s = nullptr;
+    if (t->siteslots != nullptr) {
+      const uint64_t e = t->siteslots[probesite(*t, r.p, r.len, sitehash(r.key))];
+      if (e != 0) s = siteat(*t, e & 0xFFFFFFFFu);
+    }
+    if (s == nullptr && (s = lookupsite(t, r.p, r.len, r.key)) == nullptr) return i;
+    out[i] = s;
+  }
+  return n;
+}
+
+void keysites(const tally& t, nameref* names, size_t n) {
+  if (t.siteslots == nullptr) {
+    for (size_t i = 0; i < n; i++) names[i].key = namekey<true>(names[i].p, names[i].len);
+    return;
+  }
+  for (size_t i = 0; i < n; i++) {
+    const uint64_t key = namekey<true>(names[i].p, names[i].len);
+    names[i].key = key;
+    __builtin_prefetch(&t.siteslots[sitehash(key) >> (64 - t.sitebits)]);
+  }
+  // Then the record each slot names, once the slots have had time to
+  // arrive: its head and the end of a name as long as the one looked for.
+  for (size_t i = 0; i < n; i++) {
+    const uint64_t h = sitehash(names[i].key);
+    const uint64_t e = t.siteslots[h >> (64 - t.sitebits)];
+    if ((e >> 32) == (h >> 32) && e != 0) {
+      const char* s = reinterpret_cast<const char*>(siteat(t, e & 0xFFFFFFFFu));
+      __builtin_prefetch(s);
+      __builtin_prefetch(s + sizeof(tallysite) + names[i].len);
+    }
+  }
+}
+
+void prefetchlinks(const tally& t, tallysite* const* sites, size_t from, size_t n, uint32_t* guess) {
+  if (from == 0) from = 1;
+  if (t.linkslots == nullptr) {
+    for (size_t i = from; i < n; i++) guess[i] = knone;
+    return;
+  }
+  // Every pair gets its slot loaded, then the link it names, as for a
+  // graph; between the two passes guess[i] holds the slot's place.
+  for (size_t i = from; i < n; i++) {
+    const uint64_t j = linkslot(t, sites[i - 1]->number, sites[i]->number);
+    __builtin_prefetch(&t.linkslots[j]);
+    guess[i] = static_cast<uint32_t>(j);
+  }
+  for (size_t i = from; i < n; i++) {
+    const uint32_t e = t.linkslots[guess[i]];
+    if (e != 0) __builtin_prefetch(linkat(t, e - 1));
+    guess[i] = e - 1;  // knone when the slot is empty
+  }
+}
+
+tallylink* findlinkindexed(tally* t, tallysite* from, tallysite* to) {
+  if (to->lastfrom == from->number) return linkat(*t, to->lastin);
+  if (t->linkslots != nullptr) {
+    for (uint64_t i = linkslot(*t, from->number, to->number);; i = (i + 1) & t->linkmask) {
+      const uint32_t e = t->linkslots[i];
+      if (e == 0) break;
+      tallylink* l = linkat(*t, e - 1);
+      if (l->from == from->number && l->to == to->number) {
+        to->lastfrom = from->number;
+        to->lastin = e - 1;
+        return l;
+      }
+    }
+  }
+  const uint32_t n = t->nlinks;
+  if (n == knone - 1 || !roomforlink(t) || !roomat(&t->links, n, &t->budget)) return nullptr;
+  if (!notelog(t, (static_cast<uintptr_t>(n) << 1) | 1)) return nullptr;
+  tallylink* l = linkat(*t, n);
+  *l = tallylink{from->number, to->number, 0};
+  uint64_t i = linkslot(*t, from->number, to->number);
+  while (t->linkslots[i] != 0) i = (i + 1) & t->linkmask;
+  t->linkslots[i] = n + 1;
+  t->nlinks++;
+  to->lastfrom = from->number;
+  to->lastin = n;
+  return l;
+}
+
+}  // namespace wendrel
