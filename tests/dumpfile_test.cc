@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -280,6 +281,58 @@ TEST_F(DumpFile, EmptyRunLeavesTheOldDump) {
   writedumpfile(g, name.c_str());
   EXPECT_EQ(readfile(name), "months of counts");
   EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"wendrel.dump"});
+}
+
+// A dump of several megabytes is flushed to disk ahead of its fsync
+// while it is written. A write-back that fails there is told to that
+// flush only, and must still keep the old dump.
+int flushesahead = 0;
+int failingflush(int) {
+  flushesahead++;
+  if (flushesahead > 1) return 0;
+  errno = EIO;
+  return -1;
+}
+int countingflush(int fd) {
+  flushesahead++;
+  return ::fdatasync(fd);
+}
+
+TEST_F(DumpFile, AFailedFlushAheadKeepsTheOldDump) {
+  // About 2.5 steps of flushing: 120,000 sites of 150 bytes, and a link
+  // from each.
+  std::vector<site*> sites;
+  for (int i = 0; i < 120000; i++) {
+    std::string name = std::to_string(i) + std::string(150, 'n');
+    sites.push_back(named(g, name.substr(0, 150)));
+  }
+  for (size_t i = 0; i < sites.size(); i++) findlink(g, sites[i], sites[(i * 7919) % sites.size()]);
+  g->narticles = 3;
+  const std::string want = dumptext(g);
+  ASSERT_GT(want.size(), 2 * ksyncstep);
+  std::string name = scratch.path + "/wendrel.dump";
+  for (flushfn fn : {failingflush, countingflush}) {
+    writefile(name, "months of counts");
+    flushesahead = 0;
+    runcontext ctx;
+    ctx.clock = fixedclock;
+    ctx.flush = fn;
+    scopedcontext flushing(ctx);
+    messagecapture said;
+    const bool ok = writedumpfile(g, name.c_str());
+    EXPECT_GE(flushesahead, 1);
+    if (fn == failingflush) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(said.take(), "writedumpfile: fsync: Input/output error\n");
+      EXPECT_EQ(readfile(name), "months of counts");
+    } else {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(said.take(), "");
+      // Compared whole, but not printed: it is megabytes long.
+      EXPECT_TRUE(readfile(name) == want);
+    }
+    EXPECT_EQ(listdir(scratch.path), std::vector<std::string>{"wendrel.dump"});
+  }
 }
 
 TEST_F(DumpFile, UncreatableFileIsReported) {

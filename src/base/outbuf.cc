@@ -52,7 +52,9 @@ int flushout(outbuf* o) {
     }
     p += w;
     left -= static_cast<size_t>(w);
+    o->out += static_cast<uint64_t>(w);
   }
+  if (o->ahead != nullptr) syncwritten(o->ahead, o->out);
   return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "syncahead.h"
+
 namespace wendrel {
 
 struct outbuf {
@@ -17,6 +19,8 @@ struct outbuf {
   size_t n = 0;
   size_t cap = 0;
   int err = 0;  // errno of the first failed write; later output is dropped
+  uint64_t out = 0;              // bytes written to fd so far
+  syncahead* ahead = nullptr;    // told of every write to fd, when set
 };
 
 constexpr size_t koutbuf = 256 * 1024;

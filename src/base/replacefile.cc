@@ -328,7 +328,15 @@ namespace {
 // Syncs and closes r->fd; the step that failed, or nullptr.
 const char* finish(replacement* r, int* err) {
   const char* failed = nullptr;
-  if (::fsync(r->fd) != 0) {
+  // A write-back that failed in a flush ahead is told to that flush only:
+  // the fsync below would succeed without the lost bytes.
+  if (r->ahead != nullptr) {
+    if (int e = endsyncahead(r->ahead); e != 0) {
+      failed = "fsync";
+      *err = e;
+    }
+  }
+  if (::fsync(r->fd) != 0 && failed == nullptr) {
     failed = "fsync";
     *err = errno;
   }
@@ -433,6 +441,7 @@ bool commitinplace(replacement* r, const char* data, size_t len, std::string* er
 
 void abandonreplace(replacement* r) {
   int e = errno;
+  if (r->ahead != nullptr) endsyncahead(r->ahead);
   if (r->fd >= 0) ::close(r->fd);
   r->fd = -1;
   if (!r->inplace) {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+#include "syncahead.h"
+
 namespace wendrel {
 
 // The file that `path` finally names: symbolic links are followed (a
@@ -60,6 +62,10 @@ struct replacement {
   std::string temp;     // the temporary file; empty when writing in place
   int fd = -1;          // open for writing on temp, or on path in place
   bool inplace = false;
+  // When set, flushing fd ahead while it is written (syncahead.h); the
+  // commit or abandon ends it before fd is synced or closed, and a flush
+  // ahead that failed fails the commit as its fsync.
+  syncahead* ahead = nullptr;
 };
 
 // Creates the temporary file "<path>.wendrel-tmp-XXXXXX" for writing. It

@@ -9,6 +9,7 @@ runcontext setruncontext(const runcontext& ctx) {
   old.clock = setclock(ctx.clock);
   old.memlimit = setmemlimit(ctx.memlimit);
   old.sink = setmessagesink(ctx.sink);
+  old.flush = setflushahead(ctx.flush);
   return old;
 }
 

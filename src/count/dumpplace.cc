@@ -46,6 +46,7 @@ bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, 
   std::string err;
   if (!beginreplace(&r, target, nightly && !refused, &err)) return fail(err);
   outbuf o;
+  syncahead ahead;
   int werr = 0;
   // In place, the whole dump is made first, so that not one old byte is
   // overwritten before the new ones are sure to fit.
@@ -53,6 +54,10 @@ bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, 
   if (!openoutbuf(&o, r.inplace ? -1 : r.fd, r.inplace ? &whole : nullptr)) {
     werr = ENOMEM;
   } else {
+    if (!r.inplace) {
+      beginsyncahead(&ahead, r.fd);
+      o.ahead = r.ahead = &ahead;
+    }
     writedump(&o, g);
     if (closeoutbuf(&o) != 0) werr = o.err;
   }
