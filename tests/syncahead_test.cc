@@ -68,6 +68,7 @@ class SyncAhead : public ::testing::Test {
 
   scratchdir scratch;
   int fd = -1;
+  syncahead s;  // lives as long as the buffer that tells it
   outbuf o;
 
  private:
@@ -75,7 +76,6 @@ class SyncAhead : public ::testing::Test {
 };
 
 TEST_F(SyncAhead, EachStepIsFlushedOnceWrittenAndASmallFileCostsNothing) {
-  syncahead s;
   beginsyncahead(&s, fd);
   o.ahead = &s;
   write(ksyncstep - 1);
@@ -99,7 +99,6 @@ TEST_F(SyncAhead, EachStepIsFlushedOnceWrittenAndASmallFileCostsNothing) {
 
 TEST_F(SyncAhead, AFlushThatFailedIsToldAtTheEndThoughLaterOnesSucceed) {
   failfirst = EIO;
-  syncahead s;
   beginsyncahead(&s, fd);
   o.ahead = &s;
   write(ksyncstep);
@@ -110,7 +109,6 @@ TEST_F(SyncAhead, AFlushThatFailedIsToldAtTheEndThoughLaterOnesSucceed) {
 }
 
 TEST_F(SyncAhead, WithoutATellerNothingIsFlushed) {
-  syncahead s;
   beginsyncahead(&s, fd);
   write(2 * ksyncstep);
   EXPECT_EQ(endsyncahead(&s), 0);
