@@ -14,10 +14,11 @@ namespace {
 
 constexpr int kminbits = 12;
 
-// An index is grown once one more entry would take it past 5/8 full: many
-// tallies are held at once, and a probe that goes on to the next slot
-// mostly stays in the same cache line.
+// An index is grown once one more entry would take it past 5/8 full (the
+// link index 3/4): many tallies are held at once, and a probe that goes on
+// to the next slot mostly stays in the same cache line.
 bool fits(uint64_t cap, uint64_t need) { return need * 8 <= cap * 5; }
+bool linksfit(uint64_t cap, uint64_t need) { return need * 4 <= cap * 3; }
 
 // Whether `bytes` more may be taken under the budget, which is then
 // lowered by them.
@@ -28,10 +29,16 @@ bool spend(size_t* budget, size_t bytes) {
   return true;
 }
 
-// What places a site in the index: the key itself, whose top bits are as
-// well mixed as a hash's. Its top bits place the site's slot, and its top
-// 32 bits are the fingerprint kept in the slot.
-uint64_t sitehash(uint64_t key) { return key; }
+// A site slot: the record's reference, below five bits of its key. The
+// slot's place comes from the key's top bits, so those five come from its
+// bottom.
+constexpr int krefbits = 27;
+constexpr uint32_t krefmask = (uint32_t{1} << krefbits) - 1;
+static_assert(numbered<uint64_t, 17>::kchunks * numbered<uint64_t, 17>::kchunk <= (uint64_t{1} << krefbits),
+              "a record reference fits below the key bits of its slot");
+
+inline uint32_t keybits(uint64_t key) { return static_cast<uint32_t>(key) >> krefbits; }
+inline uint64_t siteplace(const tally& t, uint64_t key) { return key >> (64 - t.sitebits); }
 
 uint64_t linkslot(const tally& t, uint32_t from, uint32_t to) {
   uint64_t k = from * 0x9E3779B97F4A7C15ull;
@@ -48,23 +55,27 @@ Slot* takeslots(tally* t, int bits) {
 }
 
 // Moves the site index to 2^bits slots; false, leaving it as it was, when
-// the memory is not there. The slots alone say where each entry goes.
+// the memory is not there. It is rebuilt from the records in creation
+// order, which lie one after another, their keys computed again.
 bool regrowsites(tally* t, int bits) {
   if (bits > 32) return false;
-  auto* bigger = takeslots<uint64_t>(t, bits);
+  auto* bigger = takeslots<uint32_t>(t, bits);
   if (bigger == nullptr) return false;
-  const uint64_t mask = (uint64_t{1} << bits) - 1;
-  for (uint64_t i = 0; t->siteslots != nullptr && i <= t->sitemask; i++) {
-    const uint64_t e = t->siteslots[i];
-    if (e == 0) continue;
-    uint64_t j = (e >> 32) >> (32 - bits);
-    while (bigger[j] != 0) j = (j + 1) & mask;
-    bigger[j] = e;
-  }
-  if (t->siteslots != nullptr) tablefree(t->siteslots, (t->sitemask + 1) * sizeof(uint64_t));
+  if (t->siteslots != nullptr) tablefree(t->siteslots, (t->sitemask + 1) * sizeof(uint32_t));
   t->siteslots = bigger;
-  t->sitemask = mask;
+  t->sitemask = (uint64_t{1} << bits) - 1;
   t->sitebits = bits;
+  using space = numbered<uint64_t, 17>;
+  for (uint64_t c = 0; c < space::kchunks && t->units.chunks[c] != nullptr; c++) {
+    for (uint64_t u = c == 0 ? 1 : 0; u < t->fill[c];) {
+      const auto* s = reinterpret_cast<const tallysite*>(t->units.chunks[c] + u);
+      const uint64_t key = namekey<true>(s->name(), s->len);
+      uint64_t j = siteplace(*t, key);
+      while (bigger[j] != 0) j = (j + 1) & t->sitemask;
+      bigger[j] = (keybits(key) << krefbits) | static_cast<uint32_t>(c * space::kchunk + u);
+      u += siteunits(s->len);
+    }
+  }
   return true;
 }
 
@@ -89,22 +100,23 @@ bool regrowlinks(tally* t, int bits) {
 }
 
 // The bits an index must have to hold `need` entries, from `bits` up.
-int bitsfor(int bits, uint64_t need) {
+template <typename Fits>
+int bitsfor(int bits, uint64_t need, Fits fit) {
   if (bits < kminbits) bits = kminbits;
-  while (!fits(uint64_t{1} << bits, need)) bits++;
+  while (!fit(uint64_t{1} << bits, need)) bits++;
   return bits;
 }
 
 bool roomforsite(tally* t) {
   const uint64_t need = uint64_t{t->nsites} + 1;
   if (t->siteslots != nullptr && fits(t->sitemask + 1, need)) return true;
-  return regrowsites(t, bitsfor(t->sitebits + 1, need));
+  return regrowsites(t, bitsfor(t->sitebits + 1, need, fits));
 }
 
 bool roomforlink(tally* t) {
   const uint64_t need = uint64_t{t->nlinks} + 1;
-  if (t->linkslots != nullptr && fits(t->linkmask + 1, need)) return true;
-  return regrowlinks(t, bitsfor(t->linkbits + 1, need));
+  if (t->linkslots != nullptr && linksfit(t->linkmask + 1, need)) return true;
+  return regrowlinks(t, bitsfor(t->linkbits + 1, need, linksfit));
 }
 
 bool notelog(tally* t, uintptr_t entry) { return t->log == nullptr || notecreated(t->log, entry); }
@@ -131,7 +143,7 @@ tally* newtally() {
 
 void deletetally(tally* t) {
   if (t == nullptr) return;
-  if (t->siteslots != nullptr) tablefree(t->siteslots, (t->sitemask + 1) * sizeof(uint64_t));
+  if (t->siteslots != nullptr) tablefree(t->siteslots, (t->sitemask + 1) * sizeof(uint32_t));
   if (t->linkslots != nullptr) tablefree(t->linkslots, (t->linkmask + 1) * sizeof(uint32_t));
   freenumbered(&t->units);
   freenumbered(&t->links);
@@ -141,23 +153,24 @@ void deletetally(tally* t) {
 
 bool reservetally(tally* t, int64_t sites, int64_t links) {
   bool ok = true;
-  if (sites > 0 && (t->siteslots == nullptr || !fits(t->sitemask + 1, static_cast<uint64_t>(sites))))
-    ok = regrowsites(t, bitsfor(t->siteslots == nullptr ? kminbits : t->sitebits + 1, static_cast<uint64_t>(sites)));
-  if (links > 0 && (t->linkslots == nullptr || !fits(t->linkmask + 1, static_cast<uint64_t>(links))))
-    ok = regrowlinks(t, bitsfor(t->linkslots == nullptr ? kminbits : t->linkbits + 1, static_cast<uint64_t>(links))) && ok;
+  const auto s = static_cast<uint64_t>(sites), l = static_cast<uint64_t>(links);
+  if (sites > 0 && (t->siteslots == nullptr || !fits(t->sitemask + 1, s)))
+    ok = regrowsites(t, bitsfor(t->siteslots == nullptr ? kminbits : t->sitebits + 1, s, fits));
+  if (links > 0 && (t->linkslots == nullptr || !linksfit(t->linkmask + 1, l)))
+    ok = regrowlinks(t, bitsfor(t->linkslots == nullptr ? kminbits : t->linkbits + 1, l, linksfit)) && ok;
   return ok;
 }
 
 namespace {
 
 // The slot holding the site, or the empty one where it belongs.
-inline uint64_t probesite(const tally& t, const char* name, size_t len, uint64_t h) {
-  const uint64_t fp = h >> 32;
-  for (uint64_t i = h >> (64 - t.sitebits);; i = (i + 1) & t.sitemask) {
-    const uint64_t e = t.siteslots[i];
+inline uint64_t probesite(const tally& t, const char* name, size_t len, uint64_t key) {
+  const uint32_t bits = keybits(key);
+  for (uint64_t i = siteplace(t, key);; i = (i + 1) & t.sitemask) {
+    const uint32_t e = t.siteslots[i];
     if (e == 0) return i;
-    if ((e >> 32) == fp) {
-      const tallysite* s = siteat(t, e & 0xFFFFFFFFu);
+    if ((e >> krefbits) == bits) {
+      const tallysite* s = siteat(t, e & krefmask);
       if (s->len == len && samename(s->name(), name, len)) return i;
     }
   }
@@ -167,13 +180,11 @@ inline uint64_t probesite(const tally& t, const char* name, size_t len, uint64_t
 
 tallysite* lookupsite(tally* t, const char* name, size_t len, uint64_t key) {
   assert(key == namekey(name, len));
-  assert(len <= ktallyname);
-  const uint64_t h = sitehash(key);
   if (t->siteslots != nullptr) {
-    const uint64_t e = t->siteslots[probesite(*t, name, len, h)];
-    if (e != 0) return siteat(*t, e & 0xFFFFFFFFu);
+    const uint32_t e = t->siteslots[probesite(*t, name, len, key)];
+    if (e != 0) return siteat(*t, e & krefmask);
   }
-  if (t->nsites == knone || !roomforsite(t)) return nullptr;
+  if (len > ktallyname || t->nsites == knone || !roomforsite(t)) return nullptr;
   // The record goes at the next unit, or at the start of the next chunk
   // when it does not fit in this one's rest.
   const uint32_t need = siteunits(len);
@@ -184,11 +195,11 @@ tallysite* lookupsite(tally* t, const char* name, size_t len, uint64_t key) {
   if (!roomat(&t->units, at, &t->budget)) return nullptr;
   if (!notelog(t, static_cast<uintptr_t>(at) << 1)) return nullptr;
   auto* s = siteat(*t, at);
-  *s = tallysite{0, knone, 0, t->nsites, static_cast<uint32_t>(len)};
-  std::memcpy(const_cast<char*>(s->name()), name, len);
+  *s = tallysite{0, knone, 0, t->nsites, static_cast<uint8_t>(len), {}};
+  std::memcpy(s->first, name, len);
   t->nextunit = at + need;
   t->fill[c] = static_cast<uint32_t>(t->nextunit - c * space::kchunk);
-  t->siteslots[probesite(*t, name, len, h)] = (h >> 32 << 32) | at;
+  t->siteslots[probesite(*t, name, len, key)] = (keybits(key) << krefbits) | static_cast<uint32_t>(at);
   t->nsites++;
   return s;
 }
@@ -200,8 +211,8 @@ size_t lookupsites(tally* t, const nameref* names, size_t n, tallysite** out) {
     const nameref& r = names[i];
     tallysite* s = nullptr;
     if (t->siteslots != nullptr) {
-      const uint64_t e = t->siteslots[probesite(*t, r.p, r.len, sitehash(r.key))];
-      if (e != 0) s = siteat(*t, e & 0xFFFFFFFFu);
+      const uint32_t e = t->siteslots[probesite(*t, r.p, r.len, r.key)];
+      if (e != 0) s = siteat(*t, e & krefmask);
     }
     if (s == nullptr && (s = lookupsite(t, r.p, r.len, r.key)) == nullptr) return i;
     out[i] = s;
@@ -217,17 +228,17 @@ void keysites(const tally& t, nameref* names, size_t n) {
   for (size_t i = 0; i < n; i++) {
     const uint64_t key = namekey<true>(names[i].p, names[i].len);
     names[i].key = key;
-    __builtin_prefetch(&t.siteslots[sitehash(key) >> (64 - t.sitebits)]);
+    __builtin_prefetch(&t.siteslots[siteplace(t, key)]);
   }
   // Then the record each slot names, once the slots have had time to
   // arrive: its head and the end of a name as long as the one looked for.
+  // Nearly always the one: testing its key bits would cost more.
   for (size_t i = 0; i < n; i++) {
-    const uint64_t h = sitehash(names[i].key);
-    const uint64_t e = t.siteslots[h >> (64 - t.sitebits)];
-    if ((e >> 32) == (h >> 32) && e != 0) {
-      const char* s = reinterpret_cast<const char*>(siteat(t, e & 0xFFFFFFFFu));
+    const uint32_t e = t.siteslots[siteplace(t, names[i].key)];
+    if (e != 0) {
+      const char* s = reinterpret_cast<const char*>(siteat(t, e & krefmask));
       __builtin_prefetch(s);
-      __builtin_prefetch(s + sizeof(tallysite) + names[i].len);
+      __builtin_prefetch(s + ksitehead + names[i].len);
     }
   }
 }

@@ -70,23 +70,26 @@ void freenumbered(numbered<T, bits>* a) {
 
 // A site: what a line touches, and its name right behind it. Records lie
 // at 8-byte units of the tally's record space, each as many units as its
-// name needs (at least one, so that a name is always read as whole words).
+// name needs, and at least 8 bytes of name room, so that a name is always
+// read as whole words.
 struct tallysite {
   int64_t count;      // occurrences counted
   uint32_t lastfrom;  // the number of the source of the link into this
   uint32_t lastin;    // site found last, and that link's: a lookup cache
   uint32_t number;    // this site's place in creation order, from 0
-  uint32_t len;       // the name's length
-  const char* name() const { return reinterpret_cast<const char*>(this + 1); }
+  uint8_t len;        // the name's length
+  char first[3];      // the name's first bytes; the rest follows the record
+  const char* name() const { return first; }
 };
 
-// The 8-byte units a site record with a name of `len` bytes takes.
-inline uint32_t siteunits(size_t len) {
-  return static_cast<uint32_t>(sizeof(tallysite) / 8 + (len < 8 ? 1 : (len + 7) / 8));
-}
+// The bytes of a record before its name.
+constexpr size_t ksitehead = offsetof(tallysite, first);
 
-// The longest name a tally holds: far more than any path gives.
-constexpr size_t ktallyname = 4096;
+// The 8-byte units a site record with a name of `len` bytes takes.
+inline uint32_t siteunits(size_t len) { return static_cast<uint32_t>((ksitehead + (len < 8 ? 8 : len) + 7) / 8); }
+
+// The longest name a tally holds: more than any path gives.
+constexpr size_t ktallyname = 255;
 
 // A link: from the site numbered `from` to the one numbered `to`.
 struct tallylink {
@@ -96,10 +99,10 @@ struct tallylink {
 };
 
 struct tally {
-  // Sites by key: each slot 0, or the top 32 bits of the key's hash (the
-  // slot's place comes from them too, so the index grows without reading
-  // a record) above the site's record reference.
-  uint64_t* siteslots = nullptr;
+  // Sites by key: each slot 0, or the site's record reference below five
+  // bits of its key, so that a probe rarely reads a record that is not the
+  // one.
+  uint32_t* siteslots = nullptr;
   uint64_t sitemask = 0;
   int sitebits = 0;
   // Links by (source, target): each slot 0, or the link's number + 1.
@@ -146,7 +149,7 @@ bool reservetally(tally* t, int64_t sites, int64_t links);
 // Finds the site named by the `len` bytes at `name` (at most ktallyname;
 // at least 7 readable bytes behind them), creating it with count 0 if
 // absent. `key` must be namekey(name, len). nullptr when memory ran out
-// (then nothing was created).
+// or the name is longer (then nothing was created).
 tallysite* lookupsite(tally* t, const char* name, size_t len, uint64_t key);
 
 // lookupsite() for each of `n` names in turn, into out[0..n-1]. Returns
