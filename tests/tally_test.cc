@@ -66,6 +66,11 @@ TEST(Tally, NamesOfEveryLengthThatDifferInOneByteAreSitesOfTheirOwn) {
     EXPECT_EQ(nameof(sites[i]), names[i]);
   }
   EXPECT_EQ(t->nsites, names.size());
+  // A name longer than a tally holds, which no path gives, is refused
+  // like memory that is not there: nothing is created.
+  EXPECT_EQ(namedin(t.get(), std::string(ktallyname, 'x'))->len, ktallyname);
+  EXPECT_EQ(namedin(t.get(), std::string(ktallyname + 1, 'x')), nullptr);
+  EXPECT_EQ(t->nsites, names.size() + 1);
 }
 
 TEST(Tally, CreationsAreLoggedAndWalkedInTheirOrder) {
