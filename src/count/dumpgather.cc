@@ -39,7 +39,7 @@ void gather(void* batch) {
   for (; bucket < kbuckets; bucket++, s = nullptr) {
     if (s == nullptr) {
       // Of a link's target only the index is gathered.
-      loadahead(g, bucket, b->links, [](const site* t) { __builtin_prefetch(&t->index); });
+      loadahead(g, bucket, b->links, [](const site* t) { loadline(&t->index); });
       s = g.sitetable[bucket];
     }
     for (; s != nullptr; s = s->next) {

@@ -89,19 +89,51 @@ using graphptr = std::unique_ptr<graph, graphdeleter>;
 // newgraph() and initgraph(start) together: what a program's run owns.
 graphptr makegraph(uint32_t start);
 
+// Starts loading the cache line at `p` (any address: nothing is read).
+// The empty asm gives it an effect: g++ takes a function whose only work
+// is __builtin_prefetch for one that does nothing, and drops the calls to
+// it once inlined, so that a look-ahead in an inline helper or a lambda
+// would silently be gone.
+inline void loadline(const void* p) {
+  __builtin_prefetch(p);
+  asm volatile("" : : "r"(p));
+}
+
 // What a walk of the table in bucket order, now at bucket `b`, loads
-// ahead: the chain heads eight buckets ahead; with `withlinks`, also the
-// link lists of the sites four buckets ahead, and then, two buckets ahead,
-// loadtarget(t) for the target t of each of their links. The records lie
-// all over memory, so this is what keeps a walk from waiting on each.
+// ahead: the chain heads eight buckets ahead, and the records of the chain
+// six buckets ahead when they lie together (see below); with `withlinks`,
+// also the link lists of the sites four buckets ahead, and then, two
+// buckets ahead, loadtarget(t) for the target t of each of their links.
+// The records lie all over memory, so this is what keeps a walk from
+// waiting on each.
+//
+// A graph read from a dump, as every night's is, holds each bucket's
+// records (names beside them) side by side, the buckets one above the
+// other in table order, and each chain runs down from its head through
+// its bucket's records: they are the bytes between the head of the bucket
+// before and its own head's record. Those are loaded, so that following
+// the chain does not wait on one record after another. Where the two
+// heads do not lie close together in that order (records made while
+// counting paths, in the order the paths named them), nothing is.
+constexpr size_t kchainbytes = 16384;  // the most bytes a chain is taken to span
+
 template <typename LoadTarget>
 void loadahead(const graph& g, int b, bool withlinks, LoadTarget&& loadtarget) {
   constexpr int ahead = 8;
-  if (b + ahead < kbuckets && g.sitetable[b + ahead] != nullptr) __builtin_prefetch(g.sitetable[b + ahead]);
+  if (b + ahead < kbuckets && g.sitetable[b + ahead] != nullptr) loadline(g.sitetable[b + ahead]);
+  constexpr int chainahead = ahead * 3 / 4;
+  if (b + chainahead < kbuckets && g.sitetable[b + chainahead] != nullptr && g.sitetable[b + chainahead - 1] != nullptr) {
+    // Addresses, not pointers: the lines between two heads need not belong
+    // to any one record.
+    const uintptr_t head = reinterpret_cast<uintptr_t>(g.sitetable[b + chainahead]);
+    const uintptr_t below = reinterpret_cast<uintptr_t>(g.sitetable[b + chainahead - 1]);
+    if (below < head && head - below <= kchainbytes)
+      for (uintptr_t p = head + 64; p > below; p -= 64) loadline(reinterpret_cast<const void*>(p));
+  }
   if (!withlinks) return;
   if (b + ahead / 2 < kbuckets)
     for (const site* s = g.sitetable[b + ahead / 2]; s != nullptr; s = s->next)
-      if (s->links != nullptr) __builtin_prefetch(s->links);
+      if (s->links != nullptr) loadline(s->links);
   if (b + ahead / 4 < kbuckets)
     for (const site* s = g.sitetable[b + ahead / 4]; s != nullptr; s = s->next)
       for (const link* l = s->links; l != nullptr; l = l->next) loadtarget(l->site);
@@ -118,9 +150,9 @@ void walksites(Graph& g, Visit&& visit, bool withlinks = false) {
   using siteref = std::conditional_t<std::is_const_v<Graph>, const site*, site*>;
   // A walk that follows the links reads the whole record of each target.
   auto loadtarget = [](const site* t) {
-    __builtin_prefetch(t);
-    __builtin_prefetch(reinterpret_cast<const char*>(t) + sizeof(site) / 2);
-    __builtin_prefetch(reinterpret_cast<const char*>(t) + sizeof(site) - 1);
+    loadline(t);
+    loadline(reinterpret_cast<const char*>(t) + sizeof(site) / 2);
+    loadline(reinterpret_cast<const char*>(t) + sizeof(site) - 1);
   };
   for (int word = 0; word < kbuckets / 64; word++) {
     for (uint64_t bits = g.used[word]; bits != 0; bits &= bits - 1) {
