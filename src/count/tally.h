@@ -31,7 +31,10 @@ constexpr uint32_t knone = ~uint32_t{0};
 // Elements of type T by number, in chunks of 2^bits elements, each got
 // from the system when its first element is asked for: finding one costs
 // a shift, a mask and a load from a table that stays in the nearest
-// cache. Numbers go up to kchunks << bits, past what any input gives.
+// cache. Numbers go up to kchunks << bits: a tally holds up to 2^26 links
+// and 2^30 bytes of site records, far more than a day of news gives; one
+// that would pass them runs out of memory like one the system refuses,
+// and its worker's input is counted again on one thread.
 template <typename T, int bits>
 struct numbered {
   static constexpr uint64_t kchunks = 1024;
