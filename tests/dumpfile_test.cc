@@ -128,10 +128,9 @@ TEST_F(DumpWrite, OnlyACountOfOneGoesBare) {
 // Entries and runs are built in place in the output buffer: names of every
 // length, the longest numbers and a name too long for that, at every
 // place of a buffer that fills again and again, come out as the format
-// says, which the test spells out on its own. With two CPUs a large
-// graph's walks are gathered in batches on a job thread: a hub's run
-// larger than a batch, runs that fill one exactly, and the empty name's
-// site with its links, from and to it, come out the same.
+// says, which the test spells out on its own, with one CPU and with two:
+// hubs with runs of thousands of links, and the empty name's site with its
+// links, from and to it, come out the same.
 TEST_F(DumpWrite, EveryNameAndNumberComesOutWholeWhereverTheBufferEnds) {
   const int64_t counts[] = {0, 1, -1, 7, 10, 99, 100, 12345, INT64_MAX, INT64_MIN, -9, 1000000007};
   std::vector<site*> sites;

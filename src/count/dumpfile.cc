@@ -11,7 +11,6 @@
 
 #include "clock.h"
 #include "countpool.h"
-#include "dumpgather.h"
 #include "dumpscan.h"
 #include "jobthread.h"
 #include "message.h"
@@ -38,8 +37,23 @@ int64_t meanoffset(const graph& g) {
 // The mean time as the header writes it; the reader keeps its low 32 bits.
 uint64_t headermean(const graph& g) { return uint64_t{g.starttime} + static_cast<uint64_t>(meanoffset(g)); }
 
-// Formats what the walks gathered. Each entry and each link is built in
-// place, with one test for room.
+// Whether a dump can hold `s`: every site but the one with the empty name.
+bool named(const site* s) { return s->len != 0; }
+
+// Numbers `s` as the next entry of a dump, from *counter, and returns
+// true; or, for a site with the empty name, which a dump cannot hold,
+// sets its index to -1 and returns false.
+bool numbersite(site* s, int64_t* counter) {
+  if (!named(s)) {
+    s->index = -1;
+    return false;
+  }
+  s->index = (*counter)++;
+  return true;
+}
+
+// Formats the records as the walks reach them. Each entry and each link
+// is built in place, with one test for room.
 struct writer {
   outbuf* o;
   size_t tally = 0;  // characters since the last line break, separators not counted
@@ -61,10 +75,6 @@ struct writer {
       settle(o, p);
     }
     if (tally > 120) tally = 0;
-  }
-
-  void entries(const gatherbatch& b) {
-    for (size_t i = 0; i < b.n; i++) entry(b.items[i].name, b.items[i].len, b.items[i].value);
   }
 
   void target(int64_t index, int64_t count) {
@@ -100,19 +110,6 @@ struct writer {
     }
   }
 
-  void links(const gatherbatch& b) {
-    for (size_t i = 0; i < b.n; i++) {
-      const gathered& l = b.items[i];
-      if (l.source) {
-        source(l.value);
-      } else {
-        target(l.value, l.count);
-        if (i + 1 == b.n || b.items[i + 1].source) endrun();
-      }
-    }
-    if (b.hub != nullptr) run(b.hub);
-  }
-
   // The run of `s`, straight from its records.
   void run(const site* s) {
     if (!named(s)) return;
@@ -124,54 +121,6 @@ struct writer {
       target(l->site->index, l->count);
     }
     if (begun) endrun();
-  }
-};
-
-// Large graphs are walked on a job thread when the process may use more
-// than one CPU; smaller ones, or without a thread, here.
-constexpr int64_t kthreadsites = 4096;
-
-// On the caller's stack (a third of a megabyte), so that writing a dump
-// needs no memory that could be missing.
-struct gathering {
-  gatherbatch batches[2];  // gathered and formatted in turn
-  jobthread t;
-  bool started = false;
-
-  gathering(graph* g, int64_t* counter) {
-    for (gatherbatch& b : batches) {
-      b.g = g;
-      b.counter = counter;
-    }
-    if (g->nsites >= kthreadsites && currentsplit().workers > 1) started = startjobthread(&t);
-  }
-  ~gathering() { stopjobthread(&t); }
-
-  // One walk of the table, each batch handed to format(batch).
-  template <typename Format>
-  void run(bool links, Format&& format) {
-    gatherbatch* cur = batches;
-    gatherbatch* next = batches + 1;
-    cur->links = next->links = links;
-    cur->bucket = 0;
-    cur->at = nullptr;
-    gather(cur);
-    for (;;) {
-      const bool more = cur->bucket < kbuckets;
-      if (more) {
-        next->bucket = cur->bucket;
-        next->at = cur->at;
-        if (started) postjob(&t, gather, next);
-      }
-      format(*cur);
-      if (!more) return;
-      if (started) {
-        waitjob(&t);
-      } else {
-        gather(next);
-      }
-      std::swap(cur, next);
-    }
   }
 };
 
@@ -196,28 +145,20 @@ bool writedump(outbuf* o, graph* g) {
   putint(o, static_cast<int64_t>(headermean(*g)));
   putch(o, '\n');
 
-  // With a job thread, the walks gather a batch at a time there while the
-  // batch gathered before is formatted here; without one, the records
-  // are formatted as the walk reaches them.
+  // Each record is formatted as the walk reaches it, on this thread
+  // whatever the CPUs: the walk loads the records a few buckets ahead, and
+  // a second thread gathering them for this one to format would cost more
+  // in handing batches over than it saves.
   int64_t entries = 0;
   writer w{o};
-  gathering walk(g, &entries);
-  if (walk.started) {
-    walk.run(false, [&](const gatherbatch& b) { w.entries(b); });
-  } else {
-    walksites(*g, [&](site* s) {
-      if (numbersite(s, &entries)) w.entry(s->name, s->len, s->count);
-    });
-  }
+  walksites(*g, [&](site* s) {
+    if (numbersite(s, &entries)) w.entry(s->name, s->len, s->count);
+  });
   if (entries != want)
     say("internal error: sites=%lld, dumped=%lld\n", static_cast<long long>(want), static_cast<long long>(entries));
   putstr(o, "\n!!NLREC\n");
   w.tally = 0;
-  if (walk.started) {
-    walk.run(true, [&](const gatherbatch& b) { w.links(b); });
-  } else {
-    walksites(*g, [&](const site* s) { w.run(s); }, true);
-  }
+  walksites(*g, [&](const site* s) { w.run(s); }, true);
   const int64_t written = w.written;
   putstr(o, "\n!!NLEND ");
   putint(o, written);
