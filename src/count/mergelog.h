@@ -1,7 +1,7 @@
 // The bookkeeping of the parallel count's merge: every record a worker's
-// graph created, in creation order. The merge (countpool.cc) replays
+// tally created, in creation order. The merge (countpool.cc) replays
 // creation in the order the sequential reader would have met the records;
-// the graph (sitegraph.cc) notes each record as it creates it.
+// the tally (tally.cc) notes each record as it creates it.
 #ifndef WENDREL_MERGELOG_H
 #define WENDREL_MERGELOG_H
 
@@ -21,7 +21,8 @@ struct logchunk {
   uintptr_t items[klogchunk];
 };
 
-// An entry is the site's address, or the link's with the low bit set.
+// An entry is a site's record reference shifted left by one, or a link's
+// number shifted left by one with the low bit set.
 struct createlog {
   logchunk* head = nullptr;
   logchunk* tail = nullptr;
