@@ -105,6 +105,26 @@ TEST_F(SiteGraph, IndexesKeepFindingRecordsAsTheyGrow) {
   EXPECT_EQ(expect, 0);
 }
 
+TEST_F(SiteGraph, RecordsWhoseSlotsShareATagAreToldApart) {
+  // An index slot keeps 15 bits of its record's hash beside the address,
+  // so among this many lookups some meet a record of the same tag that
+  // is not theirs, and must go on past it.
+  constexpr int n = 60000;
+  std::vector<site*> sites;
+  for (int i = 0; i < n; i++) sites.push_back(named(g, "s" + std::to_string(i)));
+  for (int i = 0; i < 4 * n; i++) {
+    const std::string absent = "t" + std::to_string(i);
+    ASSERT_EQ(findsite(*g, absent.data(), absent.size()), nullptr) << absent;
+  }
+  for (int i = 0; i + 1 < n; i++) findlinkuncached(g, sites[i], sites[i + 1])->count = i + 1;
+  // Every pair the other way round is new, and comes with count 0.
+  for (int i = 0; i + 1 < n; i++) ASSERT_EQ(findlinkuncached(g, sites[i + 1], sites[i])->count, 0) << i;
+  for (int i = 0; i + 1 < n; i++) ASSERT_EQ(findlinkuncached(g, sites[i], sites[i + 1])->count, i + 1) << i;
+  for (int i = 0; i < n; i++) ASSERT_EQ(named(g, "s" + std::to_string(i)), sites[i]);
+  EXPECT_EQ(g->nsites, n);
+  EXPECT_EQ(g->nlinks, 2 * (n - 1));
+}
+
 TEST_F(SiteGraph, OutOfMemoryWarnsAndChangesNothing) {
   site* kept = named(g, "kept");
   // No more memory from the system: records come from what is already
@@ -182,8 +202,8 @@ TEST_F(SiteGraph, ReservedIndexesAreWhatGrowingReaches) {
     ASSERT_TRUE(reservelinks(g, n)) << n;
     EXPECT_EQ(g->siteindex.mask, grown->siteindex.mask) << n;
     EXPECT_EQ(g->linkindex.mask, grown->linkindex.mask) << n;
-    void* const* sites = g->siteindex.slots;
-    void* const* links = g->linkindex.slots;
+    const indexslot* sites = g->siteindex.slots;
+    const indexslot* links = g->linkindex.slots;
     build(g, n);
     EXPECT_EQ(g->siteindex.slots, sites) << n;
     EXPECT_EQ(g->linkindex.slots, links) << n;

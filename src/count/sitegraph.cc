@@ -18,31 +18,64 @@ namespace {
 
 constexpr int kminbits = 12;
 
-size_t siteslot(const lookupindex& x, uint64_t key) {
-  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - x.bits));
+// Where a record belongs in an index: the slot its probe starts at, and
+// the tag its slot holds above the address (indexslot in sitegraph.h),
+// both from one hash. The slot takes the hash's top bits and the tag bits
+// 16 to 30, apart from them up to 2^34 slots, more than memory holds.
+struct place {
+  size_t slot;
+  uintptr_t tag;
+};
+
+place placeof(const lookupindex& x, uint64_t h) {
+  return place{static_cast<size_t>(h >> (64 - x.bits)), ((h >> 16) | 0x8000) << ktagshift};
 }
 
-size_t linkslot(const lookupindex& x, const site* from, const site* to) {
+uint64_t sitehash(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
+
+uint64_t linkhash(const site* from, const site* to) {
   uint64_t k = reinterpret_cast<uintptr_t>(from) * 0x9E3779B97F4A7C15ull;
   k ^= reinterpret_cast<uintptr_t>(to) * 0xC2B2AE3D27D4EB4Full;
   k ^= k >> 31;
-  return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - x.bits));
+  return k * 0x9E3779B97F4A7C15ull;
+}
+
+place siteplace(const lookupindex& x, uint64_t key) { return placeof(x, sitehash(key)); }
+
+place linkplace(const lookupindex& x, const site* from, const site* to) { return placeof(x, linkhash(from, to)); }
+
+// The record in slot value `v` if its tag is `tag`, else 0: the XOR
+// leaves the address alone exactly when the tags agree. An empty slot
+// never agrees, as every tag has its top bit set.
+uintptr_t tagged(indexslot v, uintptr_t tag) {
+  const uintptr_t r = v ^ tag;
+  return r <= kslotaddress ? r : 0;
+}
+
+// The first record from slot `at.slot` on whose tag is at.tag, or 0 at
+// the first empty slot: which record a lookup will compare first.
+uintptr_t firsttagged(const lookupindex& x, place at) {
+  for (size_t i = at.slot;; i = (i + 1) & x.mask) {
+    const indexslot v = x.slots[i];
+    if (v == 0) return 0;
+    if (const uintptr_t r = tagged(v, at.tag)) return r;
+  }
 }
 
 void freeindex(const graph& g, lookupindex* x) {
   if (x->slots != nullptr) {
-    if (g.charged) memrelease((x->mask + 1) * sizeof(void*));
-    tablefree(x->slots, (x->mask + 1) * sizeof(void*));
+    if (g.charged) memrelease((x->mask + 1) * sizeof(indexslot));
+    tablefree(x->slots, (x->mask + 1) * sizeof(indexslot));
   }
   *x = lookupindex{};
 }
 
 bool allocindex(const graph& g, lookupindex* x, int bits) {
   size_t cap = size_t{1} << bits;
-  if (g.charged && !memcharge(cap * sizeof(void*))) return false;
-  x->slots = static_cast<void**>(tablealloc(cap * sizeof(void*)));
+  if (g.charged && !memcharge(cap * sizeof(indexslot))) return false;
+  x->slots = static_cast<indexslot*>(tablealloc(cap * sizeof(indexslot)));
   if (x->slots == nullptr) {
-    if (g.charged) memrelease(cap * sizeof(void*));
+    if (g.charged) memrelease(cap * sizeof(indexslot));
     return false;
   }
   x->mask = cap - 1;
@@ -68,12 +101,13 @@ bool regrow(graph* g, lookupindex* x, int bits, Slot slotof) {
   // the record, so the records some slots ahead are loaded meanwhile.
   constexpr size_t ahead = 16;
   for (size_t i = 0; x->slots != nullptr && i <= x->mask; i++) {
-    if (i + ahead <= x->mask && x->slots[i + ahead] != nullptr) __builtin_prefetch(x->slots[i + ahead]);
-    void* e = x->slots[i];
-    if (e == nullptr) continue;
-    size_t j = slotof(bigger, e);
-    while (bigger.slots[j] != nullptr) j = (j + 1) & bigger.mask;
-    bigger.slots[j] = e;
+    if (i + ahead <= x->mask && x->slots[i + ahead] != 0) __builtin_prefetch(slotrecord(x->slots[i + ahead]));
+    const indexslot v = x->slots[i];
+    if (v == 0) continue;
+    const place at = slotof(bigger, slotrecord(v));
+    size_t j = at.slot;
+    while (bigger.slots[j] != 0) j = (j + 1) & bigger.mask;
+    bigger.slots[j] = v;
   }
   freeindex(*g, x);
   *x = bigger;
@@ -101,21 +135,26 @@ bool reserve(graph* g, lookupindex* x, int64_t entries, Slot slotof) {
   return regrow(g, x, bits, slotof);
 }
 
-size_t siteslotof(const lookupindex& x, void* e) { return siteslot(x, static_cast<site*>(e)->key); }
+place siteplaceof(const lookupindex& x, void* e) { return siteplace(x, static_cast<site*>(e)->key); }
 
-size_t linkslotof(const lookupindex& x, void* e) {
+place linkplaceof(const lookupindex& x, void* e) {
   auto* l = static_cast<link*>(e);
-  return linkslot(x, l->from, l->site);
+  return linkplace(x, l->from, l->site);
 }
 
 // Returns the slot holding the site, or the empty slot where it belongs.
-template <bool padded = false>
+// With `bytag`, only the records whose tag agrees are compared; without,
+// every record on the way is, which costs fewer instructions where the
+// first slot nearly always holds the site and the records are near.
+template <bool padded = false, bool bytag = true>
 size_t probesite(const lookupindex& x, const char* name, size_t len, uint64_t key) {
-  size_t i = siteslot(x, key);
-  for (;; i = (i + 1) & x.mask) {
-    auto* s = static_cast<site*>(x.slots[i]);
-    if (s == nullptr) return i;
-    if (s->key == key && s->len == len && (padded ? samename(*s, name, len) : std::memcmp(s->name, name, len) == 0))
+  const place at = siteplace(x, key);
+  for (size_t i = at.slot;; i = (i + 1) & x.mask) {
+    const indexslot v = x.slots[i];
+    if (v == 0) return i;
+    const auto* s = reinterpret_cast<const site*>(bytag ? tagged(v, at.tag) : v & kslotaddress);
+    if ((!bytag || s != nullptr) && s->key == key && s->len == len &&
+        (padded ? samename(*s, name, len) : std::memcmp(s->name, name, len) == 0))
       return i;
   }
 }
@@ -180,17 +219,21 @@ int hashname(const char* name) { return static_cast<int>(hashfull(name, std::str
 const site* findsite(const graph& g, const char* name, size_t len) {
   const lookupindex& x = g.siteindex;
   if (x.slots == nullptr) return nullptr;
-  return static_cast<const site*>(x.slots[probesite(x, name, len, namekey(name, len))]);
+  return static_cast<const site*>(slotrecord(x.slots[probesite(x, name, len, namekey(name, len))]));
 }
 
 site* lookupsite(graph* g, const char* name, size_t len, uint64_t key) {
   assert(key == namekey(name, len));
   lookupindex& x = g->siteindex;
+  // The probe ends at the slot a new site goes into, unless the index
+  // grows for it.
+  size_t i = 0;
+  const int bits = x.bits;
   if (x.slots != nullptr) {
-    size_t i = probesite(x, name, len, key);
-    if (x.slots[i] != nullptr) return static_cast<site*>(x.slots[i]);
+    i = probesite(x, name, len, key);
+    if (x.slots[i] != 0) return static_cast<site*>(slotrecord(x.slots[i]));
   }
-  if (!roomfor(g, &x, g->nsites, siteslotof)) return nullptr;
+  if (!roomfor(g, &x, g->nsites, siteplaceof)) return nullptr;
   // The name lives right behind its record, so a lookup that reaches the
   // record finds the name in the same cache lines.
   auto* s = static_cast<site*>(graphmem(g, sizeof(site) + len + 1));
@@ -203,7 +246,9 @@ site* lookupsite(graph* g, const char* name, size_t len, uint64_t key) {
   s->next = g->sitetable[b];
   g->sitetable[b] = s;
   g->used[b / 64] |= uint64_t{1} << (b % 64);
-  x.slots[probesite(x, name, len, key)] = s;
+  assert((reinterpret_cast<uintptr_t>(s) & ~kslotaddress) == 0);
+  if (x.bits != bits) i = probesite(x, name, len, key);
+  x.slots[i] = reinterpret_cast<uintptr_t>(s) | siteplace(x, key).tag;
   g->nsites++;
   if (len == 0) g->nunnamed++;
   return s;
@@ -216,7 +261,7 @@ size_t lookupsites(graph* g, const nameref* names, size_t n, site** out) {
   const lookupindex& x = g->siteindex;
   for (size_t i = 0; i < n; i++) {
     const nameref& r = names[i];
-    site* s = x.slots != nullptr ? static_cast<site*>(x.slots[probesite<true>(x, r.p, r.len, r.key)]) : nullptr;
+    site* s = x.slots != nullptr ? static_cast<site*>(slotrecord(x.slots[probesite<true, false>(x, r.p, r.len, r.key)])) : nullptr;
     if (s == nullptr && (s = lookupsite(g, r.p, r.len, r.key)) == nullptr) return i;
     out[i] = s;
   }
@@ -229,10 +274,10 @@ namespace {
 // slot names, once the slots have been loaded.
 void prefetchrecords(const lookupindex& x, const nameref* names, size_t n) {
   for (size_t i = 0; i < n; i++)
-    if (void* s = x.slots[siteslot(x, names[i].key)]) {
+    if (const uintptr_t s = firsttagged(x, siteplace(x, names[i].key))) {
       // A record and the name behind it usually straddle two cache lines.
-      __builtin_prefetch(s);
-      __builtin_prefetch(static_cast<char*>(s) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(s));
+      __builtin_prefetch(reinterpret_cast<const char*>(s) + 64);
     }
 }
 
@@ -243,7 +288,7 @@ void prefetchsites(const graph& g, const nameref* names, size_t n) {
   if (x.slots == nullptr) return;
   // Every slot first, then every record its slot names: by the time a
   // slot is read, its load has had the others' time to arrive.
-  for (size_t i = 0; i < n; i++) __builtin_prefetch(&x.slots[siteslot(x, names[i].key)]);
+  for (size_t i = 0; i < n; i++) __builtin_prefetch(&x.slots[siteplace(x, names[i].key).slot]);
   prefetchrecords(x, names, n);
 }
 
@@ -256,14 +301,14 @@ void keysites(const graph& g, nameref* names, size_t n) {
   for (size_t i = 0; i < n; i++) {
     const uint64_t key = namekey<true>(names[i].p, names[i].len);
     names[i].key = key;
-    __builtin_prefetch(&x.slots[siteslot(x, key)]);
+    __builtin_prefetch(&x.slots[siteplace(x, key).slot]);
   }
   prefetchrecords(x, names, n);
 }
 
 void prefetchsite(const graph& g, uint64_t key) {
   const lookupindex& x = g.siteindex;
-  if (x.slots != nullptr) __builtin_prefetch(&x.slots[siteslot(x, key)]);
+  if (x.slots != nullptr) __builtin_prefetch(&x.slots[siteplace(x, key).slot]);
 }
 
 void prefetchlinks(const graph& g, site* const* sites, size_t from, size_t n, link** guess) {
@@ -276,15 +321,16 @@ void prefetchlinks(const graph& g, site* const* sites, size_t from, size_t n, li
   // Every pair gets its slot loaded, then the link it names, whether or
   // not the pair will need the index (repeats give no link, and a link the
   // target's cache holds needs none): a test per pair would be guessed
-  // wrong half the time, which costs more than the loads. Between the two
-  // passes guess[i] holds the address of the slot.
+  // wrong half the time, which costs more than the loads, and so would
+  // a test of the slot's tag. Between the two passes guess[i] holds the
+  // address of the slot.
   for (size_t i = from; i < n; i++) {
-    void* const* slot = &x.slots[linkslot(x, sites[i - 1], sites[i])];
+    const indexslot* slot = &x.slots[linkplace(x, sites[i - 1], sites[i]).slot];
     __builtin_prefetch(slot);
-    guess[i] = reinterpret_cast<link*>(const_cast<void**>(slot));
+    guess[i] = reinterpret_cast<link*>(const_cast<indexslot*>(slot));
   }
   for (size_t i = from; i < n; i++) {
-    auto* l = static_cast<link*>(*reinterpret_cast<void**>(guess[i]));
+    auto* l = static_cast<link*>(slotrecord(*reinterpret_cast<const indexslot*>(guess[i])));
     __builtin_prefetch(l);  // a prefetch of nullptr loads nothing
     guess[i] = l;
   }
@@ -293,11 +339,11 @@ void prefetchlinks(const graph& g, site* const* sites, size_t from, size_t n, li
 void prefetchlink(const graph& g, const site* from, const site* to, bool record) {
   const lookupindex& x = g.linkindex;
   if (x.slots == nullptr) return;
-  void* const* slot = &x.slots[linkslot(x, from, to)];
+  const place at = linkplace(x, from, to);
   if (!record) {
-    __builtin_prefetch(slot);
-  } else if (*slot != nullptr) {
-    __builtin_prefetch(*slot);
+    __builtin_prefetch(&x.slots[at.slot]);
+  } else if (const uintptr_t l = firsttagged(x, at)) {
+    __builtin_prefetch(reinterpret_cast<const link*>(l));
   }
 }
 
@@ -309,11 +355,18 @@ link* findlinkin(graph* g, site* from, site* to) {
   // Most paths reach a site through the same neighbour as last time.
   if (cached && to->lastfrom == from) return to->lastin;
   lookupindex& x = g->linkindex;
+  // The probe ends at the slot a new link goes into, unless the index
+  // grows for it.
+  place at{0, 0};
+  size_t i = 0;
+  const int bits = x.bits;
   if (x.slots != nullptr) {
-    for (size_t i = linkslot(x, from, to);; i = (i + 1) & x.mask) {
-      auto* l = static_cast<link*>(x.slots[i]);
-      if (l == nullptr) break;
-      if (l->from == from && l->site == to) {
+    at = linkplace(x, from, to);
+    for (i = at.slot;; i = (i + 1) & x.mask) {
+      const indexslot v = x.slots[i];
+      if (v == 0) break;
+      auto* l = reinterpret_cast<link*>(tagged(v, at.tag));
+      if (l != nullptr && l->from == from && l->site == to) {
         if (cached) {
           to->lastfrom = from;
           to->lastin = l;
@@ -322,7 +375,7 @@ link* findlinkin(graph* g, site* from, site* to) {
       }
     }
   }
-  if (!roomfor(g, &x, g->nlinks, linkslotof)) return nullptr;
+  if (!roomfor(g, &x, g->nlinks, linkplaceof)) return nullptr;
   auto* l = static_cast<link*>(graphmem(g, sizeof(link)));
   if (l == nullptr) return nullptr;
   *l = link{from->links, to, 0, from};
@@ -331,9 +384,13 @@ link* findlinkin(graph* g, site* from, site* to) {
     to->lastin = l;
     to->lastfrom = from;
   }
-  size_t i = linkslot(x, from, to);
-  while (x.slots[i] != nullptr) i = (i + 1) & x.mask;
-  x.slots[i] = l;
+  if (x.bits != bits) {
+    at = linkplace(x, from, to);
+    i = at.slot;
+    while (x.slots[i] != 0) i = (i + 1) & x.mask;
+  }
+  assert((reinterpret_cast<uintptr_t>(l) & ~kslotaddress) == 0);
+  x.slots[i] = reinterpret_cast<uintptr_t>(l) | at.tag;
   g->nlinks++;
   return l;
 }
@@ -346,8 +403,8 @@ link* findlinkindexed(graph* g, site* from, site* to) { return findlinkin<true>(
 // keeps it right.
 link* findlinkuncached(graph* g, site* from, site* to) { return findlinkin<false>(g, from, to); }
 
-bool reservesites(graph* g, int64_t sites) { return reserve(g, &g->siteindex, sites, siteslotof); }
+bool reservesites(graph* g, int64_t sites) { return reserve(g, &g->siteindex, sites, siteplaceof); }
 
-bool reservelinks(graph* g, int64_t links) { return reserve(g, &g->linkindex, links, linkslotof); }
+bool reservelinks(graph* g, int64_t links) { return reserve(g, &g->linkindex, links, linkplaceof); }
 
 }  // namespace wendrel

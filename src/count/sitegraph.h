@@ -42,11 +42,23 @@ struct link {
 
 constexpr int kbuckets = 65536;
 
+// An index slot: 0 when empty, or the address of a record in its low 48
+// bits (Linux hands out no user-space address above them unless asked)
+// and, above them, 16 bits of the hash the slot was chosen by (the top
+// one always set), so that a probe passes over nearly every record that
+// is not the one without loading it.
+using indexslot = uintptr_t;
+constexpr int ktagshift = 48;
+constexpr uintptr_t kslotaddress = (uintptr_t{1} << ktagshift) - 1;
+
+// The record a full slot names.
+inline void* slotrecord(indexslot v) { return reinterpret_cast<void*>(v & kslotaddress); }
+
 // An open-addressing index beside the bucket chains, kept at most half
 // full, so that lookups stay constant time however long a chain or a hub's
 // link list grows; it never changes the order anything is walked in.
 struct lookupindex {
-  void** slots = nullptr;
+  indexslot* slots = nullptr;
   size_t mask = 0;  // capacity - 1; capacity is a power of two
   int bits = 0;
 };
