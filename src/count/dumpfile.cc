@@ -197,13 +197,18 @@ int nomemory(std::string* err, const char* text) {
 // malformed dump, never used.
 bool inrange(int i, const std::vector<site*>& sites) { return i >= 0 && static_cast<size_t>(i) < sites.size(); }
 
-// Adds `count` to the link from sites[src] to sites[dst], both in range,
-// creating it if new. False when it cannot be had for lack of memory.
-bool addlinkcount(graph* g, const std::vector<site*>& sites, int src, int dst, int64_t count) {
-  link* l = findlinkuncached(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)]);
+// Adds `count` to the link from `from` to `to`, creating it if new. False
+// when it cannot be had for lack of memory.
+bool addcountof(graph* g, site* from, site* to, int64_t count) {
+  link* l = findlinkuncached(g, from, to);
   if (l == nullptr) return false;
   addcount(&l->count, count);
   return true;
+}
+
+// The same for the link from sites[src] to sites[dst], both in range.
+bool addlinkcount(graph* g, const std::vector<site*>& sites, int src, int dst, int64_t count) {
+  return addcountof(g, sites[static_cast<size_t>(src)], sites[static_cast<size_t>(dst)], count);
 }
 
 // Records are parsed a batch at a time by the fast path, and every lookup
@@ -243,16 +248,37 @@ void scanentrybatch(void* arg) {
     b->names[k] = nameref{b->items[k].name, b->items[k].len, namekey<true>(b->items[k].name, b->items[k].len)};
 }
 
+// Besides the records, a batch of links gets the sites each link is
+// between, from the index array, which stays as it is while links are
+// read: a load from all over the array for every link, made where the
+// batch is parsed.
 struct linkbatch {
   instream view;
   bool inrun = false;  // on entry, at the start of the batch; then behind it
+  const std::vector<site*>* sites = nullptr;
+  int src = -1;        // the source at the start of the batch
   size_t n = 0;
   linkitem items[kbatch];
+  site* from[kbatch];  // of a link, its source and target; nullptr for an
+  site* to[kbatch];    // index outside the array, and for a source
 };
 
 void scanlinkbatch(void* arg) {
   auto* b = static_cast<linkbatch*>(arg);
   b->n = scanlinks(&b->view, &b->inrun, b->items, kbatch);
+  const std::vector<site*>& sites = *b->sites;
+  site* from = inrange(b->src, sites) ? sites[static_cast<size_t>(b->src)] : nullptr;
+  for (size_t i = 0; i < b->n; i++) {
+    const linkitem& it = b->items[i];
+    site* s = inrange(it.index, sites) ? sites[static_cast<size_t>(it.index)] : nullptr;
+    if (it.source) {
+      from = s;
+      b->from[i] = b->to[i] = nullptr;
+    } else {
+      b->from[i] = from;
+      b->to[i] = s;
+    }
+  }
 }
 
 // The job thread, and the memory it faults in while it has no batch to
@@ -295,12 +321,14 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, hel
   linkbatch batch[2];
   int cur = 0;
   bool parsed = false;
+  for (linkbatch& b : batch) b.sites = &sites;
   for (;;) {
     linkbatch& b = batch[cur];
     if (!parsed) {
       refill(in);
       b.view = *in;
       b.inrun = inrun;
+      b.src = src;
       scanlinkbatch(&b);
     }
     parsed = false;
@@ -313,6 +341,9 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, hel
       next.view = *in;
       next.view.pos = items[n - 1].end;
       next.inrun = inrun;
+      next.src = src;
+      for (size_t i = 0; i < n; i++)
+        if (items[i].source) next.src = items[i].index;
       postjob(ahead, scanlinkbatch, &next);
       posted = true;
       faultahead(h, g);
@@ -323,21 +354,11 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, hel
       if (posted) waitjob(ahead);
       return r;
     };
-    // Where each link's target stands in the index array, then the
-    // link index slots, then the links: each load has had the others'
-    // time to arrive.
-    for (size_t i = 0; i < n; i++)
-      if (!items[i].source && inrange(items[i].index, sites)) __builtin_prefetch(&sites[static_cast<size_t>(items[i].index)]);
-    for (int pass = 0; pass < 2; pass++) {
-      int at = src;
-      for (size_t i = 0; i < n; i++) {
-        if (items[i].source) {
-          at = items[i].index;
-        } else if (inrange(at, sites) && inrange(items[i].index, sites)) {
-          prefetchlink(*g, sites[static_cast<size_t>(at)], sites[static_cast<size_t>(items[i].index)], pass == 1);
-        }
-      }
-    }
+    // The link index slots, then the links: each load has had the
+    // others' time to arrive.
+    for (int pass = 0; pass < 2; pass++)
+      for (size_t i = 0; i < n; i++)
+        if (b.from[i] != nullptr && b.to[i] != nullptr) prefetchlink(*g, b.from[i], b.to[i], pass == 1);
     for (size_t i = 0; i < n; i++) {
       const linkitem& it = items[i];
       in->pos = it.end;
@@ -347,7 +368,7 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, hel
         continue;
       }
       if (!inrange(it.index, sites)) return fail(formaterror(err, 4));
-      if (!addlinkcount(g, sites, src, it.index, it.count)) return fail(nomemory(err, kmemorywarning));
+      if (!addcountof(g, b.from[i], b.to[i], it.count)) return fail(nomemory(err, kmemorywarning));
       merged++;
     }
     if (posted) {
