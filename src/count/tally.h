@@ -8,8 +8,8 @@
 // the report, is built from the tallies by countpool.cc, which replays
 // their creations from the log (mergelog.h).
 //
-// Records are addressed by 32-bit numbers into chunks that never move and
-// double in size, so that a merge on another thread may read the records
+// Records are addressed by 32-bit numbers into chunks of one size that
+// never move, so that a merge on another thread may read the records
 // a worker has handed over while the worker goes on creating more. Every
 // byte comes straight from the system and goes back to it whole when the
 // tally is deleted (pages.h).
