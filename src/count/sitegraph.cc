@@ -89,7 +89,7 @@ void outofmemory(const graph& g) {
 
 // Whether `need` entries leave an index of `cap` slots no more than half
 // full.
-bool fits(const graph&, size_t cap, size_t need) { return need * 2 <= cap; }
+bool fits(size_t cap, size_t need) { return need * 2 <= cap; }
 
 // Moves every entry of an index into a new one of 2^bits slots. False,
 // leaving it as it was, when the memory is not there.
@@ -117,7 +117,7 @@ bool regrow(graph* g, lookupindex* x, int bits, Slot slotof) {
 // Doubles an index once it would pass half full with one more entry.
 template <typename Slot>
 bool roomfor(graph* g, lookupindex* x, int64_t entries, Slot slotof) {
-  if (x->slots != nullptr && fits(*g, x->mask + 1, static_cast<size_t>(entries + 1))) return true;
+  if (x->slots != nullptr && fits(x->mask + 1, static_cast<size_t>(entries + 1))) return true;
   if (regrow(g, x, x->slots == nullptr ? kminbits : x->bits + 1, slotof)) return true;
   outofmemory(*g);
   return false;
@@ -128,9 +128,9 @@ bool roomfor(graph* g, lookupindex* x, int64_t entries, Slot slotof) {
 template <typename Slot>
 bool reserve(graph* g, lookupindex* x, int64_t entries, Slot slotof) {
   const auto need = static_cast<size_t>(entries);
-  if (entries <= 0 || (x->slots != nullptr && fits(*g, x->mask + 1, need))) return true;
+  if (entries <= 0 || (x->slots != nullptr && fits(x->mask + 1, need))) return true;
   int bits = x->slots == nullptr ? kminbits : x->bits + 1;
-  while (!fits(*g, size_t{1} << bits, need))
+  while (!fits(size_t{1} << bits, need))
     if (++bits == 48) return false;
   return regrow(g, x, bits, slotof);
 }
