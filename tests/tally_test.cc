@@ -97,7 +97,7 @@ TEST(Tally, CreationsAreLoggedAndWalkedInTheirOrder) {
   EXPECT_EQ(t->nlinks, 3u);
   std::vector<std::string> walked;
   uint32_t number = 0;
-  walktally(*t, [&](const tallysite* s) {
+  walktally(*t, [&](const tallysite* s, uint64_t) {
     EXPECT_EQ(s->number, number++);
     walked.push_back(nameof(s));
   });
@@ -140,7 +140,7 @@ TEST(Tally, IndexesGrowAndKeepFindingEveryRecord) {
     for (uint32_t i = 0; i < 2 * n; i += 3)
       ASSERT_EQ(findlinkindexed(t.get(), sites[i % n], sites[(i * 7 + 1 + i / n) % n]), links[i]);
     uint32_t walked = 0;
-    walktally(*t, [&](const tallysite* s) {
+    walktally(*t, [&](const tallysite* s, uint64_t) {
       ASSERT_EQ(s, sites[walked]);
       walked++;
     });
@@ -184,7 +184,7 @@ TEST(Tally, CountsWhatAGraphCounts) {
   closecounter(&c);
   std::map<std::string, int64_t> got;
   std::vector<std::string> names;
-  walktally(*t, [&](const tallysite* s) {
+  walktally(*t, [&](const tallysite* s, uint64_t) {
     got[nameof(s)] = s->count;
     names.push_back(nameof(s));
   });
@@ -226,7 +226,7 @@ TEST(Tally, RunningOutOfMemoryMidBatchKeepsEveryRecordWhole) {
     // What was created is a beginning of the sequential order, every
     // record logged and whole; what ran out left nothing half made.
     std::vector<std::string> names;
-    walktally(*t, [&](const tallysite* s) { names.push_back(nameof(s)); });
+    walktally(*t, [&](const tallysite* s, uint64_t) { names.push_back(nameof(s)); });
     ASSERT_EQ(names.size(), t->nsites);
     std::vector<uintptr_t> logged = entries(&log);
     ASSERT_EQ(logged.size(), size_t{t->nsites} + t->nlinks);

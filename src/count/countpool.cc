@@ -255,7 +255,7 @@ bool mergespan(graph* into, worker* w, logreader* r, size_t begin, size_t end) {
 void addcounts(worker* w) {
   constexpr uint32_t ahead = 8;
   const tally& t = *w->t;
-  walktally(t, [&](const tallysite* s) {
+  walktally(t, [&](const tallysite* s, uint64_t) {
     site* const* image = w->siteimages.find(s->number);
     if (site* const* next = w->siteimages.find(s->number + ahead); next != nullptr && *next != nullptr)
       __builtin_prefetch(&(*next)->count, 1);

@@ -34,7 +34,7 @@ bool spend(size_t* budget, size_t bytes) {
 // bottom.
 constexpr int krefbits = 27;
 constexpr uint32_t krefmask = (uint32_t{1} << krefbits) - 1;
-static_assert(numbered<uint64_t, 17>::kchunks * numbered<uint64_t, 17>::kchunk <= (uint64_t{1} << krefbits),
+static_assert(tallyspace::kchunks * tallyspace::kchunk <= (uint64_t{1} << krefbits),
               "a record reference fits below the key bits of its slot");
 
 inline uint32_t keybits(uint64_t key) { return static_cast<uint32_t>(key) >> krefbits; }
@@ -65,17 +65,12 @@ bool regrowsites(tally* t, int bits) {
   t->siteslots = bigger;
   t->sitemask = (uint64_t{1} << bits) - 1;
   t->sitebits = bits;
-  using space = numbered<uint64_t, 17>;
-  for (uint64_t c = 0; c < space::kchunks && t->units.chunks[c] != nullptr; c++) {
-    for (uint64_t u = c == 0 ? 1 : 0; u < t->fill[c];) {
-      const auto* s = reinterpret_cast<const tallysite*>(t->units.chunks[c] + u);
-      const uint64_t key = namekey<true>(s->name(), s->len);
-      uint64_t j = siteplace(*t, key);
-      while (bigger[j] != 0) j = (j + 1) & t->sitemask;
-      bigger[j] = (keybits(key) << krefbits) | static_cast<uint32_t>(c * space::kchunk + u);
-      u += siteunits(s->len);
-    }
-  }
+  walktally(*t, [&](const tallysite* s, uint64_t ref) {
+    const uint64_t key = namekey<true>(s->name(), s->len);
+    uint64_t j = siteplace(*t, key);
+    while (bigger[j] != 0) j = (j + 1) & t->sitemask;
+    bigger[j] = (keybits(key) << krefbits) | static_cast<uint32_t>(ref);
+  });
   return true;
 }
 
@@ -107,17 +102,20 @@ int bitsfor(int bits, uint64_t need, Fits fit) {
   return bits;
 }
 
-bool roomforsite(tally* t) {
-  const uint64_t need = uint64_t{t->nsites} + 1;
+// Grows the site (link) index, unless it is there and holds `need`
+// entries, to the first size from double its own that does.
+bool growsites(tally* t, uint64_t need) {
   if (t->siteslots != nullptr && fits(t->sitemask + 1, need)) return true;
   return regrowsites(t, bitsfor(t->sitebits + 1, need, fits));
 }
 
-bool roomforlink(tally* t) {
-  const uint64_t need = uint64_t{t->nlinks} + 1;
+bool growlinks(tally* t, uint64_t need) {
   if (t->linkslots != nullptr && linksfit(t->linkmask + 1, need)) return true;
   return regrowlinks(t, bitsfor(t->linkbits + 1, need, linksfit));
 }
+
+bool roomforsite(tally* t) { return growsites(t, uint64_t{t->nsites} + 1); }
+bool roomforlink(tally* t) { return growlinks(t, uint64_t{t->nlinks} + 1); }
 
 bool notelog(tally* t, uintptr_t entry) { return t->log == nullptr || notecreated(t->log, entry); }
 
@@ -152,13 +150,9 @@ void deletetally(tally* t) {
 }
 
 bool reservetally(tally* t, int64_t sites, int64_t links) {
-  bool ok = true;
-  const auto s = static_cast<uint64_t>(sites), l = static_cast<uint64_t>(links);
-  if (sites > 0 && (t->siteslots == nullptr || !fits(t->sitemask + 1, s)))
-    ok = regrowsites(t, bitsfor(t->siteslots == nullptr ? kminbits : t->sitebits + 1, s, fits));
-  if (links > 0 && (t->linkslots == nullptr || !linksfit(t->linkmask + 1, l)))
-    ok = regrowlinks(t, bitsfor(t->linkslots == nullptr ? kminbits : t->linkbits + 1, l, linksfit)) && ok;
-  return ok;
+  const bool s = sites <= 0 || growsites(t, static_cast<uint64_t>(sites));
+  const bool l = links <= 0 || growlinks(t, static_cast<uint64_t>(links));
+  return s && l;
 }
 
 namespace {
@@ -188,17 +182,16 @@ tallysite* lookupsite(tally* t, const char* name, size_t len, uint64_t key) {
   // The record goes at the next unit, or at the start of the next chunk
   // when it does not fit in this one's rest.
   const uint32_t need = siteunits(len);
-  using space = numbered<uint64_t, 17>;
   uint64_t at = t->nextunit;
-  if ((at & (space::kchunk - 1)) + need > space::kchunk) at = (at | (space::kchunk - 1)) + 1;
-  const uint64_t c = at / space::kchunk;
+  if ((at & (tallyspace::kchunk - 1)) + need > tallyspace::kchunk) at = (at | (tallyspace::kchunk - 1)) + 1;
+  const uint64_t c = at / tallyspace::kchunk;
   if (!roomat(&t->units, at, &t->budget)) return nullptr;
   if (!notelog(t, static_cast<uintptr_t>(at) << 1)) return nullptr;
   auto* s = siteat(*t, at);
   *s = tallysite{0, knone, 0, t->nsites, static_cast<uint8_t>(len), {}};
   std::memcpy(s->first, name, len);
   t->nextunit = at + need;
-  t->fill[c] = static_cast<uint32_t>(t->nextunit - c * space::kchunk);
+  t->fill[c] = static_cast<uint32_t>(t->nextunit - c * tallyspace::kchunk);
   t->siteslots[probesite(*t, name, len, key)] = (keybits(key) << krefbits) | static_cast<uint32_t>(at);
   t->nsites++;
   return s;

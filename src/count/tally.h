@@ -101,6 +101,9 @@ struct tallylink {
   int64_t count;
 };
 
+// The record space of a tally's sites, in 8-byte units.
+using tallyspace = numbered<uint64_t, 17>;
+
 struct tally {
   // Sites by key: each slot 0, or the site's record reference below five
   // bits of its key, so that a probe rarely reads a record that is not the
@@ -117,8 +120,8 @@ struct tally {
   // the record's first 8-byte unit. Unit 0 is never a record's, so that a
   // reference is never 0. fill[c] is how many units of chunk c hold
   // records (a record never spans two chunks).
-  numbered<uint64_t, 17> units;
-  uint32_t fill[numbered<uint64_t, 17>::kchunks] = {};
+  tallyspace units;
+  uint32_t fill[tallyspace::kchunks] = {};
   uint64_t nextunit = 1;
 
   numbered<tallylink, 16> links;  // by number: creation order
@@ -188,16 +191,14 @@ inline tallylink* findlink(tally* t, tallysite* from, tallysite* to, uint32_t gu
   return findlinkindexed(t, from, to);
 }
 
-// Calls visit(s) for every site record of `t` in creation order.
+// Calls visit(s, ref) for every site record s of `t` in creation order,
+// with its reference.
 template <typename Visit>
 void walktally(const tally& t, Visit&& visit) {
-  using space = numbered<uint64_t, 17>;
-  for (uint64_t c = 0; c < space::kchunks && t.units.chunks[c] != nullptr; c++) {
-    uint64_t u = c == 0 ? 1 : 0;
-    const uint64_t* base = t.units.chunks[c];
-    while (u < t.fill[c]) {
-      const auto* s = reinterpret_cast<const tallysite*>(base + u);
-      visit(s);
+  for (uint64_t c = 0; c < tallyspace::kchunks && t.units.chunks[c] != nullptr; c++) {
+    for (uint64_t u = c == 0 ? 1 : 0; u < t.fill[c];) {
+      const auto* s = reinterpret_cast<const tallysite*>(t.units.chunks[c] + u);
+      visit(s, c * tallyspace::kchunk + u);
       u += siteunits(s->len);
     }
   }
