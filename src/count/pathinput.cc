@@ -112,17 +112,37 @@ constexpr size_t kmaxnames = kpiece / 2 + 1;
 // '!' is the first byte, the path is empty.
 //
 // One scan finds the stop byte, which it returns, and the offsets of the
-// '!' before it, which go into at[] (kseparators entries); then the names
-// go into names[], without their keys: their number goes in *nnames. The
-// names closed by separators within the first `same` bytes are only
-// counted, into *nknown (the line before had the same bytes, so it has
-// them too). *lastbang is the offset of the last separator, -1 without
-// one. The bytes from p to 64 past e must be readable.
-const char* scannames(const char* p, const char* e, size_t same, uint32_t* at, nameref* names, size_t* nnames,
-                      size_t* nknown, ptrdiff_t* lastbang) {
+// '!' before it, which go into at[] (kseparators entries; their number
+// goes in *nsep); then the names go into names[], without their keys:
+// their number goes in *nnames. The first `same` bytes are those of the
+// path scanned before, whose nlast separators are at last[]: they are not
+// scanned again, and the names closed by separators within them are only
+// counted, into *nknown (that path has them too). *lastbang is the offset
+// of the last separator, -1 without one. The bytes from p to 64 past e
+// must be readable.
+const char* scannames(const char* p, const char* e, size_t same, const uint32_t* last, size_t nlast, uint32_t* at,
+                      size_t* nsep, nameref* names, size_t* nnames, size_t* nknown, ptrdiff_t* lastbang) {
+  // The separators within the shared bytes are those of the path before:
+  // they are copied, and the names they close only counted.
   size_t nat = 0;
+  size_t known = 0;
+  size_t from = 0;  // where the name the next separator closes starts
+  bool ended = false;
+  for (; nat < nlast && last[nat] < same; nat++) {
+    const uint32_t sep = last[nat];
+    at[nat] = sep;
+    if (ended) continue;
+    const size_t len = sep - from;
+    if (len > kmaxname) {
+      ended = true;
+      continue;
+    }
+    known += static_cast<size_t>(len > 0) | static_cast<size_t>(nat == 0);
+    from = sep + 1;
+  }
+  size_t k = nat;  // the first separator scanned
   const char* stop = e;
-  for (const char* q = p; q < e; q += 64) {
+  for (const char* q = p + same; q < e; q += 64) {
     uint64_t stops, bangs;
     blockmasks(q, e - q, &stops, &bangs);
     if (stops != 0) bangs &= (stops & -stops) - 1;
@@ -132,12 +152,12 @@ const char* scannames(const char* p, const char* e, size_t same, uint32_t* at, n
     const auto base = static_cast<uint32_t>(q - p);
     const size_t count = bitcount(bangs);
     uint32_t* out = at + nat;
-    for (int k = 0; k < 8; k++) {
-      out[k] = base + lowbit(bangs);
+    for (int j = 0; j < 8; j++) {
+      out[j] = base + lowbit(bangs);
       bangs &= bangs - 1;
     }
-    for (size_t k = 8; k < count; k++) {
-      out[k] = base + lowbit(bangs);
+    for (size_t j = 8; j < count; j++) {
+      out[j] = base + lowbit(bangs);
       bangs &= bangs - 1;
     }
     nat += count;
@@ -146,22 +166,8 @@ const char* scannames(const char* p, const char* e, size_t same, uint32_t* at, n
       break;
     }
   }
-  // The names within the bytes shared with the line before are only
-  // counted. Each other name is written where the next one kept goes, so
-  // that one that is skipped (empty after the first) is overwritten by it.
-  size_t k = 0;
-  size_t known = 0;
-  size_t from = 0;  // where the name the next separator closes starts
-  bool ended = false;
-  for (; k < nat && at[k] < same; k++) {
-    const size_t len = at[k] - from;
-    if (len > kmaxname) {
-      ended = true;
-      break;
-    }
-    known += static_cast<size_t>(len > 0) | static_cast<size_t>(k == 0);
-    from = at[k] + 1;
-  }
+  // Each other name is written where the next one kept goes, so that one
+  // that is skipped (empty after the first) is overwritten by it.
   size_t own = 0;
   for (; !ended && k < nat; k++) {
     const size_t len = at[k] - from;
@@ -173,11 +179,12 @@ const char* scannames(const char* p, const char* e, size_t same, uint32_t* at, n
   }
   size_t kept = known + own;
   assert(kept <= kmaxnames);
-  const ptrdiff_t last = nat > 0 ? static_cast<ptrdiff_t>(at[nat - 1]) : -1;
-  if (last <= 0) kept = known = 0;
+  const ptrdiff_t lastsep = nat > 0 ? static_cast<ptrdiff_t>(at[nat - 1]) : -1;
+  if (lastsep <= 0) kept = known = 0;
   *nnames = kept - known;
   *nknown = known;
-  *lastbang = last;
+  *lastbang = lastsep;
+  *nsep = nat;
   return stop;
 }
 
@@ -219,15 +226,22 @@ struct kindof<tally> {
 // The first `shared` names are the first of the path counted before, whose
 // sites and links sites[] and links[] still hold (links[i] is the link
 // into sites[i], nullptr where there is none); the other `n` are looked
-// up, and sites[] and links[] are left holding this path's. guess[] takes
-// the links read ahead (for a graph it is links[] itself). Returns 0, or
-// -1 when memory ran out (what was counted before stays).
+// up (for a graph, with hints[] the records keysites() guessed for them),
+// and sites[] and links[] are left holding this path's. guess[] takes the
+// links read ahead (for a graph it is links[] itself). Returns 0, or -1
+// when memory ran out (what was counted before stays).
 template <typename G>
-int countnames(G* g, const nameref* names, size_t n, size_t shared, typename kindof<G>::siterec** sites,
-               typename kindof<G>::linkrec** links, typename kindof<G>::guess* guess) {
+int countnames(G* g, const nameref* names, const site* const* hints, size_t n, size_t shared,
+               typename kindof<G>::siterec** sites, typename kindof<G>::linkrec** links,
+               typename kindof<G>::guess* guess) {
   using linkrec = typename kindof<G>::linkrec;
   assert(shared + n <= kmaxnames);
-  size_t found = shared + lookupsites(g, names, n, sites + shared);
+  size_t found;
+  if constexpr (std::is_same_v<G, tally>) {
+    found = shared + lookupsites(g, names, n, sites + shared);
+  } else {
+    found = shared + lookupsites(g, names, hints, n, sites + shared);
+  }
   for (size_t i = 0; i < shared; i++) {
     // A merged dump may already hold counts at the top of the range.
     addcount(&sites[i]->count, 1);
@@ -270,12 +284,17 @@ struct pathbatch {
   static constexpr size_t kbatchnames = 4096;
   static constexpr size_t kbatchlines = 64;
   nameref names[kbatchnames + kmaxnames + 1];
+  const site* hints[kbatchnames + kmaxnames + 1];  // the record each name's slot names
   uint32_t first[kbatchlines + 1];  // line i's own names are first[i]..first[i+1]
   uint32_t shared[kbatchlines];     // how many names before them are line i-1's
   size_t nlines = 0;
   const char* lastpath = nullptr;   // the kept path of the line batched last
   uint32_t lastbang = 0;            // and the offset of its last separator
-  uint32_t at[kseparators];         // the separators of the piece scanned last
+  // The separators of that path, in at[lastat], lastnat of them, and of
+  // the piece scanned after it, in the other.
+  uint32_t at[2][kseparators];
+  int lastat = 0;
+  uint32_t lastnat = 0;
   // The sites of the path counted last and the link into each, in the
   // records of the kind of graph counted into; and the guesses at a
   // tally's links.
@@ -341,15 +360,19 @@ int countbatchinto(counter* c, G* g) {
   // The keys of the whole batch, and the loads of their slots and
   // records, in loops that cost no branch per line.
   const size_t total = b->first[b->nlines];
-  keysites(*g, b->names, total);
+  if constexpr (std::is_same_v<G, tally>) {
+    keysites(*g, b->names, total);
+  } else {
+    keysites(*g, b->names, total, b->hints);
+  }
   for (size_t i = 0; i < b->nlines; i++) {
     const nameref* names = b->names + b->first[i];
     const size_t n = b->first[i + 1] - b->first[i];
     int r;
     if constexpr (std::is_same_v<G, tally>) {
-      r = countnames(g, names, n, b->shared[i], b->tsites, b->tlinks, b->tguess);
+      r = countnames(g, names, nullptr, n, b->shared[i], b->tsites, b->tlinks, b->tguess);
     } else {
-      r = countnames(g, names, n, b->shared[i], b->sites, b->links, b->links);
+      r = countnames(g, names, b->hints + b->first[i], n, b->shared[i], b->sites, b->links, b->links);
     }
     if (r < 0) return -1;
     countarticle(c, g);
@@ -387,7 +410,9 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
     size_t nnames;
     size_t shared;
     ptrdiff_t lastbang;
-    const char* stop = scannames(start, limit, same, b->at, b->names + n, &nnames, &shared, &lastbang);
+    size_t nsep;
+    const char* stop = scannames(start, limit, same, b->at[b->lastat], b->lastnat, b->at[b->lastat ^ 1], &nsep,
+                                 b->names + n, &nnames, &shared, &lastbang);
     if (stop < limit && *stop == '\n') {
       p = stop + 1;
     } else {
@@ -408,6 +433,8 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
     if (lastbang > 0) {
       b->lastpath = start;
       b->lastbang = static_cast<uint32_t>(lastbang);
+      b->lastat ^= 1;
+      b->lastnat = static_cast<uint32_t>(nsep);
     } else {
       b->lastpath = nullptr;
     }

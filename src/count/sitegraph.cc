@@ -254,15 +254,17 @@ site* lookupsite(graph* g, const char* name, size_t len, uint64_t key) {
   return s;
 }
 
-size_t lookupsites(graph* g, const nameref* names, size_t n, site** out) {
-  // Nearly every name of a path has been seen before: finding it is a
-  // probe done right here, and only a new name pays for the call that can
-  // create its record (and grow the index, so the slots are read afresh).
-  const lookupindex& x = g->siteindex;
+size_t lookupsites(graph* g, const nameref* names, const site* const* hints, size_t n, site** out) {
+  // Nearly every name of a path has been seen before, and is the record
+  // keysites() found behind the first slot of its tag: only its name is
+  // compared here, and any other name pays for the call that probes the
+  // index (and can create its record).
   for (size_t i = 0; i < n; i++) {
     const nameref& r = names[i];
-    site* s = x.slots != nullptr ? static_cast<site*>(slotrecord(x.slots[probesite<true, false>(x, r.p, r.len, r.key)])) : nullptr;
-    if (s == nullptr && (s = lookupsite(g, r.p, r.len, r.key)) == nullptr) return i;
+    auto* s = const_cast<site*>(hints[i]);
+    if (s == nullptr || s->len != r.len || !samename(*s, r.p, r.len)) {
+      if ((s = lookupsite(g, r.p, r.len, r.key)) == nullptr) return i;
+    }
     out[i] = s;
   }
   return n;
@@ -292,10 +294,13 @@ void prefetchsites(const graph& g, const nameref* names, size_t n) {
   prefetchrecords(x, names, n);
 }
 
-void keysites(const graph& g, nameref* names, size_t n) {
+void keysites(const graph& g, nameref* names, size_t n, const site** hints) {
   const lookupindex& x = g.siteindex;
   if (x.slots == nullptr) {
-    for (size_t i = 0; i < n; i++) names[i].key = namekey<true>(names[i].p, names[i].len);
+    for (size_t i = 0; i < n; i++) {
+      names[i].key = namekey<true>(names[i].p, names[i].len);
+      hints[i] = nullptr;
+    }
     return;
   }
   for (size_t i = 0; i < n; i++) {
@@ -303,7 +308,16 @@ void keysites(const graph& g, nameref* names, size_t n) {
     names[i].key = key;
     __builtin_prefetch(&x.slots[siteplace(x, key).slot]);
   }
-  prefetchrecords(x, names, n);
+  // Then, as in prefetchrecords(), the record each slot names, which is
+  // kept as the guess that lookupsites() needs to compare alone.
+  for (size_t i = 0; i < n; i++) {
+    const uintptr_t s = firsttagged(x, siteplace(x, names[i].key));
+    hints[i] = reinterpret_cast<const site*>(s);
+    if (s != 0) {
+      __builtin_prefetch(reinterpret_cast<const char*>(s));
+      __builtin_prefetch(reinterpret_cast<const char*>(s) + 64);
+    }
+  }
 }
 
 void prefetchsite(const graph& g, uint64_t key) {

@@ -290,9 +290,13 @@ inline bool samename(const char* r, const char* name, size_t len) {
   return (d & o.mask) == 0;
 }
 
-// The same for the name of `s`, which is `len` bytes long: its copy
-// behind the record fills whole words of the arena.
-inline bool samename(const site& s, const char* name, size_t len) { return samename(s.name, name, len); }
+// The same for the name of `s`, which is `len` bytes long: its copy lies
+// right behind the record (lookupsite() puts it there) and fills whole
+// words of the arena. It is read there rather than through s.name, which
+// would be one more load to wait for.
+inline bool samename(const site& s, const char* name, size_t len) {
+  return samename(reinterpret_cast<const char*>(&s + 1), name, len);
+}
 
 // Copies the name of `s` (or the `len` bytes at `name`, the name of a
 // site) to `to` a word at a time, as its copy fills whole words: `to`
@@ -326,9 +330,11 @@ struct nameref {
   uint64_t key;
 };
 
-// lookupsite() for each of `n` names in turn, into out[0..n-1]. Returns
-// n, or the index of the name whose lookup ran out of memory.
-size_t lookupsites(graph* g, const nameref* names, size_t n, site** out);
+// lookupsite() for each of `n` names in turn, into out[0..n-1], where
+// hints[i] is the record keysites() guessed for names[i] (or nullptr):
+// a guess whose name is the one is taken without a probe. Returns n, or
+// the index of the name whose lookup ran out of memory.
+size_t lookupsites(graph* g, const nameref* names, const site* const* hints, size_t n, site** out);
 
 // Hints that these names will be looked up soon: starts loading their
 // index slots and records, so that the cache misses of many lookups are
@@ -336,8 +342,12 @@ size_t lookupsites(graph* g, const nameref* names, size_t n, site** out);
 void prefetchsites(const graph& g, const nameref* names, size_t n);
 
 // Sets the key of each of `n` names (namekey<true>()) and does what
-// prefetchsites() does for them, in the same loops.
-void keysites(const graph& g, nameref* names, size_t n);
+// prefetchsites() does for them, in the same loops; sets hints[i] to the
+// record that a probe for names[i] would compare first (the first whose
+// slot's tag agrees), or nullptr when it meets an empty slot first. A
+// hint is a guess: the records created meanwhile and the names that
+// share a tag can make it wrong.
+void keysites(const graph& g, nameref* names, size_t n, const site** hints);
 
 // The same for a site of another kind of record with this key: loads the
 // index slot where `g` would hold it.
