@@ -226,20 +226,25 @@ struct kindof<tally> {
 // The first `shared` names are the first of the path counted before, whose
 // sites and links sites[] and links[] still hold (links[i] is the link
 // into sites[i], nullptr where there is none); the other `n` are looked
-// up (for a graph, with hints[] the records keysites() guessed for them),
-// and sites[] and links[] are left holding this path's. guess[] takes the
-// links read ahead (for a graph it is links[] itself). Returns 0, or -1
-// when memory ran out (what was counted before stays).
+// up (for a graph, with hints[] the records keysites() guessed for them
+// and linkat[] room for the places of their link slots), and sites[] and
+// links[] are left holding this path's. guess[] takes the links read
+// ahead (for a graph it is links[] itself). Returns 0, or -1 when memory
+// ran out (what was counted before stays).
 template <typename G>
-int countnames(G* g, const nameref* names, const site* const* hints, size_t n, size_t shared,
+int countnames(G* g, const nameref* names, const site* const* hints, size_t* linkat, size_t n, size_t shared,
                typename kindof<G>::siterec** sites, typename kindof<G>::linkrec** links,
                typename kindof<G>::guess* guess) {
   using linkrec = typename kindof<G>::linkrec;
   assert(shared + n <= kmaxnames);
+  constexpr bool istally = std::is_same_v<G, tally>;
   size_t found;
-  if constexpr (std::is_same_v<G, tally>) {
+  if constexpr (istally) {
     found = shared + lookupsites(g, names, n, sites + shared);
   } else {
+    // The link slots are found from the guessed records, so that they
+    // load while the guesses are checked.
+    loadlinkslots(*g, shared > 0 ? sites[shared - 1] : nullptr, hints, n, linkat);
     found = shared + lookupsites(g, names, hints, n, sites + shared);
   }
   for (size_t i = 0; i < shared; i++) {
@@ -247,7 +252,11 @@ int countnames(G* g, const nameref* names, const site* const* hints, size_t n, s
     addcount(&sites[i]->count, 1);
     if (links[i] != nullptr) addcount(&links[i]->count, 1);
   }
-  prefetchlinks(*g, sites, shared, found, guess);
+  if constexpr (istally) {
+    prefetchlinks(*g, sites, shared, found, guess);
+  } else {
+    loadlinkguesses(*g, linkat, found - shared, guess + shared);
+  }
   for (size_t i = shared; i < found; i++) {
     auto* s = sites[i];
     addcount(&s->count, 1);
@@ -285,6 +294,7 @@ struct pathbatch {
   static constexpr size_t kbatchlines = 64;
   nameref names[kbatchnames + kmaxnames + 1];
   const site* hints[kbatchnames + kmaxnames + 1];  // the record each name's slot names
+  size_t linkat[kmaxnames];  // the link slots of a path's links, for a graph
   uint32_t first[kbatchlines + 1];  // line i's own names are first[i]..first[i+1]
   uint32_t shared[kbatchlines];     // how many names before them are line i-1's
   size_t nlines = 0;
@@ -370,9 +380,9 @@ int countbatchinto(counter* c, G* g) {
     const size_t n = b->first[i + 1] - b->first[i];
     int r;
     if constexpr (std::is_same_v<G, tally>) {
-      r = countnames(g, names, nullptr, n, b->shared[i], b->tsites, b->tlinks, b->tguess);
+      r = countnames(g, names, nullptr, nullptr, n, b->shared[i], b->tsites, b->tlinks, b->tguess);
     } else {
-      r = countnames(g, names, b->hints + b->first[i], n, b->shared[i], b->sites, b->links, b->links);
+      r = countnames(g, names, b->hints + b->first[i], b->linkat, n, b->shared[i], b->sites, b->links, b->links);
     }
     if (r < 0) return -1;
     countarticle(c, g);

@@ -325,26 +325,29 @@ void prefetchsite(const graph& g, uint64_t key) {
   if (x.slots != nullptr) __builtin_prefetch(&x.slots[siteplace(x, key).slot]);
 }
 
-void prefetchlinks(const graph& g, site* const* sites, size_t from, size_t n, link** guess) {
+void loadlinkslots(const graph& g, const site* before, const site* const* to, size_t n, size_t* at) {
   const lookupindex& x = g.linkindex;
-  if (from == 0) from = 1;
+  if (x.slots == nullptr) return;
+  // Every pair gets its slot loaded, and then the link it names, whether
+  // or not the pair will need the index (repeats give no link, and a link
+  // the target's cache holds needs none): a test per pair would be
+  // guessed wrong half the time, which costs more than the loads, and so
+  // would a test of the slot's tag.
+  for (size_t i = 0; i < n; i++) {
+    const size_t slot = linkplace(x, i > 0 ? to[i - 1] : before, to[i]).slot;
+    __builtin_prefetch(&x.slots[slot]);
+    at[i] = slot;
+  }
+}
+
+void loadlinkguesses(const graph& g, const size_t* at, size_t n, link** guess) {
+  const lookupindex& x = g.linkindex;
   if (x.slots == nullptr) {
-    if (from < n) std::fill(guess + from, guess + n, nullptr);
+    std::fill(guess, guess + n, nullptr);
     return;
   }
-  // Every pair gets its slot loaded, then the link it names, whether or
-  // not the pair will need the index (repeats give no link, and a link the
-  // target's cache holds needs none): a test per pair would be guessed
-  // wrong half the time, which costs more than the loads, and so would
-  // a test of the slot's tag. Between the two passes guess[i] holds the
-  // address of the slot.
-  for (size_t i = from; i < n; i++) {
-    const indexslot* slot = &x.slots[linkplace(x, sites[i - 1], sites[i]).slot];
-    __builtin_prefetch(slot);
-    guess[i] = reinterpret_cast<link*>(const_cast<indexslot*>(slot));
-  }
-  for (size_t i = from; i < n; i++) {
-    auto* l = static_cast<link*>(slotrecord(*reinterpret_cast<const indexslot*>(guess[i])));
+  for (size_t i = 0; i < n; i++) {
+    auto* l = static_cast<link*>(slotrecord(x.slots[at[i]]));
     __builtin_prefetch(l);  // a prefetch of nullptr loads nothing
     guess[i] = l;
   }

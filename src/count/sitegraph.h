@@ -353,11 +353,17 @@ void keysites(const graph& g, nameref* names, size_t n, const site** hints);
 // index slot where `g` would hold it.
 void prefetchsite(const graph& g, uint64_t key);
 
-// The same for the links between consecutive sites of a path,
-// sites[from - 1] to sites[n - 1]: sets guess[i], for each i from `from`
-// (or 1) to n - 1, to the link in the index slot where the link into
-// sites[i] belongs (nullptr when none is there), a guess for findlink().
-void prefetchlinks(const graph& g, site* const* sites, size_t from, size_t n, link** guess);
+// The same for the links into the records to[0..n-1] of a path, which
+// may only be guessed (any address, or nullptr), each from the one before
+// it (the first from `before`), in two steps with other work between
+// them: loadlinkslots() sets at[i] to the place of the index slot where
+// the link into to[i] belongs and starts loading the slot; then
+// loadlinkguesses() sets guess[i] to the link the slot at at[i] names
+// (nullptr when it is empty), a guess for findlink(), and starts loading
+// it. No link may be created in between, as the index could grow. Without
+// an index, loadlinkslots() sets nothing.
+void loadlinkslots(const graph& g, const site* before, const site* const* to, size_t n, size_t* at);
+void loadlinkguesses(const graph& g, const size_t* at, size_t n, link** guess);
 
 // The same for the link from `from` to `to`, in two steps: the index slot
 // where `g` would hold it, and then, once that slot has had time to
@@ -384,7 +390,7 @@ inline link* findlink(graph* g, site* from, site* to) {
   return to->lastfrom == from ? to->lastin : findlinkindexed(g, from, to);
 }
 
-// findlink() with a guess at the link, such as one prefetchlinks() read
+// findlink() with a guess at the link, such as one loadlinkguesses() read
 // ahead (or nullptr): the guess is taken when it is the link between the
 // two, and left in the target's cache as the index would.
 inline link* findlink(graph* g, site* from, site* to, link* guess) {
