@@ -58,23 +58,38 @@ struct writer {
   outbuf* o;
   size_t tally = 0;  // characters since the last line break, separators not counted
   int64_t written = 0;
+  // When set, no line is broken: each entry is followed by a space, and
+  // the length of each entry (or run) goes here, for the lines to be
+  // broken where the text is copied out (copyslice()).
+  std::vector<size_t>* lengths = nullptr;
+
+  // What follows an entry: a line break once its line is past 120.
+  char separator() {
+    if (lengths != nullptr) {
+      lengths->push_back(tally);
+      tally = 0;
+      return ' ';
+    }
+    if (tally <= 120) return ' ';
+    tally = 0;
+    return '\n';
+  }
 
   void entry(const char* name, size_t len, int64_t count) {
     if (len > klongname) {
       tally += put(o, name, len);
       tally += putch(o, ' ');
       tally += putint(o, count);
-      putch(o, tally > 120 ? '\n' : ' ');
+      putch(o, separator());
     } else {
       char* at = room(o, klongname + 8 + 1 + klongestnumber + 1);
       char* p = copyname(at, name, len);
       *p++ = ' ';
       p = digits(p, count);
       tally += static_cast<size_t>(p - at);
-      *p++ = tally > 120 ? '\n' : ' ';
+      *p++ = separator();
       settle(o, p);
     }
-    if (tally > 120) tally = 0;
   }
 
   void target(int64_t index, int64_t count) {
@@ -104,7 +119,10 @@ struct writer {
 
   // A run is never broken; the line is, behind it, once past 120.
   void endrun() {
-    if (tally > 120) {
+    if (lengths != nullptr) {
+      lengths->push_back(tally);
+      tally = 0;
+    } else if (tally > 120) {
       putch(o, '\n');
       tally = 0;
     }
@@ -122,7 +140,161 @@ struct writer {
     }
     if (begun) endrun();
   }
+
+  // The entries of the sites in buckets [lo, hi), numbered from `next`;
+  // returns the number after the last.
+  int64_t entries(graph* g, int lo, int hi, int64_t next) {
+    walkbuckets(*g, lo, hi, [&](site* s) {
+      if (numbersite(s, &next)) entry(s->name, s->len, s->count);
+    });
+    return next;
+  }
+
+  // The runs of the sites in buckets [lo, hi).
+  void runs(const graph& g, int lo, int hi) {
+    walkbuckets(g, lo, hi, [&](const site* s) { run(s); }, true);
+  }
 };
+
+// A large graph is written faster on two threads: the records lie all
+// over memory, a link's target anywhere at all, and two threads wait for
+// twice as many loads at once. The table is cut into its slices
+// (kslicebuckets); this thread formats the even ones straight into the
+// output, and a job thread the odd ones into a buffer of their own, one
+// slice ahead. A slice's sites are numbered from the named sites before
+// it, which the graph counts. Where a line breaks depends on everything
+// written before it, so the job thread breaks no line, and the lines are
+// broken as its text is copied out.
+constexpr int64_t ksplitrecords = 1 << 15;  // sites and links from which a second thread pays
+
+enum class section { entries, links };
+
+// One slice of one section as the job thread formats it.
+struct slice {
+  graph* g = nullptr;
+  section what = section::entries;
+  int k = 0;          // which slice
+  int64_t first = 0;  // the index of its first named site
+  outbuf o;           // collects into text
+  std::string text;
+  std::vector<size_t> lengths;  // of each entry or run in text, in order
+  int64_t count = 0;            // the entries numbered, or the links written
+  bool ok = false;              // false when memory ran out: text is then not whole
+};
+
+// The index of the first named site of slice `k`.
+int64_t firstof(const graph& g, int k) {
+  int64_t n = 0;
+  for (int i = 0; i < k; i++) n += g.named[i];
+  return n;
+}
+
+// Formats slice k of the section through `w`; returns the entries
+// numbered, or the links written.
+int64_t formatinto(writer* w, graph* g, section what, int k, int64_t first) {
+  const int lo = k * kslicebuckets;
+  if (what == section::entries) return w->entries(g, lo, lo + kslicebuckets, first) - first;
+  const int64_t before = w->written;
+  w->runs(*g, lo, lo + kslicebuckets);
+  return w->written - before;
+}
+
+void formatslice(void* arg) {
+  auto* r = static_cast<slice*>(arg);
+  r->text.clear();
+  r->lengths.clear();
+  writer w{&r->o};
+  w.lengths = &r->lengths;
+  r->count = 0;
+  try {
+    r->count = formatinto(&w, r->g, r->what, r->k, r->first);
+  } catch (const std::bad_alloc&) {
+    r->o.err = ENOMEM;
+  }
+  r->ok = flushout(&r->o) == 0;
+}
+
+// Copies a slice's text out through `w`, breaking the lines as `w` would
+// have: an entry's space becomes the line break, and behind a run one is
+// put. Returns the slice's count.
+int64_t copyslice(writer* w, slice* r) {
+  char* text = r->text.data();
+  size_t from = 0;
+  size_t at = 0;
+  for (const size_t len : r->lengths) {
+    at += len;
+    w->tally += len;
+    if (r->what == section::entries) {
+      if (w->tally > 120) {
+        text[at] = '\n';
+        w->tally = 0;
+      }
+      at++;
+    } else if (w->tally > 120) {
+      putslow(w->o, text + from, at - from);
+      putch(w->o, '\n');
+      from = at;
+      w->tally = 0;
+    }
+  }
+  putslow(w->o, text + from, at - from);
+  return r->count;
+}
+
+// Formats one section of `g` through `w`, the slices shared with the job
+// thread `t` by way of the two buffers `side`. Returns the entries
+// numbered, or the links written.
+int64_t splitsection(writer* w, graph* g, section what, slice* side, jobthread* t) {
+  auto post = [&](slice* r, int k) {
+    r->what = what;
+    r->k = k;
+    r->first = firstof(*g, k);
+    postjob(t, formatslice, r);
+  };
+  int64_t count = 0;
+  constexpr int pairs = kslices / 2;
+  post(&side[0], 1);
+  for (int p = 0; p < pairs; p++) {
+    count += formatinto(w, g, what, 2 * p, firstof(*g, 2 * p));
+    waitjob(t);
+    slice* done = &side[p & 1];
+    if (p + 1 < pairs) post(&side[(p + 1) & 1], 2 * p + 3);
+    // A slice whose buffer could not be had is formatted here instead.
+    count += done->ok ? copyslice(w, done) : formatinto(w, g, what, done->k, done->first);
+  }
+  return count;
+}
+
+// The two sections, the entries numbered on the way: in one walk each, or
+// split with a job thread when that pays and can be had. Returns the
+// entries numbered, and sets *links to the links written.
+int64_t writesections(writer* w, graph* g, int64_t* links) {
+  slice side[2];
+  jobthread t;
+  bool split = g->nsites + g->nlinks >= ksplitrecords && currentsplit().workers >= 2;
+  for (slice& r : side) {
+    r.g = g;
+    split = split && openoutbuf(&r.o, -1, &r.text);
+  }
+  split = split && startjobthread(&t);
+  int64_t entries = 0;
+  if (split) {
+    entries = splitsection(w, g, section::entries, side, &t);
+  } else {
+    entries = w->entries(g, 0, kbuckets, 0);
+  }
+  putstr(w->o, "\n!!NLREC\n");
+  w->tally = 0;
+  if (split) {
+    *links = splitsection(w, g, section::links, side, &t);
+  } else {
+    w->runs(*g, 0, kbuckets);
+    *links = w->written;
+  }
+  stopjobthread(&t);
+  for (slice& r : side) closeoutbuf(&r.o);
+  return entries;
+}
 
 }  // namespace
 
@@ -145,21 +317,11 @@ bool writedump(outbuf* o, graph* g) {
   putint(o, static_cast<int64_t>(headermean(*g)));
   putch(o, '\n');
 
-  // Each record is formatted as the walk reaches it, on this thread
-  // whatever the CPUs: the walk loads the records a few buckets ahead, and
-  // a second thread gathering them for this one to format would cost more
-  // in handing batches over than it saves.
-  int64_t entries = 0;
   writer w{o};
-  walksites(*g, [&](site* s) {
-    if (numbersite(s, &entries)) w.entry(s->name, s->len, s->count);
-  });
+  int64_t written = 0;
+  const int64_t entries = writesections(&w, g, &written);
   if (entries != want)
     say("internal error: sites=%lld, dumped=%lld\n", static_cast<long long>(want), static_cast<long long>(entries));
-  putstr(o, "\n!!NLREC\n");
-  w.tally = 0;
-  walksites(*g, [&](const site* s) { w.run(s); }, true);
-  const int64_t written = w.written;
   putstr(o, "\n!!NLEND ");
   putint(o, written);
   putch(o, '\n');

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <new>
 
@@ -202,6 +203,7 @@ void initgraph(graph* g, uint32_t start) {
   std::memset(g->used, 0, sizeof g->used);
   g->nsites = 0;
   g->nunnamed = 0;
+  std::fill(std::begin(g->named), std::end(g->named), 0);
   g->nlinks = 0;
   g->narticles = 0;
   g->starttime = start;
@@ -250,7 +252,11 @@ site* lookupsite(graph* g, const char* name, size_t len, uint64_t key) {
   if (x.bits != bits) i = probesite(x, name, len, key);
   x.slots[i] = reinterpret_cast<uintptr_t>(s) | siteplace(x, key).tag;
   g->nsites++;
-  if (len == 0) g->nunnamed++;
+  if (len == 0) {
+    g->nunnamed++;
+  } else {
+    g->named[b / kslicebuckets]++;
+  }
   return s;
 }
 

@@ -42,6 +42,12 @@ struct link {
 
 constexpr int kbuckets = 65536;
 
+// The table in slices of buckets, each holding a known number of named
+// sites (graph.named), so that a writer can number the sites of a slice
+// without walking the slices before it.
+constexpr int kslicebuckets = 1024;
+constexpr int kslices = kbuckets / kslicebuckets;
+
 // An index slot: 0 when empty, or the address of a record in its low 48
 // bits (Linux hands out no user-space address above them unless asked)
 // and, above them, 16 bits of the hash the slot was chosen by (the top
@@ -74,6 +80,7 @@ struct graph {
   uint64_t used[kbuckets / 64];
   int64_t nsites = 0;     // site records created
   int64_t nunnamed = 0;   // of them, those whose name is empty
+  int64_t named[kslices] = {};  // of them, those with a name, per slice
   int64_t nlinks = 0;     // link records created
   int64_t narticles = 0;  // articles counted, own and merged
   uint32_t starttime = 0; // start of the measuring period, seconds
@@ -151,14 +158,16 @@ void loadahead(const graph& g, int b, bool withlinks, LoadTarget&& loadtarget) {
       for (const link* l = s->links; l != nullptr; l = l->next) loadtarget(l->site);
 }
 
-// Calls visit(s) for every site s of `g` in table order: buckets 0..65535
-// ascending, each chain from its head; s is a const site* when `g` is a
-// const graph. The records lie all over memory in that order, so the walk
-// starts loading chain heads a few buckets ahead. With `withlinks`, it also
-// loads the link lists and the links' targets of the sites a few buckets
-// ahead, for walks that follow the links.
+// Calls visit(s) for every site s of `g` whose bucket lies in [lo, hi),
+// both multiples of 64, in table order: buckets ascending, each chain from
+// its head; s is a const site* when `g` is a const graph. The records lie
+// all over memory in that order, so the walk starts loading chain heads a
+// few buckets ahead. With `withlinks`, it also loads the link lists and
+// the links' targets of the sites a few buckets ahead, for walks that
+// follow the links. A walk that starts past bucket 0 first loads what a
+// walk from there would have loaded by then.
 template <typename Graph, typename Visit>
-void walksites(Graph& g, Visit&& visit, bool withlinks = false) {
+void walkbuckets(Graph& g, int lo, int hi, Visit&& visit, bool withlinks = false) {
   using siteref = std::conditional_t<std::is_const_v<Graph>, const site*, site*>;
   // A walk that follows the links reads the whole record of each target.
   auto loadtarget = [](const site* t) {
@@ -166,13 +175,20 @@ void walksites(Graph& g, Visit&& visit, bool withlinks = false) {
     loadline(reinterpret_cast<const char*>(t) + sizeof(site) / 2);
     loadline(reinterpret_cast<const char*>(t) + sizeof(site) - 1);
   };
-  for (int word = 0; word < kbuckets / 64; word++) {
+  for (int b = lo >= 8 ? lo - 8 : 0; b < lo; b++) loadahead(g, b, withlinks, loadtarget);
+  for (int word = lo / 64; word < hi / 64; word++) {
     for (uint64_t bits = g.used[word]; bits != 0; bits &= bits - 1) {
       const int b = word * 64 + std::countr_zero(bits);
       loadahead(g, b, withlinks, loadtarget);
       for (siteref s = g.sitetable[b]; s != nullptr; s = s->next) visit(s);
     }
   }
+}
+
+// walkbuckets() over the whole table: every site of `g` in table order.
+template <typename Graph, typename Visit>
+void walksites(Graph& g, Visit&& visit, bool withlinks = false) {
+  walkbuckets(g, 0, kbuckets, visit, withlinks);
 }
 
 // Empties `g`, releases every record, and sets its starttime to `start`.
