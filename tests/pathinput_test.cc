@@ -273,6 +273,26 @@ TEST_F(PathInput, LinesThatBeginAlikeAgreeWithTheByteModel) {
   }
 }
 
+TEST_F(PathInput, APieceNotCountedSharesNothingWithTheLinesAroundIt) {
+  // Between two lines that begin alike, pieces that are not counted (an
+  // over-long line's head and tail, whose bytes the scan also read): the
+  // line after takes nothing from them, nor from the line before them.
+  const std::string longline = "a!" + std::string(1100, 'y') + "!q!u\n";
+  const std::string cases[] = {
+      "a!b!c!d!u\n" + longline + "a!b!c!e!u\n",
+      "a!b!c!d!u\n" + longline + longline + "a!b!c!d!u\n",
+      "a!b!" + std::string(200, 'z') + "!d!u\n" + longline + "a!b!" + std::string(200, 'z') + "!e!u\n",
+      "a!" + std::string(128, 'x') + "!d!u\n" + longline + "a!" + std::string(128, 'x') + "!e!u\n",
+  };
+  for (const std::string& in : cases) {
+    restart(5000);
+    ASSERT_TRUE(readtext(g, in));
+    int64_t articles;
+    EXPECT_EQ(sortedgraph(*g), modelgraph(in, &articles)) << in.substr(0, 40);
+    EXPECT_EQ(g->narticles, articles);
+  }
+}
+
 TEST_F(PathInput, NamesThatDifferInOneByteAreDifferentSites) {
   // Names are keyed and compared as words that overlap, the last ending
   // at the last byte, or masked: names of every length up to five words,

@@ -27,15 +27,6 @@ namespace {
 // the input buffer.
 static_assert(kinslack >= 64, "the input buffers' slack must cover a 64-byte load");
 
-// The number of bits set in `x`, without the call that a build for any
-// x86-64 makes of std::popcount.
-inline size_t bitcount(uint64_t x) {
-  x -= (x >> 1) & 0x5555555555555555ull;
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-  return static_cast<size_t>((x * 0x0101010101010101ull) >> 56);
-}
-
 // The position of the lowest bit set in `x`, or 63 when none is: without
 // the test for zero that std::countr_zero makes.
 inline uint32_t lowbit(uint64_t x) { return static_cast<uint32_t>(__builtin_ctzll(x | (uint64_t{1} << 63))); }
@@ -96,13 +87,23 @@ const char* findstop(const char* p, const char* e) {
   return e;
 }
 
-// Room for the separators of one piece, and for the unused entries that
-// are written past them.
-constexpr size_t kseparators = kpiece + 64;
+// Room for the separators of one piece.
+constexpr size_t kseparators = kpiece;
 
 // The most names a piece can hold: each after the first takes a byte and
 // a separator.
 constexpr size_t kmaxnames = kpiece / 2 + 1;
+
+// The separators of the last path scanned, which the next path reuses for
+// the bytes the two share: at[k] is the offset of the k-th, kept[k] how
+// many names the path keeps that separators before the k-th close, and
+// `ended` the first that closes a name over the limit (n or more: none).
+struct separators {
+  uint32_t at[kseparators];
+  uint32_t kept[kseparators + 1] = {0};
+  size_t n = 0;
+  size_t ended = kseparators;
+};
 
 // The one rule for the names of a kept path: the kept path runs from `p`
 // to the last '!' before the first byte that ends the path (or before
@@ -111,80 +112,60 @@ constexpr size_t kmaxnames = kpiece / 2 + 1;
 // the path), and a name over kmaxname bytes ends the path; when the last
 // '!' is the first byte, the path is empty.
 //
-// One scan finds the stop byte, which it returns, and the offsets of the
-// '!' before it, which go into at[] (kseparators entries; their number
-// goes in *nsep); then the names go into names[], without their keys:
-// their number goes in *nnames. The first `same` bytes are those of the
-// path scanned before, whose nlast separators are at last[]: they are not
-// scanned again, and the names closed by separators within them are only
-// counted, into *nknown (that path has them too). *lastbang is the offset
-// of the last separator, -1 without one. The bytes from p to 64 past e
-// must be readable.
-const char* scannames(const char* p, const char* e, size_t same, const uint32_t* last, size_t nlast, uint32_t* at,
-                      size_t* nsep, nameref* names, size_t* nnames, size_t* nknown, ptrdiff_t* lastbang) {
-  // The separators within the shared bytes are those of the path before:
-  // they are copied, and the names they close only counted.
+// One scan finds the stop byte, which it returns, and the separators
+// before it, which go into `sep`; the names go into names[], without
+// their keys: their number goes in *nnames. The first `same` bytes are
+// those of the path `sep` held before (its separators are kept for those
+// bytes): they are not scanned again, and the names closed by separators
+// within them are only counted, into *nknown (that path has them too).
+// *lastbang is the offset of the last separator, -1 without one. The
+// bytes from p to 64 past e must be readable.
+const char* scannames(const char* p, const char* e, size_t same, separators* sep, nameref* names, size_t* nnames,
+                      size_t* nknown, ptrdiff_t* lastbang) {
   size_t nat = 0;
-  size_t known = 0;
-  size_t from = 0;  // where the name the next separator closes starts
-  bool ended = false;
-  for (; nat < nlast && last[nat] < same; nat++) {
-    const uint32_t sep = last[nat];
-    at[nat] = sep;
-    if (ended) continue;
-    const size_t len = sep - from;
-    if (len > kmaxname) {
-      ended = true;
-      continue;
-    }
-    known += static_cast<size_t>(len > 0) | static_cast<size_t>(nat == 0);
-    from = sep + 1;
-  }
-  size_t k = nat;  // the first separator scanned
+  while (nat < sep->n && sep->at[nat] < same) nat++;
+  const size_t known = sep->kept[nat];
+  // Where the name the next separator closes starts, and whether a name
+  // over the limit has ended the path.
+  size_t from = nat > 0 ? sep->at[nat - 1] + 1 : 0;
+  bool ended = sep->ended < nat;
+  if (!ended) sep->ended = kseparators;
+  size_t own = 0;
   const char* stop = e;
   for (const char* q = p + same; q < e; q += 64) {
     uint64_t stops, bangs;
     blockmasks(q, e - q, &stops, &bangs);
     if (stops != 0) bangs &= (stops & -stops) - 1;
-    // Eight offsets are written whatever the block holds, so that the
-    // number of separators, which varies from block to block, decides no
-    // branch.
     const auto base = static_cast<uint32_t>(q - p);
-    const size_t count = bitcount(bangs);
-    uint32_t* out = at + nat;
-    for (int j = 0; j < 8; j++) {
-      out[j] = base + lowbit(bangs);
-      bangs &= bangs - 1;
+    for (; bangs != 0; bangs &= bangs - 1) {
+      const uint32_t at = base + static_cast<uint32_t>(__builtin_ctzll(bangs));
+      const size_t len = at - from;
+      if (len > kmaxname && !ended) [[unlikely]] {
+        ended = true;
+        sep->ended = nat;
+      }
+      // Each name is written where the next one kept goes, so that one
+      // that is skipped (empty after the first) is overwritten by it. A
+      // name is kept unless the path has ended, and if it has a byte or
+      // is the first.
+      names[own].p = p + from;
+      names[own].len = static_cast<uint32_t>(len);
+      own += static_cast<size_t>(!ended) & (static_cast<size_t>(len > 0) | static_cast<size_t>(nat == 0));
+      sep->at[nat] = at;
+      sep->kept[++nat] = static_cast<uint32_t>(known + own);
+      from = at + 1;
     }
-    for (size_t j = 8; j < count; j++) {
-      out[j] = base + lowbit(bangs);
-      bangs &= bangs - 1;
-    }
-    nat += count;
     if (stops != 0) {
       stop = q + lowbit(stops);
       break;
     }
   }
-  // Each other name is written where the next one kept goes, so that one
-  // that is skipped (empty after the first) is overwritten by it.
-  size_t own = 0;
-  for (; !ended && k < nat; k++) {
-    const size_t len = at[k] - from;
-    if (len > kmaxname) break;
-    names[own].p = p + from;
-    names[own].len = static_cast<uint32_t>(len);
-    own += static_cast<size_t>(len > 0) | static_cast<size_t>(k == 0);
-    from = at[k] + 1;
-  }
-  size_t kept = known + own;
-  assert(kept <= kmaxnames);
-  const ptrdiff_t lastsep = nat > 0 ? static_cast<ptrdiff_t>(at[nat - 1]) : -1;
-  if (lastsep <= 0) kept = known = 0;
-  *nnames = kept - known;
-  *nknown = known;
+  sep->n = nat;
+  assert(known + own <= kmaxnames);
+  const ptrdiff_t lastsep = nat > 0 ? static_cast<ptrdiff_t>(sep->at[nat - 1]) : -1;
+  *nnames = lastsep > 0 ? own : 0;
+  *nknown = lastsep > 0 ? known : 0;
   *lastbang = lastsep;
-  *nsep = nat;
   return stop;
 }
 
@@ -300,11 +281,7 @@ struct pathbatch {
   size_t nlines = 0;
   const char* lastpath = nullptr;   // the kept path of the line batched last
   uint32_t lastbang = 0;            // and the offset of its last separator
-  // The separators of that path, in at[lastat], lastnat of them, and of
-  // the piece scanned after it, in the other.
-  uint32_t at[2][kseparators];
-  int lastat = 0;
-  uint32_t lastnat = 0;
+  separators sep;                   // of the piece scanned last
   // The sites of the path counted last and the link into each, in the
   // records of the kind of graph counted into; and the guesses at a
   // tally's links.
@@ -420,9 +397,7 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
     size_t nnames;
     size_t shared;
     ptrdiff_t lastbang;
-    size_t nsep;
-    const char* stop = scannames(start, limit, same, b->at[b->lastat], b->lastnat, b->at[b->lastat ^ 1], &nsep,
-                                 b->names + n, &nnames, &shared, &lastbang);
+    const char* stop = scannames(start, limit, same, &b->sep, b->names + n, &nnames, &shared, &lastbang);
     if (stop < limit && *stop == '\n') {
       p = stop + 1;
     } else {
@@ -431,8 +406,13 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
       p = nl != nullptr ? nl + 1 : limit;
     }
 
+    // A piece that is not counted has left its own separators behind, so
+    // the next path shares nothing with the last one batched. Such pieces
+    // begin with one without whitespace (a tail that is skipped follows
+    // one, or starts the block, where nothing is batched yet).
     if (!haswhitespace(stop, limit)) {
       *complete = false;  // no whitespace: an over-long line's head, or a last line
+      b->lastpath = nullptr;
       continue;
     }
     if (!*complete) {
@@ -443,8 +423,6 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
     if (lastbang > 0) {
       b->lastpath = start;
       b->lastbang = static_cast<uint32_t>(lastbang);
-      b->lastat ^= 1;
-      b->lastnat = static_cast<uint32_t>(nsep);
     } else {
       b->lastpath = nullptr;
     }
