@@ -163,6 +163,45 @@ bool countall(counter* c, const std::string& text) {
   return ok;
 }
 
+TEST(Tally, CountingFindsEveryNameWhateverItsFirstSlotHolds) {
+  // Names that differ in one byte, on lines of a few each and counted
+  // twice: the record a name's first slot holds while its batch is read
+  // ahead is often another's, or none when an earlier line of the batch
+  // creates it, or the index grows meanwhile; each is still counted as
+  // itself.
+  std::vector<std::string> names;
+  for (size_t len = 1; len <= kmaxname; len += 3) {
+    std::string base;
+    for (size_t i = 0; i < len; i++) base += static_cast<char>('a' + (i * 5 + len) % 26);
+    names.push_back(base);
+    for (size_t i = 0; i < len; i += 2) {
+      std::string other = base;
+      other[i] = static_cast<char>(other[i] ^ 0x01);
+      names.push_back(other);
+    }
+  }
+  std::string text;
+  std::map<std::string, int64_t> want;
+  for (int pass = 0; pass < 2; pass++) {
+    for (size_t i = 0; i + 3 <= names.size(); i += 2) {
+      for (size_t k = 0; k < 3; k++) {
+        text += names[(i * 7 + k * 131 + pass) % names.size()] + "!";
+        want[names[(i * 7 + k * 131 + pass) % names.size()]]++;
+      }
+      text += "user\n";
+    }
+  }
+  tallyptr t(newtally());
+  counter c;
+  ASSERT_TRUE(opencounter(&c, t.get()));
+  ASSERT_TRUE(countall(&c, text));
+  closecounter(&c);
+  std::map<std::string, int64_t> got;
+  walktally(*t, [&](const tallysite* s, uint64_t) { got[nameof(s)] += s->count; });
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 TEST(Tally, CountsWhatAGraphCounts) {
   // The real headers, or the sample: every site and link count, and the
   // articles, against the program's graph counted on one thread.

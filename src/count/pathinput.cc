@@ -207,13 +207,14 @@ struct kindof<tally> {
 // The first `shared` names are the first of the path counted before, whose
 // sites and links sites[] and links[] still hold (links[i] is the link
 // into sites[i], nullptr where there is none); the other `n` are looked
-// up (for a graph, with hints[] the records keysites() guessed for them
-// and linkat[] room for the places of their link slots), and sites[] and
-// links[] are left holding this path's. guess[] takes the links read
+// up, with hints[] the records keysites() guessed for them (and, for a
+// graph, linkat[] room for the places of their link slots), and sites[]
+// and links[] are left holding this path's. guess[] takes the links read
 // ahead (for a graph it is links[] itself). Returns 0, or -1 when memory
 // ran out (what was counted before stays).
 template <typename G>
-int countnames(G* g, const nameref* names, const site* const* hints, size_t* linkat, size_t n, size_t shared,
+int countnames(G* g, const nameref* names, const typename kindof<G>::siterec* const* hints, size_t* linkat, size_t n,
+               size_t shared,
                typename kindof<G>::siterec** sites, typename kindof<G>::linkrec** links,
                typename kindof<G>::guess* guess) {
   using linkrec = typename kindof<G>::linkrec;
@@ -221,7 +222,7 @@ int countnames(G* g, const nameref* names, const site* const* hints, size_t* lin
   constexpr bool istally = std::is_same_v<G, tally>;
   size_t found;
   if constexpr (istally) {
-    found = shared + lookupsites(g, names, n, sites + shared);
+    found = shared + lookupsites(g, names, hints, n, sites + shared);
   } else {
     // The link slots are found from the guessed records, so that they
     // load while the guesses are checked.
@@ -276,6 +277,7 @@ struct pathbatch {
   nameref names[kbatchnames + kmaxnames + 1];
   const site* hints[kbatchnames + kmaxnames + 1];  // the record each name's slot names
   size_t linkat[kmaxnames];  // the link slots of a path's links, for a graph
+  const tallysite* thints[kbatchnames + kmaxnames + 1];  // the records guessed in a tally
   uint32_t first[kbatchlines + 1];  // line i's own names are first[i]..first[i+1]
   uint32_t shared[kbatchlines];     // how many names before them are line i-1's
   size_t nlines = 0;
@@ -348,7 +350,7 @@ int countbatchinto(counter* c, G* g) {
   // records, in loops that cost no branch per line.
   const size_t total = b->first[b->nlines];
   if constexpr (std::is_same_v<G, tally>) {
-    keysites(*g, b->names, total);
+    keysites(*g, b->names, total, b->thints);
   } else {
     keysites(*g, b->names, total, b->hints);
   }
@@ -357,7 +359,7 @@ int countbatchinto(counter* c, G* g) {
     const size_t n = b->first[i + 1] - b->first[i];
     int r;
     if constexpr (std::is_same_v<G, tally>) {
-      r = countnames(g, names, nullptr, nullptr, n, b->shared[i], b->tsites, b->tlinks, b->tguess);
+      r = countnames(g, names, b->thints + b->first[i], nullptr, n, b->shared[i], b->tsites, b->tlinks, b->tguess);
     } else {
       r = countnames(g, names, b->hints + b->first[i], b->linkat, n, b->shared[i], b->sites, b->links, b->links);
     }

@@ -197,25 +197,27 @@ tallysite* lookupsite(tally* t, const char* name, size_t len, uint64_t key) {
   return s;
 }
 
-size_t lookupsites(tally* t, const nameref* names, size_t n, tallysite** out) {
-  // Nearly every name has been seen before: the probe is done here, and
-  // only a new name pays for the call that creates its record.
+size_t lookupsites(tally* t, const nameref* names, const tallysite* const* hints, size_t n, tallysite** out) {
+  // Nearly every name has been seen before, and is the record keysites()
+  // found in its first slot: only its name is compared here, and any other
+  // pays for the call that probes the index (and can create its record).
   for (size_t i = 0; i < n; i++) {
     const nameref& r = names[i];
-    tallysite* s = nullptr;
-    if (t->siteslots != nullptr) {
-      const uint32_t e = t->siteslots[probesite(*t, r.p, r.len, r.key)];
-      if (e != 0) s = siteat(*t, e & krefmask);
+    auto* s = const_cast<tallysite*>(hints[i]);
+    if (s == nullptr || s->len != r.len || !samename(s->name(), r.p, r.len)) {
+      if ((s = lookupsite(t, r.p, r.len, r.key)) == nullptr) return i;
     }
-    if (s == nullptr && (s = lookupsite(t, r.p, r.len, r.key)) == nullptr) return i;
     out[i] = s;
   }
   return n;
 }
 
-void keysites(const tally& t, nameref* names, size_t n) {
+void keysites(const tally& t, nameref* names, size_t n, const tallysite** hints) {
   if (t.siteslots == nullptr) {
-    for (size_t i = 0; i < n; i++) names[i].key = namekey<true>(names[i].p, names[i].len);
+    for (size_t i = 0; i < n; i++) {
+      names[i].key = namekey<true>(names[i].p, names[i].len);
+      hints[i] = nullptr;
+    }
     return;
   }
   for (size_t i = 0; i < n; i++) {
@@ -225,13 +227,16 @@ void keysites(const tally& t, nameref* names, size_t n) {
   }
   // Then the record each slot names, once the slots have had time to
   // arrive: its head and the end of a name as long as the one looked for.
-  // Nearly always the one: testing its key bits would cost more.
+  // Nearly always the one: testing its key bits would cost more than the
+  // comparison of a wrong guess's name, which fails at its length or its
+  // first word.
   for (size_t i = 0; i < n; i++) {
     const uint32_t e = t.siteslots[siteplace(t, names[i].key)];
-    if (e != 0) {
-      const char* s = reinterpret_cast<const char*>(siteat(t, e & krefmask));
+    const tallysite* s = e != 0 ? siteat(t, e & krefmask) : nullptr;
+    hints[i] = s;
+    if (s != nullptr) {
       __builtin_prefetch(s);
-      __builtin_prefetch(s + ksitehead + names[i].len);
+      __builtin_prefetch(reinterpret_cast<const char*>(s) + ksitehead + names[i].len);
     }
   }
 }

@@ -158,13 +158,18 @@ bool reservetally(tally* t, int64_t sites, int64_t links);
 // or the name is longer (then nothing was created).
 tallysite* lookupsite(tally* t, const char* name, size_t len, uint64_t key);
 
-// lookupsite() for each of `n` names in turn, into out[0..n-1]. Returns
-// n, or the index of the name whose lookup ran out of memory.
-size_t lookupsites(tally* t, const nameref* names, size_t n, tallysite** out);
+// lookupsite() for each of `n` names in turn, into out[0..n-1], where
+// hints[i] is the record keysites() guessed for names[i] (or nullptr): a
+// guess whose name is the one is taken without a probe. Returns n, or the
+// index of the name whose lookup ran out of memory.
+size_t lookupsites(tally* t, const nameref* names, const tallysite* const* hints, size_t n, tallysite** out);
 
 // Sets the key of each of `n` names and starts loading their index slots
-// and records, as keysites() does for a graph.
-void keysites(const tally& t, nameref* names, size_t n);
+// and records, as keysites() does for a graph; sets hints[i] to the record
+// that the first slot a probe for names[i] reads names (nullptr when that
+// slot is empty). A hint is a guess: records created meanwhile and names
+// whose slots collide make it wrong.
+void keysites(const tally& t, nameref* names, size_t n, const tallysite** hints);
 
 // Starts loading the links between consecutive sites of a path,
 // sites[from - 1] to sites[n - 1], and sets guess[i] for each i from
