@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "countpool.h"
 #include "pathinput.h"
 #include "sitegraph.h"
 #include "testutil.h"
@@ -169,6 +170,48 @@ TEST_F(Report, TheBusySitesNotedAreTheBusySitesWalked) {
     size_t shown = 0;
     for (size_t at = 0; (at = second.find(" Z ", at)) != std::string::npos; at++) shown++;
     EXPECT_EQ(shown, static_cast<size_t>(n)) << n;
+  }
+}
+
+// A large graph's first section is listed by two threads when there are
+// two CPUs: the report is the one a single thread writes, at every level,
+// with busy sites in every part of the table (fewer than can be noted,
+// exactly as many, one more, and many more), names too long to be built
+// in place, the empty name, and the local site among them.
+TEST_F(Report, TwoThreadsWriteWhatOneWrites) {
+  constexpr int n = 40000;
+  for (int busy : {100, 2048, 2049, 5000}) {
+    restart(1000);
+    std::vector<site*> sites;
+    for (int i = 0; i < n; i++) {
+      std::string name = "s" + std::to_string(i) + ".example";
+      if (i % 9973 == 7) name.resize(1500, 'y');
+      sites.push_back(named(g, i == 3 ? std::string() : name));
+      sites.back()->count = i % (n / busy) == 0 ? 5 : 1;
+    }
+    for (int i = 0; i < n; i++)
+      for (int k = 1; k <= 1 + i % 2; k++)
+        findlink(g, sites[static_cast<size_t>(i)], sites[static_cast<size_t>((i * 7 + k) % n)])->count = 1 + (i + k) % 3;
+    g->narticles = 100;
+    for (int level : {0, 1, 2}) {
+      std::string want;
+      for (int cpus : {1, 2}) {
+        worksplit split;
+        split.workers = cpus;
+        setworksplit(split);
+        const std::string got = run("s17.example", level);
+        setworksplit(worksplit{});
+        if (cpus == 1) {
+          want = got;
+          // The host is in the graph, but in no listing.
+          EXPECT_EQ(want.find("\ts17.example\n"), std::string::npos);
+          EXPECT_EQ(want.find(" Z s17.example U"), std::string::npos);
+          EXPECT_EQ(want.find("\ns17.example H"), std::string::npos);
+        } else {
+          EXPECT_EQ(got, want) << busy << " busy, level " << level;
+        }
+      }
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "prefault.h"
 #include "scan.h"
 #include "sitegraph.h"
+#include "slicesplit.h"
 #include "version.h"
 
 namespace wendrel {
@@ -156,30 +157,28 @@ struct writer {
   }
 };
 
-// A large graph is written faster on two threads: the records lie all
-// over memory, a link's target anywhere at all, and two threads wait for
-// twice as many loads at once. The table is cut into its slices
-// (kslicebuckets); this thread formats the even ones straight into the
-// output, and a job thread the odd ones into a buffer of their own, one
-// slice ahead. A slice's sites are numbered from the named sites before
-// it, which the graph counts. Where a line breaks depends on everything
-// written before it, so the job thread breaks no line, and the lines are
-// broken as its text is copied out.
-constexpr int64_t ksplitrecords = 1 << 15;  // sites and links from which a second thread pays
-
+// A large graph's dump is written by two threads (slicesplit.h). A
+// slice's sites are numbered from the named sites before it, which the
+// graph counts. Where a line breaks depends on everything written before
+// it, so the job thread breaks no line, and the lines are broken as its
+// text is copied out.
 enum class section { entries, links };
 
-// One slice of one section as the job thread formats it.
-struct slice {
-  graph* g = nullptr;
-  section what = section::entries;
-  int k = 0;          // which slice
-  int64_t first = 0;  // the index of its first named site
-  outbuf o;           // collects into text
+// A buffer a slice of one section is formatted into.
+struct slicebuffer {
+  outbuf o;  // collects into text
   std::string text;
   std::vector<size_t> lengths;  // of each entry or run in text, in order
   int64_t count = 0;            // the entries numbered, or the links written
-  bool ok = false;              // false when memory ran out: text is then not whole
+};
+
+// One section being written on two threads.
+struct splitdump {
+  writer* w = nullptr;
+  graph* g = nullptr;
+  section what = section::entries;
+  int64_t count = 0;  // the entries numbered, or the links written, so far
+  slicebuffer side[2];
 };
 
 // The index of the first named site of slice `k`.
@@ -191,40 +190,50 @@ int64_t firstof(const graph& g, int k) {
 
 // Formats slice k of the section through `w`; returns the entries
 // numbered, or the links written.
-int64_t formatinto(writer* w, graph* g, section what, int k, int64_t first) {
+int64_t formatinto(writer* w, graph* g, section what, int k) {
   const int lo = k * kslicebuckets;
-  if (what == section::entries) return w->entries(g, lo, lo + kslicebuckets, first) - first;
+  if (what == section::entries) {
+    const int64_t first = firstof(*g, k);
+    return w->entries(g, lo, lo + kslicebuckets, first) - first;
+  }
   const int64_t before = w->written;
   w->runs(*g, lo, lo + kslicebuckets);
   return w->written - before;
 }
 
-void formatslice(void* arg) {
-  auto* r = static_cast<slice*>(arg);
-  r->text.clear();
-  r->lengths.clear();
-  writer w{&r->o};
-  w.lengths = &r->lengths;
-  r->count = 0;
-  try {
-    r->count = formatinto(&w, r->g, r->what, r->k, r->first);
-  } catch (const std::bad_alloc&) {
-    r->o.err = ENOMEM;
+bool formatslice(void* arg, int k, int b) {
+  auto* d = static_cast<splitdump*>(arg);
+  if (b < 0) {
+    d->count += formatinto(d->w, d->g, d->what, k);
+    return true;
   }
-  r->ok = flushout(&r->o) == 0;
+  slicebuffer& r = d->side[b];
+  r.text.clear();
+  r.lengths.clear();
+  writer w{&r.o};
+  w.lengths = &r.lengths;
+  try {
+    r.count = formatinto(&w, d->g, d->what, k);
+  } catch (const std::bad_alloc&) {
+    r.o.err = ENOMEM;
+  }
+  return flushout(&r.o) == 0;
 }
 
-// Copies a slice's text out through `w`, breaking the lines as `w` would
+// Copies a buffer's text out, breaking the lines as the writer would
 // have: an entry's space becomes the line break, and behind a run one is
-// put. Returns the slice's count.
-int64_t copyslice(writer* w, slice* r) {
-  char* text = r->text.data();
+// put.
+void copyslice(void* arg, int b) {
+  auto* d = static_cast<splitdump*>(arg);
+  writer* w = d->w;
+  slicebuffer& r = d->side[b];
+  char* text = r.text.data();
   size_t from = 0;
   size_t at = 0;
-  for (const size_t len : r->lengths) {
+  for (const size_t len : r.lengths) {
     at += len;
     w->tally += len;
-    if (r->what == section::entries) {
+    if (d->what == section::entries) {
       if (w->tally > 120) {
         text[at] = '\n';
         w->tally = 0;
@@ -238,61 +247,37 @@ int64_t copyslice(writer* w, slice* r) {
     }
   }
   putslow(w->o, text + from, at - from);
-  return r->count;
-}
-
-// Formats one section of `g` through `w`, the slices shared with the job
-// thread `t` by way of the two buffers `side`. Returns the entries
-// numbered, or the links written.
-int64_t splitsection(writer* w, graph* g, section what, slice* side, jobthread* t) {
-  auto post = [&](slice* r, int k) {
-    r->what = what;
-    r->k = k;
-    r->first = firstof(*g, k);
-    postjob(t, formatslice, r);
-  };
-  int64_t count = 0;
-  constexpr int pairs = kslices / 2;
-  post(&side[0], 1);
-  for (int p = 0; p < pairs; p++) {
-    count += formatinto(w, g, what, 2 * p, firstof(*g, 2 * p));
-    waitjob(t);
-    slice* done = &side[p & 1];
-    if (p + 1 < pairs) post(&side[(p + 1) & 1], 2 * p + 3);
-    // A slice whose buffer could not be had is formatted here instead.
-    count += done->ok ? copyslice(w, done) : formatinto(w, g, what, done->k, done->first);
-  }
-  return count;
+  d->count += r.count;
 }
 
 // The two sections, the entries numbered on the way: in one walk each, or
-// split with a job thread when that pays and can be had. Returns the
-// entries numbered, and sets *links to the links written.
+// split when that pays and a thread and the buffers can be had. Returns
+// the entries numbered, and sets *links to the links written.
 int64_t writesections(writer* w, graph* g, int64_t* links) {
-  slice side[2];
-  jobthread t;
-  bool split = g->nsites + g->nlinks >= ksplitrecords && currentsplit().workers >= 2;
-  for (slice& r : side) {
-    r.g = g;
-    split = split && openoutbuf(&r.o, -1, &r.text);
-  }
-  split = split && startjobthread(&t);
+  splitdump d;
+  d.w = w;
+  d.g = g;
+  bool split = splitpays(*g);
+  for (slicebuffer& r : d.side) split = split && openoutbuf(&r.o, -1, &r.text);
+  const slicework work{formatslice, copyslice, &d};
   int64_t entries = 0;
-  if (split) {
-    entries = splitsection(w, g, section::entries, side, &t);
+  if (split && splitslices(work)) {
+    entries = d.count;
   } else {
+    split = false;
     entries = w->entries(g, 0, kbuckets, 0);
   }
   putstr(w->o, "\n!!NLREC\n");
   w->tally = 0;
-  if (split) {
-    *links = splitsection(w, g, section::links, side, &t);
+  d.what = section::links;
+  d.count = 0;
+  if (split && splitslices(work)) {
+    *links = d.count;
   } else {
     w->runs(*g, 0, kbuckets);
     *links = w->written;
   }
-  stopjobthread(&t);
-  for (slice& r : side) closeoutbuf(&r.o);
+  for (slicebuffer& r : d.side) closeoutbuf(&r.o);
   return entries;
 }
 

@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 #include <unistd.h>
 
 #include "clock.h"
 #include "message.h"
 #include "sitegraph.h"
+#include "slicesplit.h"
 #include "version.h"
 
 namespace wendrel {
@@ -73,6 +76,119 @@ void sitelinks(outbuf* o, const graph& g, const site* s, const site* host, int l
   if (begun) putch(o, '\n');
 }
 
+// The first section's walk of some buckets: each listed site's line, and
+// below level 2 the busy sites noted in walk order, until there are too
+// many to note.
+struct listing {
+  const graph* g = nullptr;
+  const site* host = nullptr;
+  int level = 0;
+  const site* busy[kbusy] = {};
+  size_t nbusy = 0;
+  bool rewalk = false;
+
+  void walk(outbuf* o, int lo, int hi) {
+    walkbuckets(*g, lo, hi, [&](const site* s) {
+      if (s->len == 0 || s == host || s->links == nullptr) return;
+      if (!rewalk && exceeds(*g, s->count, 100)) {
+        if (nbusy < kbusy) {
+          busy[nbusy++] = s;
+        } else {
+          rewalk = true;
+        }
+      }
+      if (level > 0 || exceeds(*g, s->count, 100)) {
+        if (s->len > klongname) {
+          putint(o, s->count);
+          putch(o, '\t');
+          put(o, s->name, s->len);
+          putch(o, '\n');
+          return;
+        }
+        // Built in place, with one test for room.
+        char* p = digits(room(o, klongestnumber + 1 + klongname + 8), s->count);
+        *p++ = '\t';
+        p = copyname(p, *s);
+        *p++ = '\n';
+        settle(o, p);
+      }
+    });
+  }
+
+  // Notes the busy sites another listing found after this one's.
+  void add(const listing& later) {
+    for (size_t i = 0; i < later.nbusy && !rewalk; i++) {
+      if (nbusy < kbusy) {
+        busy[nbusy++] = later.busy[i];
+      } else {
+        rewalk = true;
+      }
+    }
+    rewalk = rewalk || later.rewalk;
+  }
+};
+
+// The first section on two threads (slicesplit.h): its lines stand alone,
+// so a slice's text is copied out as it is.
+struct splitlisting {
+  outbuf* o = nullptr;
+  listing* all = nullptr;
+  struct buffer {
+    outbuf o;  // collects into text
+    std::string text;
+    listing found;
+  } side[2];
+};
+
+bool listslice(void* arg, int k, int b) {
+  auto* d = static_cast<splitlisting*>(arg);
+  const int lo = k * kslicebuckets;
+  if (b < 0) {
+    d->all->walk(d->o, lo, lo + kslicebuckets);
+    return true;
+  }
+  splitlisting::buffer& r = d->side[b];
+  r.text.clear();
+  r.found.nbusy = 0;
+  r.found.rewalk = false;
+  r.found.walk(&r.o, lo, lo + kslicebuckets);
+  return flushout(&r.o) == 0;
+}
+
+void copylisting(void* arg, int b) {
+  auto* d = static_cast<splitlisting*>(arg);
+  splitlisting::buffer& r = d->side[b];
+  putslow(d->o, r.text.data(), r.text.size());
+  d->all->add(r.found);
+}
+
+// The first section's lines, through `all`.
+void listsites(outbuf* o, listing* all) {
+  const graph& g = *all->g;
+  if (splitpays(g)) {
+    // Its buffers are large (the busy sites they note): on the heap.
+    auto* d = new (std::nothrow) splitlisting;
+    bool opened = d != nullptr;
+    if (opened) {
+      d->o = o;
+      d->all = all;
+    }
+    for (int b = 0; opened && b < 2; b++) {
+      listing& found = d->side[b].found;
+      found.g = all->g;
+      found.host = all->host;
+      found.level = all->level;
+      opened = openoutbuf(&d->side[b].o, -1, &d->side[b].text);
+    }
+    const bool done = opened && splitslices(slicework{listslice, copylisting, d});
+    if (d != nullptr)
+      for (auto& r : d->side) closeoutbuf(&r.o);
+    delete d;
+    if (done) return;
+  }
+  all->walk(o, 0, kbuckets);
+}
+
 }  // namespace
 
 double meanagedays(const graph& g, uint32_t now) {
@@ -94,45 +210,23 @@ void report(outbuf* o, const graph& g, const char* host, int level) {
   // Below level 2 the second section lists only the busy sites, which
   // are few: the first walk notes them, so that the second section need
   // not walk the whole table again (unless there are too many to note).
-  const site* busy[kbusy];
-  size_t nbusy = 0;
-  bool rewalk = level > 1;
+  listing all;
+  all.g = &g;
+  all.host = h;
+  all.level = level;
+  all.rewalk = level > 1;
   header(o, g, "tarnivo", host, level, age);
-  walksites(g, [&](const site* s) {
-    if (s->len == 0 || s == h || s->links == nullptr) return;
-    if (!rewalk && exceeds(g, s->count, 100)) {
-      if (nbusy < kbusy) {
-        busy[nbusy++] = s;
-      } else {
-        rewalk = true;
-      }
-    }
-    if (level > 0 || exceeds(g, s->count, 100)) {
-      if (s->len > klongname) {
-        putint(o, s->count);
-        putch(o, '\t');
-        put(o, s->name, s->len);
-        putch(o, '\n');
-        return;
-      }
-      // Built in place, with one test for room.
-      char* p = digits(room(o, klongestnumber + 1 + klongname + 8), s->count);
-      *p++ = '\t';
-      p = copyname(p, *s);
-      *p++ = '\n';
-      settle(o, p);
-    }
-  });
+  listsites(o, &all);
   footer(o, "tarnivo", host);
 
   header(o, g, "wendrel", host, level, age);
-  if (rewalk) {
+  if (all.rewalk) {
     walksites(g, [&](const site* s) {
       if ((level > 1 || exceeds(g, s->count, 100)) && s->len != 0 && s != h && s->links != nullptr)
         sitelinks(o, g, s, h, level);
     });
   } else {
-    for (size_t i = 0; i < nbusy; i++) sitelinks(o, g, busy[i], h, level);
+    for (size_t i = 0; i < all.nbusy; i++) sitelinks(o, g, all.busy[i], h, level);
   }
   footer(o, "wendrel", host);
 }
