@@ -120,47 +120,85 @@ struct separators {
 // within them are only counted, into *nknown (that path has them too).
 // *lastbang is the offset of the last separator, -1 without one. The
 // bytes from p to 64 past e must be readable.
+// The separators of the 64 bytes at p + base (and, past those, how many
+// may count), below the first byte that ends the path, and whether one
+// does: bit i of *bangs, of *stops, is byte i.
+inline void blockbangs(const char* p, const char* e, size_t base, uint64_t* bangs, uint64_t* stops) {
+  blockmasks(p + base, e - (p + base), stops, bangs);
+  if (*stops != 0) *bangs &= (*stops & -*stops) - 1;
+}
+
+// The rest of the scan of a path whose names a name over the limit has
+// ended: records in `sep` (from its nat-th on) the separators still in
+// `bangs` of the block at p + base, whose stop bytes are in `stops`, and
+// those of the blocks after it up to the stop, each with `kept` names
+// before it. Returns the stop.
+const char* skiprest(const char* p, const char* e, size_t base, uint64_t bangs, uint64_t stops, uint32_t kept,
+                     separators* sep, size_t nat) {
+  for (;;) {
+    for (; bangs != 0; bangs &= bangs - 1) {
+      sep->at[nat] = static_cast<uint32_t>(base) + static_cast<uint32_t>(__builtin_ctzll(bangs));
+      sep->kept[++nat] = kept;
+    }
+    base += 64;
+    if (stops != 0 || base >= static_cast<size_t>(e - p)) {
+      sep->n = nat;
+      return stops != 0 ? p + base - 64 + lowbit(stops) : e;
+    }
+    blockbangs(p, e, base, &bangs, &stops);
+  }
+}
+
 const char* scannames(const char* p, const char* e, size_t same, separators* sep, nameref* names, size_t* nnames,
                       size_t* nknown, ptrdiff_t* lastbang) {
   size_t nat = 0;
   while (nat < sep->n && sep->at[nat] < same) nat++;
   const size_t known = sep->kept[nat];
-  // Where the name the next separator closes starts, and whether a name
-  // over the limit has ended the path.
+  // Where the name the next separator closes starts.
   size_t from = nat > 0 ? sep->at[nat - 1] + 1 : 0;
-  bool ended = sep->ended < nat;
-  if (!ended) sep->ended = kseparators;
   size_t own = 0;
   const char* stop = e;
-  for (const char* q = p + same; q < e; q += 64) {
-    uint64_t stops, bangs;
-    blockmasks(q, e - q, &stops, &bangs);
-    if (stops != 0) bangs &= (stops & -stops) - 1;
-    const auto base = static_cast<uint32_t>(q - p);
-    for (; bangs != 0; bangs &= bangs - 1) {
-      const uint32_t at = base + static_cast<uint32_t>(__builtin_ctzll(bangs));
-      const size_t len = at - from;
-      if (len > kmaxname && !ended) [[unlikely]] {
-        ended = true;
-        sep->ended = nat;
+  const auto size = static_cast<size_t>(e - p);
+  if (sep->ended < nat) {
+    // A name over the limit within the shared bytes ended the path there.
+    sep->n = nat;
+    if (same < size) {
+      uint64_t bangs, stops;
+      blockbangs(p, e, same, &bangs, &stops);
+      stop = skiprest(p, e, same, bangs, stops, static_cast<uint32_t>(known), sep, nat);
+    }
+  } else {
+    sep->ended = kseparators;
+    for (size_t base = same; base < size; base += 64) {
+      uint64_t bangs, stops;
+      blockbangs(p, e, base, &bangs, &stops);
+      for (; bangs != 0; bangs &= bangs - 1) {
+        const uint32_t at = static_cast<uint32_t>(base) + static_cast<uint32_t>(__builtin_ctzll(bangs));
+        const size_t len = at - from;
+        if (len > kmaxname) [[unlikely]] {
+          sep->ended = nat;
+          stop = skiprest(p, e, base, bangs, stops, static_cast<uint32_t>(known + own), sep, nat);
+          goto scanned;
+        }
+        // Each name is written where the next one kept goes, so that one
+        // that is skipped (empty after the first) is overwritten by it: a
+        // name is kept if it has a byte or is the first.
+        names[own].p = p + from;
+        names[own].len = static_cast<uint32_t>(len);
+        own += static_cast<size_t>(len > 0) | static_cast<size_t>(nat == 0);
+        sep->at[nat] = at;
+        sep->kept[++nat] = static_cast<uint32_t>(known + own);
+        from = at + 1;
       }
-      // Each name is written where the next one kept goes, so that one
-      // that is skipped (empty after the first) is overwritten by it. A
-      // name is kept unless the path has ended, and if it has a byte or
-      // is the first.
-      names[own].p = p + from;
-      names[own].len = static_cast<uint32_t>(len);
-      own += static_cast<size_t>(!ended) & (static_cast<size_t>(len > 0) | static_cast<size_t>(nat == 0));
-      sep->at[nat] = at;
-      sep->kept[++nat] = static_cast<uint32_t>(known + own);
-      from = at + 1;
+      if (stops != 0) {
+        stop = p + base + lowbit(stops);
+        break;
+      }
     }
-    if (stops != 0) {
-      stop = q + lowbit(stops);
-      break;
-    }
+    sep->n = nat;
   }
-  sep->n = nat;
+scanned:
+  nat = sep->n;
   assert(known + own <= kmaxnames);
   const ptrdiff_t lastsep = nat > 0 ? static_cast<ptrdiff_t>(sep->at[nat - 1]) : -1;
   *nnames = lastsep > 0 ? own : 0;
