@@ -410,13 +410,17 @@ inline link* findlink(graph* g, site* from, site* to) {
 // ahead (or nullptr): the guess is taken when it is the link between the
 // two, and left in the target's cache as the index would.
 inline link* findlink(graph* g, site* from, site* to, link* guess) {
-  if (to->lastfrom == from) return to->lastin;
-  if (guess != nullptr && guess->from == from && guess->site == to) {
-    to->lastfrom = from;
-    to->lastin = guess;
-    return guess;
-  }
-  return findlinkindexed(g, from, to);
+  // Whether the cache holds the link is as good as a coin toss, so it
+  // picks the candidate without a branch (a compiler makes one of a
+  // conditional expression here), and the one test is whether the
+  // candidate is the link: the link is loaded to be counted anyway.
+  const uintptr_t hit = uintptr_t{0} - static_cast<uintptr_t>(to->lastfrom == from);
+  auto* l = reinterpret_cast<link*>((reinterpret_cast<uintptr_t>(to->lastin) & hit) |
+                                    (reinterpret_cast<uintptr_t>(guess) & ~hit));
+  if (l == nullptr || l->from != from || l->site != to) [[unlikely]] return findlinkindexed(g, from, to);
+  to->lastfrom = from;
+  to->lastin = l;
+  return l;
 }
 
 // findlink() for pairs met in no useful order, such as a dump's: the same
