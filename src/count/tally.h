@@ -184,16 +184,16 @@ tallylink* findlinkindexed(tally* t, tallysite* from, tallysite* to);
 // findlink() with a guess at the link's number (or knone), as for a
 // graph: the target's cache first, then the guess, then the index.
 inline tallylink* findlink(tally* t, tallysite* from, tallysite* to, uint32_t guess) {
-  if (to->lastfrom == from->number) return linkat(*t, to->lastin);
-  if (guess != knone) {
-    tallylink* l = linkat(*t, guess);
-    if (l->from == from->number && l->to == to->number) {
-      to->lastfrom = from->number;
-      to->lastin = guess;
-      return l;
-    }
-  }
-  return findlinkindexed(t, from, to);
+  // As for a graph (sitegraph.h): the candidate is picked without a
+  // branch, and only whether it is the link is tested.
+  const uint32_t hit = 0u - static_cast<uint32_t>(to->lastfrom == from->number);
+  const uint32_t n = (to->lastin & hit) | (guess & ~hit);
+  if (n == knone) [[unlikely]] return findlinkindexed(t, from, to);
+  tallylink* l = linkat(*t, n);
+  if (l->from != from->number || l->to != to->number) [[unlikely]] return findlinkindexed(t, from, to);
+  to->lastfrom = from->number;
+  to->lastin = n;
+  return l;
 }
 
 // Calls visit(s, ref) for every site record s of `t` in creation order,
