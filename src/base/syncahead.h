@@ -23,8 +23,11 @@ using flushfn = int (*)(int fd);
 // sets it together with the other seams.
 flushfn setflushahead(flushfn fn);
 
-// Bytes written between two flushes ahead.
-constexpr uint64_t ksyncstep = uint64_t{8} << 20;
+// Bytes written between two flushes ahead: the fsync at the end waits for
+// little more than this many, and for a flush under way. Steps told while
+// a flush is under way are all covered by the next one, so a slow disk is
+// flushed as often as it can be rather than once a step.
+constexpr uint64_t ksyncstep = uint64_t{2} << 20;
 
 struct syncahead {
   int fd = -1;
