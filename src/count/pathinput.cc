@@ -114,7 +114,8 @@ struct separators {
 //
 // One scan finds the stop byte, which it returns, and the separators
 // before it, which go into `sep`; the names go into names[], without
-// their keys: their number goes in *nnames. The first `same` bytes are
+// their keys, and their places in the path into pos[]: their number goes
+// in *nnames. The first `same` bytes are
 // those of the path `sep` held before (its separators are kept for those
 // bytes): they are not scanned again, and the names closed by separators
 // within them are only counted, into *nknown (that path has them too).
@@ -149,8 +150,8 @@ const char* skiprest(const char* p, const char* e, size_t base, uint64_t bangs, 
   }
 }
 
-const char* scannames(const char* p, const char* e, size_t same, separators* sep, nameref* names, size_t* nnames,
-                      size_t* nknown, ptrdiff_t* lastbang) {
+const char* scannames(const char* p, const char* e, size_t same, separators* sep, nameref* names, uint16_t* pos,
+                      size_t* nnames, size_t* nknown, ptrdiff_t* lastbang) {
   size_t nat = 0;
   while (nat < sep->n && sep->at[nat] < same) nat++;
   const size_t known = sep->kept[nat];
@@ -185,6 +186,7 @@ const char* scannames(const char* p, const char* e, size_t same, separators* sep
         // name is kept if it has a byte or is the first.
         names[own].p = p + from;
         names[own].len = static_cast<uint32_t>(len);
+        pos[own] = static_cast<uint16_t>(known + own);
         own += static_cast<size_t>(len > 0) | static_cast<size_t>(nat == 0);
         sep->at[nat] = at;
         sep->kept[++nat] = static_cast<uint32_t>(known + own);
@@ -245,44 +247,32 @@ struct kindof<tally> {
 // The first `shared` names are the first of the path counted before, whose
 // sites and links sites[] and links[] still hold (links[i] is the link
 // into sites[i], nullptr where there is none); the other `n` are looked
-// up, with hints[] the records keysites() guessed for them (and, for a
-// graph, linkat[] room for the places of their link slots), and sites[]
-// and links[] are left holding this path's. guess[] takes the links read
-// ahead (for a graph it is links[] itself). Returns 0, or -1 when memory
-// ran out (what was counted before stays).
+// up, with hints[] the records keysites() guessed for them, and sites[]
+// and links[] are left holding this path's. For a graph, guess[j] is the
+// link read ahead into the j-th of the n; a tally reads its links ahead
+// here, into guess[shared..] (which is links[] itself). Returns 0, or -1
+// when memory ran out (what was counted before stays).
 template <typename G>
-int countnames(G* g, const nameref* names, const typename kindof<G>::siterec* const* hints, size_t* linkat, size_t n,
-               size_t shared,
+int countnames(G* g, const nameref* names, const typename kindof<G>::siterec* const* hints, size_t n, size_t shared,
                typename kindof<G>::siterec** sites, typename kindof<G>::linkrec** links,
                typename kindof<G>::guess* guess) {
   using linkrec = typename kindof<G>::linkrec;
   assert(shared + n <= kmaxnames);
   constexpr bool istally = std::is_same_v<G, tally>;
-  size_t found;
-  if constexpr (istally) {
-    found = shared + lookupsites(g, names, hints, n, sites + shared);
-  } else {
-    // The link slots are found from the guessed records, so that they
-    // load while the guesses are checked.
-    loadlinkslots(*g, shared > 0 ? sites[shared - 1] : nullptr, hints, n, linkat);
-    found = shared + lookupsites(g, names, hints, n, sites + shared);
-  }
+  const size_t found = shared + lookupsites(g, names, hints, n, sites + shared);
   for (size_t i = 0; i < shared; i++) {
     // A merged dump may already hold counts at the top of the range.
     addcount(&sites[i]->count, 1);
     if (links[i] != nullptr) addcount(&links[i]->count, 1);
   }
-  if constexpr (istally) {
-    prefetchlinks(*g, sites, shared, found, guess);
-  } else {
-    loadlinkguesses(*g, linkat, found - shared, guess + shared);
-  }
+  if constexpr (istally) prefetchlinks(*g, sites, shared, found, guess);
+  const size_t first = istally ? 0 : shared;  // where guess[] starts
   for (size_t i = shared; i < found; i++) {
     auto* s = sites[i];
     addcount(&s->count, 1);
     linkrec* l = nullptr;
     if (i > 0 && sites[i - 1] != s) {
-      l = findlink(g, sites[i - 1], s, guess[i]);
+      l = findlink(g, sites[i - 1], s, guess[i - first]);
       if (l == nullptr) return -1;
       addcount(&l->count, 1);
     }
@@ -313,8 +303,17 @@ struct pathbatch {
   static constexpr size_t kbatchnames = 4096;
   static constexpr size_t kbatchlines = 64;
   nameref names[kbatchnames + kmaxnames + 1];
+  uint16_t pos[kbatchnames + kmaxnames + 1];       // each name's place in its path
   const site* hints[kbatchnames + kmaxnames + 1];  // the record each name's slot names
-  size_t linkat[kmaxnames];  // the link slots of a path's links, for a graph
+  // For a graph: the record guessed for the name before each in its path,
+  // the place of the link index slot where the link from that record into
+  // the name's belongs, and then the link it names, a guess. ahead[k + 1]
+  // is the record guessed for the name at place k of the path batched
+  // last; ahead[0] stands before the first and stays nullptr.
+  const site* before[kbatchnames + kmaxnames + 1];
+  size_t linkat[kbatchnames + kmaxnames + 1];
+  link* guesses[kbatchnames + kmaxnames + 1];
+  const site* ahead[kmaxnames + 1];
   const tallysite* thints[kbatchnames + kmaxnames + 1];  // the records guessed in a tally
   uint32_t first[kbatchlines + 1];  // line i's own names are first[i]..first[i+1]
   uint32_t shared[kbatchlines];     // how many names before them are line i-1's
@@ -340,6 +339,7 @@ bool openbatch(counter* c) {
   if (mem == nullptr) return false;
   c->batch = new (mem) pathbatch;
   c->batch->first[0] = 0;
+  c->batch->ahead[0] = nullptr;
   return true;
 }
 
@@ -391,15 +391,25 @@ int countbatchinto(counter* c, G* g) {
     keysites(*g, b->names, total, b->thints);
   } else {
     keysites(*g, b->names, total, b->hints);
+    // And of the whole batch's links, from the records guessed: a path's
+    // first names are those of the path before, so the record before
+    // each name is the one last guessed at the place before its own.
+    for (size_t j = 0; j < total; j++) {
+      const size_t k = b->pos[j];
+      b->ahead[k + 1] = b->hints[j];
+      b->before[j] = b->ahead[k];
+    }
+    loadlinkslots(*g, b->before, b->hints, total, b->linkat);
+    loadlinkguesses(*g, b->linkat, total, b->guesses);
   }
   for (size_t i = 0; i < b->nlines; i++) {
     const nameref* names = b->names + b->first[i];
     const size_t n = b->first[i + 1] - b->first[i];
     int r;
     if constexpr (std::is_same_v<G, tally>) {
-      r = countnames(g, names, b->thints + b->first[i], nullptr, n, b->shared[i], b->tsites, b->tlinks, b->tguess);
+      r = countnames(g, names, b->thints + b->first[i], n, b->shared[i], b->tsites, b->tlinks, b->tguess);
     } else {
-      r = countnames(g, names, b->hints + b->first[i], b->linkat, n, b->shared[i], b->sites, b->links, b->links);
+      r = countnames(g, names, b->hints + b->first[i], n, b->shared[i], b->sites, b->links, b->guesses + b->first[i]);
     }
     if (r < 0) return -1;
     countarticle(c, g);
@@ -437,7 +447,7 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
     size_t nnames;
     size_t shared;
     ptrdiff_t lastbang;
-    const char* stop = scannames(start, limit, same, &b->sep, b->names + n, &nnames, &shared, &lastbang);
+    const char* stop = scannames(start, limit, same, &b->sep, b->names + n, b->pos + n, &nnames, &shared, &lastbang);
     if (stop < limit && *stop == '\n') {
       p = stop + 1;
     } else {

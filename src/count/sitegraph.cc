@@ -331,7 +331,7 @@ void prefetchsite(const graph& g, uint64_t key) {
   if (x.slots != nullptr) __builtin_prefetch(&x.slots[siteplace(x, key).slot]);
 }
 
-void loadlinkslots(const graph& g, const site* before, const site* const* to, size_t n, size_t* at) {
+void loadlinkslots(const graph& g, const site* const* from, const site* const* to, size_t n, size_t* at) {
   const lookupindex& x = g.linkindex;
   if (x.slots == nullptr) return;
   // Every pair gets its slot loaded, and then the link it names, whether
@@ -340,7 +340,7 @@ void loadlinkslots(const graph& g, const site* before, const site* const* to, si
   // guessed wrong half the time, which costs more than the loads, and so
   // would a test of the slot's tag.
   for (size_t i = 0; i < n; i++) {
-    const size_t slot = linkplace(x, i > 0 ? to[i - 1] : before, to[i]).slot;
+    const size_t slot = linkplace(x, from[i], to[i]).slot;
     __builtin_prefetch(&x.slots[slot]);
     at[i] = slot;
   }
