@@ -105,22 +105,6 @@ struct separators {
   size_t ended = kseparators;
 };
 
-// The one rule for the names of a kept path: the kept path runs from `p`
-// to the last '!' before the first byte that ends the path (or before
-// e); a name is what stands between separators, a run of '!' is one
-// separator (so an empty name is a real site only at the very start of
-// the path), and a name over kmaxname bytes ends the path; when the last
-// '!' is the first byte, the path is empty.
-//
-// One scan finds the stop byte, which it returns, and the separators
-// before it, which go into `sep`; the names go into names[], without
-// their keys, and their places in the path into pos[]: their number goes
-// in *nnames. The first `same` bytes are
-// those of the path `sep` held before (its separators are kept for those
-// bytes): they are not scanned again, and the names closed by separators
-// within them are only counted, into *nknown (that path has them too).
-// *lastbang is the offset of the last separator, -1 without one. The
-// bytes from p to 64 past e must be readable.
 // The separators of the 64 bytes at p + base (and, past those, how many
 // may count), below the first byte that ends the path, and whether one
 // does: bit i of *bangs, of *stops, is byte i.
@@ -150,6 +134,22 @@ const char* skiprest(const char* p, const char* e, size_t base, uint64_t bangs, 
   }
 }
 
+// The one rule for the names of a kept path: the kept path runs from `p`
+// to the last '!' before the first byte that ends the path (or before
+// e); a name is what stands between separators, a run of '!' is one
+// separator (so an empty name is a real site only at the very start of
+// the path), and a name over kmaxname bytes ends the path; when the last
+// '!' is the first byte, the path is empty.
+//
+// One scan finds the stop byte, which it returns, and the separators
+// before it, which go into `sep`; the names go into names[], without
+// their keys, and their places in the path into pos[]: their number goes
+// in *nnames. The first `same` bytes are those of the path `sep` held
+// before (its separators are kept for those bytes): they are not scanned
+// again, and the names closed by separators within them are only counted,
+// into *nknown (that path has them too). *lastbang is the offset of the
+// last separator, -1 without one. The bytes from p to 64 past e must be
+// readable.
 const char* scannames(const char* p, const char* e, size_t same, separators* sep, nameref* names, uint16_t* pos,
                       size_t* nnames, size_t* nknown, ptrdiff_t* lastbang) {
   size_t nat = 0;
@@ -250,8 +250,8 @@ struct kindof<tally> {
 // up, with hints[] the records keysites() guessed for them, and sites[]
 // and links[] are left holding this path's. For a graph, guess[j] is the
 // link read ahead into the j-th of the n; a tally reads its links ahead
-// here, into guess[shared..] (which is links[] itself). Returns 0, or -1
-// when memory ran out (what was counted before stays).
+// here, into guess[shared..]. Returns 0, or -1 when memory ran out (what
+// was counted before stays).
 template <typename G>
 int countnames(G* g, const nameref* names, const typename kindof<G>::siterec* const* hints, size_t n, size_t shared,
                typename kindof<G>::siterec** sites, typename kindof<G>::linkrec** links,
