@@ -144,19 +144,14 @@ place linkplaceof(const lookupindex& x, void* e) {
 }
 
 // Returns the slot holding the site, or the empty slot where it belongs.
-// With `bytag`, only the records whose tag agrees are compared; without,
-// every record on the way is, which costs fewer instructions where the
-// first slot nearly always holds the site and the records are near.
-template <bool padded = false, bool bytag = true>
+// Only the records whose tag agrees are compared.
 size_t probesite(const lookupindex& x, const char* name, size_t len, uint64_t key) {
   const place at = siteplace(x, key);
   for (size_t i = at.slot;; i = (i + 1) & x.mask) {
     const indexslot v = x.slots[i];
     if (v == 0) return i;
-    const auto* s = reinterpret_cast<const site*>(bytag ? tagged(v, at.tag) : v & kslotaddress);
-    if ((!bytag || s != nullptr) && s->key == key && s->len == len &&
-        (padded ? samename(*s, name, len) : std::memcmp(s->name, name, len) == 0))
-      return i;
+    const auto* s = reinterpret_cast<const site*>(tagged(v, at.tag));
+    if (s != nullptr && s->key == key && s->len == len && std::memcmp(s->name, name, len) == 0) return i;
   }
 }
 
@@ -278,15 +273,17 @@ size_t lookupsites(graph* g, const nameref* names, const site* const* hints, siz
 
 namespace {
 
-// The second step of reading names' sites ahead: the record each name's
-// slot names, once the slots have been loaded.
-void prefetchrecords(const lookupindex& x, const nameref* names, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (const uintptr_t s = firsttagged(x, siteplace(x, names[i].key))) {
-      // A record and the name behind it usually straddle two cache lines.
-      __builtin_prefetch(reinterpret_cast<const char*>(s));
-      __builtin_prefetch(reinterpret_cast<const char*>(s) + 64);
-    }
+// The second step of reading a name's site ahead, once its slot has been
+// loaded: starts loading the record that a probe for `key` compares first,
+// and returns it (nullptr when the probe meets an empty slot first).
+const site* loadrecord(const lookupindex& x, uint64_t key) {
+  const uintptr_t s = firsttagged(x, siteplace(x, key));
+  if (s != 0) {
+    // A record and the name behind it usually straddle two cache lines.
+    __builtin_prefetch(reinterpret_cast<const char*>(s));
+    __builtin_prefetch(reinterpret_cast<const char*>(s) + 64);
+  }
+  return reinterpret_cast<const site*>(s);
 }
 
 }  // namespace
@@ -297,7 +294,7 @@ void prefetchsites(const graph& g, const nameref* names, size_t n) {
   // Every slot first, then every record its slot names: by the time a
   // slot is read, its load has had the others' time to arrive.
   for (size_t i = 0; i < n; i++) __builtin_prefetch(&x.slots[siteplace(x, names[i].key).slot]);
-  prefetchrecords(x, names, n);
+  for (size_t i = 0; i < n; i++) loadrecord(x, names[i].key);
 }
 
 void keysites(const graph& g, nameref* names, size_t n, const site** hints) {
@@ -314,16 +311,9 @@ void keysites(const graph& g, nameref* names, size_t n, const site** hints) {
     names[i].key = key;
     __builtin_prefetch(&x.slots[siteplace(x, key).slot]);
   }
-  // Then, as in prefetchrecords(), the record each slot names, which is
-  // kept as the guess that lookupsites() needs to compare alone.
-  for (size_t i = 0; i < n; i++) {
-    const uintptr_t s = firsttagged(x, siteplace(x, names[i].key));
-    hints[i] = reinterpret_cast<const site*>(s);
-    if (s != 0) {
-      __builtin_prefetch(reinterpret_cast<const char*>(s));
-      __builtin_prefetch(reinterpret_cast<const char*>(s) + 64);
-    }
-  }
+  // Then the record each slot names, which is kept as the guess that
+  // lookupsites() needs to compare alone.
+  for (size_t i = 0; i < n; i++) hints[i] = loadrecord(x, names[i].key);
 }
 
 void prefetchsite(const graph& g, uint64_t key) {

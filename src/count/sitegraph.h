@@ -370,13 +370,13 @@ void keysites(const graph& g, nameref* names, size_t n, const site** hints);
 void prefetchsite(const graph& g, uint64_t key);
 
 // The same for the links from from[i] into to[i], records that may only
-// be guessed (any address, or nullptr), in two steps with other work
-// between them: loadlinkslots() sets at[i] to the place of the index slot
-// where that link belongs and starts loading the slot; then
-// loadlinkguesses() sets guess[i] to the link the slot at at[i] names
-// (nullptr when it is empty), a guess for findlink(), and starts loading
-// it. No link may be created in between, as the index could grow. Without
-// an index, loadlinkslots() sets nothing.
+// be guessed (any address, or nullptr), in two steps, each over all n, so
+// that a slot has the others' time to arrive: loadlinkslots() sets at[i]
+// to the place of the index slot where that link belongs and starts
+// loading the slot; then loadlinkguesses() sets guess[i] to the link the
+// slot at at[i] names (nullptr when it is empty), a guess for findlink(),
+// and starts loading it. No link may be created in between, as the index
+// could grow. Without an index, loadlinkslots() sets nothing.
 void loadlinkslots(const graph& g, const site* const* from, const site* const* to, size_t n, size_t* at);
 void loadlinkguesses(const graph& g, const size_t* at, size_t n, link** guess);
 
