@@ -87,16 +87,19 @@ struct listing {
   size_t nbusy = 0;
   bool rewalk = false;
 
+  // Notes a busy site, or that there are too many to note.
+  void note(const site* s) {
+    if (nbusy < kbusy) {
+      busy[nbusy++] = s;
+    } else {
+      rewalk = true;
+    }
+  }
+
   void walk(outbuf* o, int lo, int hi) {
     walkbuckets(*g, lo, hi, [&](const site* s) {
       if (s->len == 0 || s == host || s->links == nullptr) return;
-      if (!rewalk && exceeds(*g, s->count, 100)) {
-        if (nbusy < kbusy) {
-          busy[nbusy++] = s;
-        } else {
-          rewalk = true;
-        }
-      }
+      if (!rewalk && exceeds(*g, s->count, 100)) note(s);
       if (level > 0 || exceeds(*g, s->count, 100)) {
         if (s->len > klongname) {
           putint(o, s->count);
@@ -117,13 +120,7 @@ struct listing {
 
   // Notes the busy sites another listing found after this one's.
   void add(const listing& later) {
-    for (size_t i = 0; i < later.nbusy && !rewalk; i++) {
-      if (nbusy < kbusy) {
-        busy[nbusy++] = later.busy[i];
-      } else {
-        rewalk = true;
-      }
-    }
+    for (size_t i = 0; i < later.nbusy && !rewalk; i++) note(later.busy[i]);
     rewalk = rewalk || later.rewalk;
   }
 };
