@@ -163,6 +163,21 @@ bool countall(counter* c, const std::string& text) {
   return ok;
 }
 
+// A new tally that counted `text` in one block, or nullptr (after a
+// failed expectation) when it could not.
+tallyptr counted(const std::string& text) {
+  tallyptr t(newtally());
+  counter c;
+  if (!opencounter(&c, t.get())) {
+    ADD_FAILURE() << "no counter";
+    return nullptr;
+  }
+  const bool ok = countall(&c, text);
+  closecounter(&c);
+  EXPECT_TRUE(ok);
+  return ok ? std::move(t) : nullptr;
+}
+
 TEST(Tally, CountingFindsEveryNameWhateverItsFirstSlotHolds) {
   // Names that differ in one byte, on lines of a few each and counted
   // twice: the record a name's first slot holds while its batch is read
@@ -191,11 +206,8 @@ TEST(Tally, CountingFindsEveryNameWhateverItsFirstSlotHolds) {
       text += "user\n";
     }
   }
-  tallyptr t(newtally());
-  counter c;
-  ASSERT_TRUE(opencounter(&c, t.get()));
-  ASSERT_TRUE(countall(&c, text));
-  closecounter(&c);
+  tallyptr t = counted(text);
+  ASSERT_NE(t, nullptr);
   std::map<std::string, int64_t> got;
   walktally(*t, [&](const tallysite* s, uint64_t) { got[nameof(s)] += s->count; });
   EXPECT_EQ(got.size(), want.size());
@@ -216,11 +228,8 @@ TEST(Tally, CountsWhatAGraphCounts) {
     for (const link* l = s->links; l != nullptr; l = l->next) want[std::string(s->name) + ">" + l->site->name] = l->count;
   });
 
-  tallyptr t(newtally());
-  counter c;
-  ASSERT_TRUE(opencounter(&c, t.get()));
-  ASSERT_TRUE(countall(&c, text));
-  closecounter(&c);
+  tallyptr t = counted(text);
+  ASSERT_NE(t, nullptr);
   std::map<std::string, int64_t> got;
   std::vector<std::string> names;
   walktally(*t, [&](const tallysite* s, uint64_t) {
