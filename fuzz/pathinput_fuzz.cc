@@ -1,7 +1,8 @@
 // The path reader on arbitrary bytes, on one worker and on several with
-// small work units: the graphs must be the same in table order, count for
-// count, with the same totals; and every record is reachable in table
-// order exactly once.
+// small work units, and with the scanner for the baseline instructions
+// as well as the one the CPU allows: the graphs must be the same in table
+// order, count for count, with the same totals; and every record is
+// reachable in table order exactly once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "clock.h"
+#include "cpuwide.h"
 #include "fuzzutil.h"
 
 using namespace wendrel;
@@ -36,6 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setworksplit(worksplit{});
   if (tableimage(*g) != one) {
     std::fprintf(stderr, "several workers counted differently from one\n");
+    std::abort();
+  }
+  setworksplit(worksplit{1, 0, 0});
+  setnarrow(true);
+  readbytes(g, data, size, false);
+  setnarrow(false);
+  if (tableimage(*g) != one) {
+    std::fprintf(stderr, "the narrow scanner counted differently from the wide one\n");
     std::abort();
   }
   return 0;

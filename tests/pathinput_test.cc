@@ -11,6 +11,7 @@
 #include "arena.h"
 #include "clock.h"
 #include "countpool.h"
+#include "cpuwide.h"
 #include "sitegraph.h"
 #include "testutil.h"
 
@@ -32,13 +33,27 @@ class PathInput : public graphtest {
   PathInput() : graphtest(5000) {}
 };
 
+// The scanner's cases run on each build of it: the narrow one, and the
+// one for wider instructions where this CPU has them (elsewhere that run
+// is the narrow one again).
+class PathScanner : public PathInput, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    PathInput::SetUp();
+    setnarrow(GetParam());  // the fixture puts the old context back
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, PathScanner, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Narrow" : "AsTheCPUAllows"; });
+
 std::string rep(const std::string& s, int n) {
   std::string r;
   for (int i = 0; i < n; i++) r += s;
   return r;
 }
 
-TEST_F(PathInput, LinesAsTheLineBufferSeesThem) {
+TEST_P(PathScanner, LinesAsTheLineBufferSeesThem) {
   const std::string n127(127, 'n');
   const std::string n128(128, 'm');
   struct {
@@ -98,7 +113,7 @@ TEST_F(PathInput, ArticlesAddTheirAgeAtTheMomentTheyAreCounted) {
   EXPECT_DOUBLE_EQ(g->totalage, 3.0 + 4.0 + 4.0 - 10.0);
 }
 
-TEST_F(PathInput, EveryNameRuleInOneKeptPath) {
+TEST_P(PathScanner, EveryNameRuleInOneKeptPath) {
   // A run of separators, a repeat further apart, and an over-long name
   // that ends the path before the names behind it.
   EXPECT_TRUE(readtext(g, "a!!b!a!" + std::string(128, 'x') + "!c!user\n"));
@@ -167,6 +182,18 @@ TEST_F(PathInput, RealHeadersCountEveryLine) {
   EXPECT_EQ(named(g, "cantaloupe.srv.cs.cmu.edu")->count, local);
 }
 
+TEST_F(PathInput, TheWideScannerCountsRealHeadersAsTheNarrowOne) {
+  if (!widecpu()) GTEST_SKIP() << "this CPU runs the narrow scanner only";
+  std::string path = realpathsfile();
+  if (path.empty()) GTEST_SKIP() << "shared real Path data not present";
+  const std::string text = readfile(path);
+  ASSERT_TRUE(readtext(g, text));
+  const std::string wide = dumptext(g);
+  setnarrow(true);
+  restart(5000);
+  ASSERT_TRUE(readtext(g, text));
+  EXPECT_EQ(dumptext(g), wide);
+}
 
 // The reader as a byte-at-a-time model of a 1024-byte line buffer, to
 // check the block scanner against on inputs built to hit its edges.
@@ -217,7 +244,7 @@ std::string modelgraph(const std::string& in, int64_t* articles) {
   return s;
 }
 
-TEST_F(PathInput, BlockScannerAgreesWithTheByteModel) {
+TEST_P(PathScanner, BlockScannerAgreesWithTheByteModel) {
   // Pieces of names, separators, whitespace, NULs and long runs, so that
   // separators and line ends fall at every offset of a 64-byte block and
   // lines cross the 1023-byte limit.
@@ -240,7 +267,7 @@ TEST_F(PathInput, BlockScannerAgreesWithTheByteModel) {
   }
 }
 
-TEST_F(PathInput, LinesThatBeginAlikeAgreeWithTheByteModel) {
+TEST_P(PathScanner, LinesThatBeginAlikeAgreeWithTheByteModel) {
   // Lines from a few names, nearly alike, so that most begin with the
   // same bytes as the line before for a while: the names of such a start
   // are the line before's, up to the byte where they part, wherever that
@@ -273,7 +300,7 @@ TEST_F(PathInput, LinesThatBeginAlikeAgreeWithTheByteModel) {
   }
 }
 
-TEST_F(PathInput, APieceNotCountedSharesNothingWithTheLinesAroundIt) {
+TEST_P(PathScanner, APieceNotCountedSharesNothingWithTheLinesAroundIt) {
   // Between two lines that begin alike, pieces that are not counted (an
   // over-long line's head and tail, whose bytes the scan also read): the
   // line after takes nothing from them, nor from the line before them.
@@ -293,7 +320,7 @@ TEST_F(PathInput, APieceNotCountedSharesNothingWithTheLinesAroundIt) {
   }
 }
 
-TEST_F(PathInput, NamesThatDifferInOneByteAreDifferentSites) {
+TEST_P(PathScanner, NamesThatDifferInOneByteAreDifferentSites) {
   // Names are keyed and compared as words that overlap, the last ending
   // at the last byte, or masked: names of every length up to five words,
   // beside others differing only in any one byte or one byte longer or

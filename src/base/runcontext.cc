@@ -10,6 +10,7 @@ runcontext setruncontext(const runcontext& ctx) {
   old.memlimit = setmemlimit(ctx.memlimit);
   old.sink = setmessagesink(ctx.sink);
   old.flush = setflushahead(ctx.flush);
+  old.narrow = setnarrow(ctx.narrow);
   return old;
 }
 

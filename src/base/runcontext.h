@@ -1,6 +1,7 @@
 // What a run takes from the world, as one thing a test can replace: the
-// wall clock, the cap on the site graph's memory, where messages go, and
-// how a file being written is flushed to disk ahead of its fsync.
+// wall clock, the cap on the site graph's memory, where messages go, how
+// a file being written is flushed to disk ahead of its fsync, and whether
+// the CPU's wider instructions are used.
 // The programs run in the default context (the system clock, no cap,
 // standard error); a test puts its own in force around the code it tests,
 // and puts the old one back, whatever the test's outcome.
@@ -10,6 +11,7 @@
 #include <cstddef>
 
 #include "clock.h"
+#include "cpuwide.h"
 #include "message.h"
 #include "syncahead.h"
 
@@ -20,6 +22,7 @@ struct runcontext {
   size_t memlimit = 0;      // see setmemlimit() in arena.h; 0: no cap
   messagesink sink;         // where messages go; fn nullptr: standard error
   flushfn flush = nullptr;  // how a file is flushed ahead; nullptr: fdatasync
+  bool narrow = false;      // see setnarrow() in cpuwide.h; false: as the CPU allows
 };
 
 // Puts `ctx` in force for the whole process and returns the context it

@@ -11,8 +11,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "clock.h"
+#include "cpuwide.h"
 #include "message.h"
 #include "pages.h"
 #include "sitegraph.h"
@@ -31,57 +35,99 @@ static_assert(kinslack >= 64, "the input buffers' slack must cover a 64-byte loa
 // the test for zero that std::countr_zero makes.
 inline uint32_t lowbit(uint64_t x) { return static_cast<uint32_t>(__builtin_ctzll(x | (uint64_t{1} << 63))); }
 
-// The 64 bytes at `q`, of which the first `valid` (at least 1) count:
-// sets bit i of *stops where byte i ends the path, and of *bangs where it
-// is a '!'.
-inline void blockmasks(const char* q, ptrdiff_t valid, uint64_t* stops, uint64_t* bangs) {
+// Each way of reading the 64 bytes at `q`, of which the first `valid`
+// (at least 1) count: get() sets bit i of *stops where byte i ends the
+// path, and of *bangs where it is a '!'. The scanner below is a template
+// over them, built once for each.
+struct narrowmasks {
+  static void get(const char* q, ptrdiff_t valid, uint64_t* stops, uint64_t* bangs) {
 #if defined(__SSE2__)
-  __m128i v[4];
-  for (int i = 0; i < 4; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
-  auto movemask = [](__m128i m) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))); };
-  const __m128i bang = _mm_set1_epi8('!');
-  const __m128i space = _mm_set1_epi8(' ');
-  uint64_t bs = 0;
-  uint64_t st = 0;
-  for (int i = 0; i < 4; i++) {
-    bs |= movemask(_mm_cmpeq_epi8(v[i], bang)) << (16 * i);
-    st |= movemask(_mm_cmpeq_epi8(_mm_min_epu8(v[i], space), v[i])) << (16 * i);
-  }
-  // Bytes up to ' ' are rare inside a path: only a block that holds one
-  // (nearly always the line's end) is tested byte class by byte class.
-  if (st != 0) {
-    st = 0;
+    __m128i v[4];
+    for (int i = 0; i < 4; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
+    auto movemask = [](__m128i m) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))); };
+    const __m128i bang = _mm_set1_epi8('!');
+    const __m128i space = _mm_set1_epi8(' ');
+    uint64_t bs = 0;
+    uint64_t st = 0;
     for (int i = 0; i < 4; i++) {
-      __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(v[i], _mm_set1_epi8(8)), _mm_cmplt_epi8(v[i], _mm_set1_epi8(14)));
-      __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v[i], space), _mm_cmpeq_epi8(v[i], _mm_setzero_si128())), ctl);
-      st |= movemask(stop) << (16 * i);
+      bs |= movemask(_mm_cmpeq_epi8(v[i], bang)) << (16 * i);
+      st |= movemask(_mm_cmpeq_epi8(_mm_min_epu8(v[i], space), v[i])) << (16 * i);
     }
-  }
+    // Bytes up to ' ' are rare inside a path: only a block that holds one
+    // (nearly always the line's end) is tested byte class by byte class.
+    if (st != 0) {
+      st = 0;
+      for (int i = 0; i < 4; i++) {
+        __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(v[i], _mm_set1_epi8(8)), _mm_cmplt_epi8(v[i], _mm_set1_epi8(14)));
+        __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v[i], space), _mm_cmpeq_epi8(v[i], _mm_setzero_si128())), ctl);
+        st |= movemask(stop) << (16 * i);
+      }
+    }
 #else
-  // A byte ends the path the reader looks at when it is whitespace or NUL.
-  auto isstop = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '\0'; };
-  uint64_t st = 0, bs = 0;
-  for (int i = 0; i < 64 && i < valid; i++) {
-    st |= uint64_t{isstop(static_cast<unsigned char>(q[i]))} << i;
-    bs |= uint64_t{q[i] == '!'} << i;
-  }
+    // A byte ends the path the reader looks at when it is whitespace or NUL.
+    auto isstop = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '\0'; };
+    uint64_t st = 0, bs = 0;
+    for (int i = 0; i < 64 && i < valid; i++) {
+      st |= uint64_t{isstop(static_cast<unsigned char>(q[i]))} << i;
+      bs |= uint64_t{q[i] == '!'} << i;
+    }
 #endif
-  if (valid < 64) {
-    const uint64_t in = (uint64_t{1} << valid) - 1;
-    st &= in;
-    bs &= in;
+    if (valid < 64) {
+      const uint64_t in = (uint64_t{1} << valid) - 1;
+      st &= in;
+      bs &= in;
+    }
+    *stops = st;
+    *bangs = bs;
   }
-  *stops = st;
-  *bangs = bs;
-}
+};
+
+#if defined(__x86_64__)
+// Half as many instructions, for the CPUs that widecpu() finds. The exact
+// class of every byte is cheap enough here to take without first asking
+// whether the block holds a byte up to ' ', a question whose answer
+// changes with every line's length.
+struct widemasks {
+  [[gnu::target("avx2,bmi,bmi2")]] static void get(const char* q, ptrdiff_t valid, uint64_t* stops,
+                                                   uint64_t* bangs) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    // NUL and '\t' to '\r' by their low four bits, for the bytes below 16
+    // (a byte with its top bit set looks up 0).
+    const __m256i controls = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, 0, 0,  //
+                                              -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, 0, 0);
+    // No lambdas: they would not take the function's instruction set.
+    const __m256i fifteen = _mm256_set1_epi8(15);
+    const __m256i space = _mm256_set1_epi8(' ');
+    const __m256i bang = _mm256_set1_epi8('!');
+    const __m256i low0 = _mm256_cmpeq_epi8(_mm256_min_epu8(v0, fifteen), v0);
+    const __m256i low1 = _mm256_cmpeq_epi8(_mm256_min_epu8(v1, fifteen), v1);
+    const __m256i stop0 =
+        _mm256_or_si256(_mm256_cmpeq_epi8(v0, space), _mm256_and_si256(_mm256_shuffle_epi8(controls, v0), low0));
+    const __m256i stop1 =
+        _mm256_or_si256(_mm256_cmpeq_epi8(v1, space), _mm256_and_si256(_mm256_shuffle_epi8(controls, v1), low1));
+    uint64_t bs = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, bang))) |
+                  uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, bang)))} << 32;
+    uint64_t st = static_cast<uint32_t>(_mm256_movemask_epi8(stop0)) |
+                  uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(stop1))} << 32;
+    if (valid < 64) {
+      const uint64_t in = (uint64_t{1} << valid) - 1;
+      st &= in;
+      bs &= in;
+    }
+    *stops = st;
+    *bangs = bs;
+  }
+};
+#endif
 
 // Finds the first byte in [p, e) that ends the path, or e. The buffer's
 // slack makes reading past e safe; the bytes past e are masked off.
 const char* findstop(const char* p, const char* e) {
   for (const char* q = p; q < e; q += 64) {
     uint64_t stops, bangs;
-    blockmasks(q, e - q, &stops, &bangs);
+    narrowmasks::get(q, e - q, &stops, &bangs);
     if (stops != 0) return q + lowbit(stops);
   }
   return e;
@@ -108,8 +154,9 @@ struct separators {
 // The separators of the 64 bytes at p + base (and, past those, how many
 // may count), below the first byte that ends the path, and whether one
 // does: bit i of *bangs, of *stops, is byte i.
+template <typename Masks>
 inline void blockbangs(const char* p, const char* e, size_t base, uint64_t* bangs, uint64_t* stops) {
-  blockmasks(p + base, e - (p + base), stops, bangs);
+  Masks::get(p + base, e - (p + base), stops, bangs);
   if (*stops != 0) *bangs &= (*stops & -*stops) - 1;
 }
 
@@ -118,6 +165,7 @@ inline void blockbangs(const char* p, const char* e, size_t base, uint64_t* bang
 // `bangs` of the block at p + base, whose stop bytes are in `stops`, and
 // those of the blocks after it up to the stop, each with `kept` names
 // before it. Returns the stop.
+template <typename Masks>
 const char* skiprest(const char* p, const char* e, size_t base, uint64_t bangs, uint64_t stops, uint32_t kept,
                      separators* sep, size_t nat) {
   for (;;) {
@@ -130,7 +178,7 @@ const char* skiprest(const char* p, const char* e, size_t base, uint64_t bangs, 
       sep->n = nat;
       return stops != 0 ? p + base - 64 + lowbit(stops) : e;
     }
-    blockbangs(p, e, base, &bangs, &stops);
+    blockbangs<Masks>(p, e, base, &bangs, &stops);
   }
 }
 
@@ -150,6 +198,7 @@ const char* skiprest(const char* p, const char* e, size_t base, uint64_t bangs, 
 // into *nknown (that path has them too). *lastbang is the offset of the
 // last separator, -1 without one. The bytes from p to 64 past e must be
 // readable.
+template <typename Masks>
 const char* scannames(const char* p, const char* e, size_t same, separators* sep, nameref* names, uint16_t* pos,
                       size_t* nnames, size_t* nknown, ptrdiff_t* lastbang) {
   size_t nat = 0;
@@ -165,20 +214,20 @@ const char* scannames(const char* p, const char* e, size_t same, separators* sep
     sep->n = nat;
     if (same < size) {
       uint64_t bangs, stops;
-      blockbangs(p, e, same, &bangs, &stops);
-      stop = skiprest(p, e, same, bangs, stops, static_cast<uint32_t>(known), sep, nat);
+      blockbangs<Masks>(p, e, same, &bangs, &stops);
+      stop = skiprest<Masks>(p, e, same, bangs, stops, static_cast<uint32_t>(known), sep, nat);
     }
   } else {
     sep->ended = kseparators;
     for (size_t base = same; base < size; base += 64) {
       uint64_t bangs, stops;
-      blockbangs(p, e, base, &bangs, &stops);
+      blockbangs<Masks>(p, e, base, &bangs, &stops);
       for (; bangs != 0; bangs &= bangs - 1) {
         const uint32_t at = static_cast<uint32_t>(base) + static_cast<uint32_t>(__builtin_ctzll(bangs));
         const size_t len = at - from;
         if (len > kmaxname) [[unlikely]] {
           sep->ended = nat;
-          stop = skiprest(p, e, base, bangs, stops, static_cast<uint32_t>(known + own), sep, nat);
+          stop = skiprest<Masks>(p, e, base, bangs, stops, static_cast<uint32_t>(known + own), sep, nat);
           goto scanned;
         }
         // Each name is written where the next one kept goes, so that one
@@ -422,7 +471,11 @@ int countbatch(counter* c) { return c->t != nullptr ? countbatchinto(c, c->t) : 
 
 }  // namespace
 
-bool countblock(counter* c, const char* data, size_t len, bool* complete, std::string* err) {
+namespace {
+
+// countblock() with the scanner read by `Masks`: false when memory ran out.
+template <typename Masks>
+bool countpieces(counter* c, const char* data, size_t len, bool* complete) {
   pathbatch* b = c->batch;
   b->nlines = 0;
   b->lastpath = nullptr;
@@ -447,7 +500,7 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
     size_t nnames;
     size_t shared;
     ptrdiff_t lastbang;
-    const char* stop = scannames(start, limit, same, &b->sep, b->names + n, b->pos + n, &nnames, &shared, &lastbang);
+    const char* stop = scannames<Masks>(start, limit, same, &b->sep, b->names + n, b->pos + n, &nnames, &shared, &lastbang);
     if (stop < limit && *stop == '\n') {
       p = stop + 1;
     } else {
@@ -480,10 +533,35 @@ bool countblock(counter* c, const char* data, size_t len, bool* complete, std::s
     assert(n <= pathbatch::kbatchnames + kmaxnames);
     b->shared[b->nlines] = static_cast<uint32_t>(shared);
     b->first[++b->nlines] = n;
-    if ((b->nlines == pathbatch::kbatchlines || n >= pathbatch::kbatchnames) && countbatch(c) < 0) return outofmemory(err);
+    if ((b->nlines == pathbatch::kbatchlines || n >= pathbatch::kbatchnames) && countbatch(c) < 0) return false;
   }
-  return countbatch(c) == 0 || outofmemory(err);
+  return countbatch(c) == 0;
 }
+
+bool countnarrow(counter* c, const char* data, size_t len, bool* complete) {
+  return countpieces<narrowmasks>(c, data, len, complete);
+}
+
+#if defined(__x86_64__)
+// The same loop built for the wider instructions, with everything it
+// calls in this file built into it (flatten) for them as well, so that no
+// wide code is reached but through here.
+[[gnu::target("avx2,bmi,bmi2"), gnu::flatten]] bool countwide(counter* c, const char* data, size_t len,
+                                                             bool* complete) {
+  return countpieces<widemasks>(c, data, len, complete);
+}
+#endif
+
+}  // namespace
+
+bool countblock(counter* c, const char* data, size_t len, bool* complete, std::string* err) {
+#if defined(__x86_64__)
+  if (widecpu()) return countwide(c, data, len, complete) || outofmemory(err);
+#endif
+  return countnarrow(c, data, len, complete) || outofmemory(err);
+}
+
+
 
 bool findcut(const char* data, size_t len, size_t* lineoff, bool* complete, size_t* at) {
   // Pieces never span a newline, and inside a line they fall every kpiece
