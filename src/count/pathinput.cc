@@ -35,6 +35,18 @@ static_assert(kinslack >= 64, "the input buffers' slack must cover a 64-byte loa
 // the test for zero that std::countr_zero makes.
 inline uint32_t lowbit(uint64_t x) { return static_cast<uint32_t>(__builtin_ctzll(x | (uint64_t{1} << 63))); }
 
+// Sets *stops and *bangs to the masks `st` and `bs` of a 64-byte block
+// without the bits of bytes past its first `valid`.
+inline void keepvalid(ptrdiff_t valid, uint64_t st, uint64_t bs, uint64_t* stops, uint64_t* bangs) {
+  if (valid < 64) {
+    const uint64_t in = (uint64_t{1} << valid) - 1;
+    st &= in;
+    bs &= in;
+  }
+  *stops = st;
+  *bangs = bs;
+}
+
 // Each way of reading the 64 bytes at `q`, of which the first `valid`
 // (at least 1) count: get() sets bit i of *stops where byte i ends the
 // path, and of *bangs where it is a '!'. The scanner below is a template
@@ -73,13 +85,7 @@ struct narrowmasks {
       bs |= uint64_t{q[i] == '!'} << i;
     }
 #endif
-    if (valid < 64) {
-      const uint64_t in = (uint64_t{1} << valid) - 1;
-      st &= in;
-      bs &= in;
-    }
-    *stops = st;
-    *bangs = bs;
+    keepvalid(valid, st, bs, stops, bangs);
   }
 };
 
@@ -111,13 +117,7 @@ struct widemasks {
                   uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, bang)))} << 32;
     uint64_t st = static_cast<uint32_t>(_mm256_movemask_epi8(stop0)) |
                   uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(stop1))} << 32;
-    if (valid < 64) {
-      const uint64_t in = (uint64_t{1} << valid) - 1;
-      st &= in;
-      bs &= in;
-    }
-    *stops = st;
-    *bangs = bs;
+    keepvalid(valid, st, bs, stops, bangs);
   }
 };
 #endif
@@ -556,12 +556,12 @@ bool countnarrow(counter* c, const char* data, size_t len, bool* complete) {
 
 bool countblock(counter* c, const char* data, size_t len, bool* complete, std::string* err) {
 #if defined(__x86_64__)
-  if (widecpu()) return countwide(c, data, len, complete) || outofmemory(err);
+  const bool counted = widecpu() ? countwide(c, data, len, complete) : countnarrow(c, data, len, complete);
+#else
+  const bool counted = countnarrow(c, data, len, complete);
 #endif
-  return countnarrow(c, data, len, complete) || outofmemory(err);
+  return counted || outofmemory(err);
 }
-
-
 
 bool findcut(const char* data, size_t len, size_t* lineoff, bool* complete, size_t* at) {
   // Pieces never span a newline, and inside a line they fall every kpiece
