@@ -33,6 +33,40 @@ TEST(Arena, BlocksAreAlignedDistinctAndSurviveLargeRequests) {
   EXPECT_EQ(a.used, 0u);
 }
 
+TEST(Arena, EveryBlockHasItsReadableBytesBehindItInItsChunk) {
+  // Blocks of every size up to 100 bytes fill a chunk seen from its start
+  // (the spare), and a large block has a chunk of its own: each leaves
+  // karenaslack bytes of its chunk behind it.
+  arena a;
+  a.charged = false;
+  ASSERT_NE(arenaalloc(&a, 16), nullptr);
+  size_t bytes = 0;
+  char* chunk = static_cast<char*>(arenaspare(&a, &bytes));
+  ASSERT_NE(chunk, nullptr);
+  size_t size = 1;
+  char* p;
+  do {
+    p = static_cast<char*>(arenaalloc(&a, size));
+    ASSERT_NE(p, nullptr);
+  } while (p < chunk || p >= chunk + bytes);
+  char* last = p;
+  size_t lastsize = size;
+  for (;; size = size % 100 + 1) {
+    p = static_cast<char*>(arenaalloc(&a, size));
+    ASSERT_NE(p, nullptr);
+    if (p < chunk || p >= chunk + bytes) break;
+    EXPECT_LE(p + size + karenaslack, chunk + bytes);
+    last = p;
+    lastsize = size;
+  }
+  // The chunk was filled up to its slack.
+  EXPECT_GT(last + lastsize + karenaslack + 100 + 8, chunk + bytes);
+  const size_t used = a.used;
+  ASSERT_NE(arenaalloc(&a, 3 << 20), nullptr);
+  EXPECT_GE(a.used - used, (size_t{3} << 20) + karenaslack);
+  arenareset(&a);
+}
+
 TEST(Arena, MemoryLimitFailsLikeMalloc) {
   setmemlimit(100 * 1024);
   arena a;

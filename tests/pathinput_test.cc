@@ -326,7 +326,8 @@ TEST_P(PathScanner, NamesThatDifferInOneByteAreDifferentSites) {
   // beside others differing only in any one byte or one byte longer or
   // shorter, met first, in the middle of a path and in a path that ends at
   // the very end of the input, right after a line whose names are nearly
-  // the same.
+  // the same. Counted into the graph, and by workers into tallies, whose
+  // records hold their names another way.
   for (size_t len = 0; len <= 40; len++) {
     std::string name;
     for (size_t i = 0; i < len; i++) name += static_cast<char>('a' + (i * 7) % 26);
@@ -343,12 +344,17 @@ TEST_P(PathScanner, NamesThatDifferInOneByteAreDifferentSites) {
     for (size_t i = 0; i < variants.size(); i++)
       for (size_t k = 0; k <= i; k++) in += variants[i] + "!mid!u\n" + "h!" + variants[i] + "!" + variants[k] + "!u\n";
     in += "h!" + name + "!" + variants.back() + "! ";
-    restart(5000);
-    ASSERT_TRUE(readtext(g, in)) << len;
     int64_t articles;
     const std::string want = modelgraph(in, &articles);
-    EXPECT_EQ(sortedgraph(*g), want) << "names of " << len << " bytes";
-    EXPECT_EQ(g->narticles, articles) << len;
+    for (bool workers : {false, true}) {
+      // The workers' code on this thread, in blocks of two pieces.
+      if (workers) setworksplit(worksplit{2, 2 * kpiece, 1, 1});
+      restart(5000);
+      ASSERT_TRUE(readtext(g, in)) << len;
+      setworksplit(worksplit{});
+      EXPECT_EQ(sortedgraph(*g), want) << "names of " << len << " bytes, workers " << workers;
+      EXPECT_EQ(g->narticles, articles) << len;
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +38,28 @@ std::vector<uintptr_t> entries(createlog* log) {
   for (logchunk* c = log->head; c != nullptr; c = c->next)
     for (size_t i = 0; i < klogchunk && out.size() < log->n; i++) out.push_back(c->items[i]);
   return out;
+}
+
+TEST(Tally, EveryRecordHasItsReadableBytesBehindItInItsChunk) {
+  // Whatever its length, a name can be read ktallyslack bytes past its
+  // start without leaving its chunk of the record space: names of up to 8
+  // bytes, whose records take the same room, would fill the second chunk
+  // to its very end, and then names of 1 to 40 bytes fill the third.
+  tallyptr t(newtally());
+  ASSERT_NE(t, nullptr);
+  int i = 0;
+  for (; t->nextunit < 2 * tallyspace::kchunk; i++)
+    ASSERT_NE(namedin(t.get(), std::to_string(i)), nullptr) << i;
+  for (; t->nextunit < 3 * tallyspace::kchunk; i++)
+    ASSERT_NE(namedin(t.get(), std::to_string(i) + std::string(static_cast<size_t>(i % 40), 'n')), nullptr) << i;
+  uint64_t closest = tallyspace::kchunk * 8;
+  walktally(*t, [&](const tallysite* s, uint64_t ref) {
+    const uint64_t from = (ref % tallyspace::kchunk) * 8 + ksitehead;
+    EXPECT_LE(from + std::max<uint64_t>(s->len, ktallyslack), tallyspace::kchunk * 8) << ref;
+    closest = std::min(closest, tallyspace::kchunk * 8 - (from + s->len));
+  });
+  // Some record lies right where the slack begins.
+  EXPECT_LE(closest, ktallyslack + 8);
 }
 
 TEST(Tally, NamesOfEveryLengthThatDifferInOneByteAreSitesOfTheirOwn) {

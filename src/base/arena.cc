@@ -88,7 +88,7 @@ void* arenaalloc(arena* a, size_t size) {
     // Big requests get a chunk of their own so the current chunk's tail
     // is not thrown away for them.
     const size_t standard = standardbody(*a);
-    size_t body = size > standard / 4 ? size : standard;
+    size_t body = size > standard / 4 ? size + karenaslack : standard;
     size_t total = sizeof(arena::chunk) + body;
     if (a->charged && !memcharge(total)) return nullptr;
     arena::chunk* c = nullptr;
@@ -117,7 +117,7 @@ void* arenaalloc(arena* a, size_t size) {
     c->next = a->head;
     a->head = c;
     a->ptr = mem;
-    a->left = body;
+    a->left = body - karenaslack;
   }
   void* p = a->ptr;
   a->ptr += size;

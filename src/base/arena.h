@@ -21,9 +21,13 @@ struct arena {
   chunk* spare = nullptr; // the next chunk, got ahead (arenaspare())
 };
 
-// Returns `size` bytes (8-byte aligned), or nullptr when the system has no
-// memory left or, for a charged arena, `size` would take the process past
-// the memory limit.
+// The bytes behind every block of an arena that may be read, never
+// written: a name copied into one can be compared a vector at a time.
+constexpr size_t karenaslack = 32;
+
+// Returns `size` bytes (8-byte aligned), with karenaslack readable bytes
+// behind them, or nullptr when the system has no memory left or, for a
+// charged arena, `size` would take the process past the memory limit.
 void* arenaalloc(arena* a, size_t size);
 
 // Gets the arena's next standard chunk from the system now, so that

@@ -49,7 +49,9 @@ inline void keepvalid(ptrdiff_t valid, uint64_t st, uint64_t bs, uint64_t* stops
 
 // Each way of reading the 64 bytes at `q`, of which the first `valid`
 // (at least 1) count: get() sets bit i of *stops where byte i ends the
-// path, and of *bangs where it is a '!'. The scanner below is a template
+// path, and of *bangs where it is a '!'. And its way of comparing the
+// names read with those of the records: same{}(record, name, len) is
+// samename() for either kind of record. The scanner below is a template
 // over them, built once for each.
 struct narrowmasks {
   static void get(const char* q, ptrdiff_t valid, uint64_t* stops, uint64_t* bangs) {
@@ -87,6 +89,30 @@ struct narrowmasks {
 #endif
     keepvalid(valid, st, bs, stops, bangs);
   }
+  // samename() for a name of the path and a record's copy of a name, for
+  // up to 32 bytes in two compares. Both may be read 32 bytes from their
+  // start: the name lies in the input block (kinslack), the copy in an
+  // arena (karenaslack) or a tally's record space (ktallyslack). The bytes
+  // past `len` are left out of the answer.
+  static bool samebytes(const char* r, const char* name, size_t len) {
+#if defined(__SSE2__)
+    if (len > 32) [[unlikely]] return samename(r, name, len);
+    auto eq = [&](size_t at) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + at));
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))));
+    };
+    return (~(eq(0) | eq(16) << 16) & ((uint64_t{1} << len) - 1)) == 0;
+#else
+    return samename(r, name, len);
+#endif
+  }
+  struct same {
+    bool operator()(const site& s, const char* name, size_t len) const {
+      return samebytes(reinterpret_cast<const char*>(&s + 1), name, len);
+    }
+    bool operator()(const tallysite& s, const char* name, size_t len) const { return samebytes(s.name(), name, len); }
+  };
 };
 
 #if defined(__x86_64__)
@@ -119,6 +145,22 @@ struct widemasks {
                   uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(stop1))} << 32;
     keepvalid(valid, st, bs, stops, bangs);
   }
+  // As narrowmasks::samebytes(), in one compare.
+  [[gnu::target("avx2,bmi,bmi2")]] static bool samebytes(const char* r, const char* name, size_t len) {
+    if (len > 32) [[unlikely]] return samename(r, name, len);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(name));
+    const auto same = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)));
+    return _bzhi_u32(~same, static_cast<uint32_t>(len)) == 0;
+  }
+  struct same {
+    [[gnu::target("avx2,bmi,bmi2")]] bool operator()(const site& s, const char* name, size_t len) const {
+      return samebytes(reinterpret_cast<const char*>(&s + 1), name, len);
+    }
+    [[gnu::target("avx2,bmi,bmi2")]] bool operator()(const tallysite& s, const char* name, size_t len) const {
+      return samebytes(s.name(), name, len);
+    }
+  };
 };
 #endif
 
@@ -301,14 +343,14 @@ struct kindof<tally> {
 // link read ahead into the j-th of the n; a tally reads its links ahead
 // here, into guess[shared..]. Returns 0, or -1 when memory ran out (what
 // was counted before stays).
-template <typename G>
+template <typename Masks, typename G>
 int countnames(G* g, const nameref* names, const typename kindof<G>::siterec* const* hints, size_t n, size_t shared,
                typename kindof<G>::siterec** sites, typename kindof<G>::linkrec** links,
                typename kindof<G>::guess* guess) {
   using linkrec = typename kindof<G>::linkrec;
   assert(shared + n <= kmaxnames);
   constexpr bool istally = std::is_same_v<G, tally>;
-  const size_t found = shared + lookupsites(g, names, hints, n, sites + shared);
+  const size_t found = shared + lookupsites(g, names, hints, n, sites + shared, typename Masks::same{});
   for (size_t i = 0; i < shared; i++) {
     // A merged dump may already hold counts at the top of the range.
     addcount(&sites[i]->count, 1);
@@ -430,7 +472,7 @@ bool outofmemory(std::string* err) {
 
 // Counts the batched lines in order, each as one article. Returns 0, or
 // -1 when memory ran out in a line (that line is not counted).
-template <typename G>
+template <typename Masks, typename G>
 int countbatchinto(counter* c, G* g) {
   pathbatch* b = c->batch;
   // The keys of the whole batch, and the loads of their slots and
@@ -456,9 +498,9 @@ int countbatchinto(counter* c, G* g) {
     const size_t n = b->first[i + 1] - b->first[i];
     int r;
     if constexpr (std::is_same_v<G, tally>) {
-      r = countnames(g, names, b->thints + b->first[i], n, b->shared[i], b->tsites, b->tlinks, b->tguess);
+      r = countnames<Masks>(g, names, b->thints + b->first[i], n, b->shared[i], b->tsites, b->tlinks, b->tguess);
     } else {
-      r = countnames(g, names, b->hints + b->first[i], n, b->shared[i], b->sites, b->links, b->guesses + b->first[i]);
+      r = countnames<Masks>(g, names, b->hints + b->first[i], n, b->shared[i], b->sites, b->links, b->guesses + b->first[i]);
     }
     if (r < 0) return -1;
     countarticle(c, g);
@@ -467,15 +509,13 @@ int countbatchinto(counter* c, G* g) {
   return 0;
 }
 
-int countbatch(counter* c) { return c->t != nullptr ? countbatchinto(c, c->t) : countbatchinto(c, c->g); }
-
 }  // namespace
 
 namespace {
 
 // countblock() with the scanner read by `Masks`: false when memory ran out.
-template <typename Masks>
-bool countpieces(counter* c, const char* data, size_t len, bool* complete) {
+template <typename Masks, typename G>
+bool countpieces(counter* c, G* g, const char* data, size_t len, bool* complete) {
   pathbatch* b = c->batch;
   b->nlines = 0;
   b->lastpath = nullptr;
@@ -533,22 +573,41 @@ bool countpieces(counter* c, const char* data, size_t len, bool* complete) {
     assert(n <= pathbatch::kbatchnames + kmaxnames);
     b->shared[b->nlines] = static_cast<uint32_t>(shared);
     b->first[++b->nlines] = n;
-    if ((b->nlines == pathbatch::kbatchlines || n >= pathbatch::kbatchnames) && countbatch(c) < 0) return false;
+    if ((b->nlines == pathbatch::kbatchlines || n >= pathbatch::kbatchnames) && countbatchinto<Masks>(c, g) < 0)
+      return false;
   }
-  return countbatch(c) == 0;
+  return countbatchinto<Masks>(c, g) == 0;
+}
+
+[[gnu::flatten]] bool countnarrowgraph(counter* c, const char* data, size_t len, bool* complete) {
+  return countpieces<narrowmasks>(c, c->g, data, len, complete);
+}
+
+[[gnu::flatten]] bool countnarrowtally(counter* c, const char* data, size_t len, bool* complete) {
+  return countpieces<narrowmasks>(c, c->t, data, len, complete);
 }
 
 bool countnarrow(counter* c, const char* data, size_t len, bool* complete) {
-  return countpieces<narrowmasks>(c, data, len, complete);
+  return c->t != nullptr ? countnarrowtally(c, data, len, complete) : countnarrowgraph(c, data, len, complete);
 }
 
 #if defined(__x86_64__)
 // The same loop built for the wider instructions, with everything it
 // calls in this file built into it (flatten) for them as well, so that no
-// wide code is reached but through here.
-[[gnu::target("avx2,bmi,bmi2"), gnu::flatten]] bool countwide(counter* c, const char* data, size_t len,
-                                                             bool* complete) {
-  return countpieces<widemasks>(c, data, len, complete);
+// wide code is reached but through here. A build of its own for each kind
+// of graph: in one function, the two loops would share its registers.
+[[gnu::target("avx2,bmi,bmi2"), gnu::flatten]] bool countwidegraph(counter* c, const char* data, size_t len,
+                                                                  bool* complete) {
+  return countpieces<widemasks>(c, c->g, data, len, complete);
+}
+
+[[gnu::target("avx2,bmi,bmi2"), gnu::flatten]] bool countwidetally(counter* c, const char* data, size_t len,
+                                                                  bool* complete) {
+  return countpieces<widemasks>(c, c->t, data, len, complete);
+}
+
+bool countwide(counter* c, const char* data, size_t len, bool* complete) {
+  return c->t != nullptr ? countwidetally(c, data, len, complete) : countwidegraph(c, data, len, complete);
 }
 #endif
 

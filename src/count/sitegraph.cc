@@ -255,22 +255,6 @@ site* lookupsite(graph* g, const char* name, size_t len, uint64_t key) {
   return s;
 }
 
-size_t lookupsites(graph* g, const nameref* names, const site* const* hints, size_t n, site** out) {
-  // Nearly every name of a path has been seen before, and is the record
-  // keysites() found behind the first slot of its tag: only its name is
-  // compared here, and any other name pays for the call that probes the
-  // index (and can create its record).
-  for (size_t i = 0; i < n; i++) {
-    const nameref& r = names[i];
-    auto* s = const_cast<site*>(hints[i]);
-    if (s == nullptr || s->len != r.len || !samename(*s, r.p, r.len)) {
-      if ((s = lookupsite(g, r.p, r.len, r.key)) == nullptr) return i;
-    }
-    out[i] = s;
-  }
-  return n;
-}
-
 namespace {
 
 // The second step of reading a name's site ahead, once its slot has been

@@ -348,9 +348,28 @@ struct nameref {
 
 // lookupsite() for each of `n` names in turn, into out[0..n-1], where
 // hints[i] is the record keysites() guessed for names[i] (or nullptr):
-// a guess whose name is the one is taken without a probe. Returns n, or
-// the index of the name whose lookup ran out of memory.
-size_t lookupsites(graph* g, const nameref* names, const site* const* hints, size_t n, site** out);
+// a guess whose name is the one is taken without a probe. For a graph, or
+// a tally of sites (tally.h) with its own lookupsite(). same(s, name, len)
+// must answer as samename() for the record s; each build of the path loop
+// passes a compare of its own. Returns n, or the index of the name whose
+// lookup ran out of memory.
+template <typename G, typename Record, typename Same>
+inline size_t lookupsites(G* g, const nameref* names, const Record* const* hints, size_t n, Record** out,
+                          Same&& same) {
+  // Nearly every name of a path has been seen before, and is the record
+  // keysites() found behind the first slot of its tag: only its name is
+  // compared here, and any other name pays for the call that probes the
+  // index (and can create its record).
+  for (size_t i = 0; i < n; i++) {
+    const nameref& r = names[i];
+    auto* s = const_cast<Record*>(hints[i]);
+    if (s == nullptr || s->len != r.len || !same(*s, r.p, r.len)) {
+      if ((s = lookupsite(g, r.p, r.len, r.key)) == nullptr) return i;
+    }
+    out[i] = s;
+  }
+  return n;
+}
 
 // Hints that these names will be looked up soon: starts loading their
 // index slots and records, so that the cache misses of many lookups are

@@ -180,10 +180,12 @@ tallysite* lookupsite(tally* t, const char* name, size_t len, uint64_t key) {
   }
   if (len > ktallyname || t->nsites == knone || !roomforsite(t)) return nullptr;
   // The record goes at the next unit, or at the start of the next chunk
-  // when it does not fit in this one's rest.
+  // when it does not fit in this one's rest with the readable bytes that
+  // stay behind every record.
   const uint32_t need = siteunits(len);
   uint64_t at = t->nextunit;
-  if ((at & (tallyspace::kchunk - 1)) + need > tallyspace::kchunk) at = (at | (tallyspace::kchunk - 1)) + 1;
+  if ((at & (tallyspace::kchunk - 1)) + need + ktallyslack / 8 > tallyspace::kchunk)
+    at = (at | (tallyspace::kchunk - 1)) + 1;
   const uint64_t c = at / tallyspace::kchunk;
   if (!roomat(&t->units, at, &t->budget)) return nullptr;
   if (!notelog(t, static_cast<uintptr_t>(at) << 1)) return nullptr;
@@ -195,21 +197,6 @@ tallysite* lookupsite(tally* t, const char* name, size_t len, uint64_t key) {
   t->siteslots[probesite(*t, name, len, key)] = (keybits(key) << krefbits) | static_cast<uint32_t>(at);
   t->nsites++;
   return s;
-}
-
-size_t lookupsites(tally* t, const nameref* names, const tallysite* const* hints, size_t n, tallysite** out) {
-  // Nearly every name has been seen before, and is the record keysites()
-  // found in its first slot: only its name is compared here, and any other
-  // pays for the call that probes the index (and can create its record).
-  for (size_t i = 0; i < n; i++) {
-    const nameref& r = names[i];
-    auto* s = const_cast<tallysite*>(hints[i]);
-    if (s == nullptr || s->len != r.len || !samename(s->name(), r.p, r.len)) {
-      if ((s = lookupsite(t, r.p, r.len, r.key)) == nullptr) return i;
-    }
-    out[i] = s;
-  }
-  return n;
 }
 
 void keysites(const tally& t, nameref* names, size_t n, const tallysite** hints) {

@@ -88,6 +88,10 @@ struct tallysite {
 // The bytes of a record before its name.
 constexpr size_t ksitehead = offsetof(tallysite, first);
 
+// The bytes behind every site record that lie in its chunk, which may be
+// read, never written: a name can be compared a vector at a time.
+constexpr size_t ktallyslack = 32;
+
 // The 8-byte units a site record with a name of `len` bytes takes.
 inline uint32_t siteunits(size_t len) { return static_cast<uint32_t>((ksitehead + (len < 8 ? 8 : len) + 7) / 8); }
 
@@ -158,11 +162,8 @@ bool reservetally(tally* t, int64_t sites, int64_t links);
 // or the name is longer (then nothing was created).
 tallysite* lookupsite(tally* t, const char* name, size_t len, uint64_t key);
 
-// lookupsite() for each of `n` names in turn, into out[0..n-1], where
-// hints[i] is the record keysites() guessed for names[i] (or nullptr): a
-// guess whose name is the one is taken without a probe. Returns n, or the
-// index of the name whose lookup ran out of memory.
-size_t lookupsites(tally* t, const nameref* names, const tallysite* const* hints, size_t n, tallysite** out);
+// lookupsites() of sitegraph.h looks the names of a path up in a tally as
+// well, with this lookupsite() and samename(s.name(), name, len).
 
 // Sets the key of each of `n` names and starts loading their index slots
 // and records, as keysites() does for a graph; sets hints[i] to the record
