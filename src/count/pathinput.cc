@@ -500,7 +500,8 @@ int countbatchinto(counter* c, G* g) {
     if constexpr (std::is_same_v<G, tally>) {
       r = countnames<Masks>(g, names, b->thints + b->first[i], n, b->shared[i], b->tsites, b->tlinks, b->tguess);
     } else {
-      r = countnames<Masks>(g, names, b->hints + b->first[i], n, b->shared[i], b->sites, b->links, b->guesses + b->first[i]);
+      r = countnames<Masks>(g, names, b->hints + b->first[i], n, b->shared[i], b->sites, b->links,
+                            b->guesses + b->first[i]);
     }
     if (r < 0) return -1;
     countarticle(c, g);
@@ -579,6 +580,8 @@ bool countpieces(counter* c, G* g, const char* data, size_t len, bool* complete)
   return countbatchinto<Masks>(c, g) == 0;
 }
 
+// The loop for each kind of graph in a function of its own, everything it
+// calls in this file built into it, as the wide build below is.
 [[gnu::flatten]] bool countnarrowgraph(counter* c, const char* data, size_t len, bool* complete) {
   return countpieces<narrowmasks>(c, c->g, data, len, complete);
 }
