@@ -350,8 +350,9 @@ TEST_P(PathScanner, NamesThatDifferInOneByteAreDifferentSites) {
       // The workers' code on this thread, in blocks of two pieces.
       if (workers) setworksplit(worksplit{2, 2 * kpiece, 1, 1});
       restart(5000);
-      ASSERT_TRUE(readtext(g, in)) << len;
+      const bool read = readtext(g, in);
       setworksplit(worksplit{});
+      ASSERT_TRUE(read) << len;
       EXPECT_EQ(sortedgraph(*g), want) << "names of " << len << " bytes, workers " << workers;
       EXPECT_EQ(g->narticles, articles) << len;
     }

@@ -108,9 +108,7 @@ struct narrowmasks {
 #endif
   }
   struct same {
-    bool operator()(const site& s, const char* name, size_t len) const {
-      return samebytes(reinterpret_cast<const char*>(&s + 1), name, len);
-    }
+    bool operator()(const site& s, const char* name, size_t len) const { return samebytes(namecopy(s), name, len); }
     bool operator()(const tallysite& s, const char* name, size_t len) const { return samebytes(s.name(), name, len); }
   };
 };
@@ -155,7 +153,7 @@ struct widemasks {
   }
   struct same {
     [[gnu::target("avx2,bmi,bmi2")]] bool operator()(const site& s, const char* name, size_t len) const {
-      return samebytes(reinterpret_cast<const char*>(&s + 1), name, len);
+      return samebytes(namecopy(s), name, len);
     }
     [[gnu::target("avx2,bmi,bmi2")]] bool operator()(const tallysite& s, const char* name, size_t len) const {
       return samebytes(s.name(), name, len);
@@ -541,7 +539,8 @@ bool countpieces(counter* c, G* g, const char* data, size_t len, bool* complete)
     size_t nnames;
     size_t shared;
     ptrdiff_t lastbang;
-    const char* stop = scannames<Masks>(start, limit, same, &b->sep, b->names + n, b->pos + n, &nnames, &shared, &lastbang);
+    const char* stop =
+        scannames<Masks>(start, limit, same, &b->sep, b->names + n, b->pos + n, &nnames, &shared, &lastbang);
     if (stop < limit && *stop == '\n') {
       p = stop + 1;
     } else {

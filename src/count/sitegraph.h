@@ -306,13 +306,13 @@ inline bool samename(const char* r, const char* name, size_t len) {
   return (d & o.mask) == 0;
 }
 
-// The same for the name of `s`, which is `len` bytes long: its copy lies
-// right behind the record (lookupsite() puts it there) and fills whole
-// words of the arena. It is read there rather than through s.name, which
-// would be one more load to wait for.
-inline bool samename(const site& s, const char* name, size_t len) {
-  return samename(reinterpret_cast<const char*>(&s + 1), name, len);
-}
+// The copy of the name of `s`, right behind its record (lookupsite() puts
+// it there): s.name without the load of s.name, one more to wait for.
+inline const char* namecopy(const site& s) { return reinterpret_cast<const char*>(&s + 1); }
+
+// The same for the name of `s`, which is `len` bytes long, read from its
+// copy, which fills whole words of the arena.
+inline bool samename(const site& s, const char* name, size_t len) { return samename(namecopy(s), name, len); }
 
 // Copies the name of `s` (or the `len` bytes at `name`, the name of a
 // site) to `to` a word at a time, as its copy fills whole words: `to`
