@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "clock.h"
-#include "countpool.h"
 #include "dumpplace.h"
 #include "pathinput.h"
 #include "report.h"
 #include "sitegraph.h"
 #include "testutil.h"
+#include "worksplit.h"
 
 namespace wendrel {
 namespace {

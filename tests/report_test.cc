@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "clock.h"
-#include "countpool.h"
 #include "pathinput.h"
 #include "sitegraph.h"
 #include "testutil.h"
+#include "worksplit.h"
 
 namespace wendrel {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "countpool.h"
 #include "dumpfile.h"
 #include "scanref.h"
 #include "sitegraph.h"
 #include "testutil.h"
+#include "worksplit.h"
 
 namespace wendrel {
 namespace {

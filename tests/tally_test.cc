@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "countpool.h"
 #include "instream.h"
 #include "mergelog.h"
 #include "message.h"
 #include "pathinput.h"
 #include "testutil.h"
+#include "worksplit.h"
 
 namespace wendrel {
 namespace {

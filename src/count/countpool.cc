@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,33 +25,9 @@ namespace wendrel {
 
 namespace {
 
-worksplit split;
-
 // Said when workers counting a pipe ran out of memory: the pipe cannot be
 // read again, so less was counted than one thread would have counted.
 constexpr char kstoppedearly[] = "warning: out of memory; counting stopped early";
-
-}  // namespace
-
-void setworksplit(worksplit w) { split = w; }
-
-worksplit currentsplit() {
-  worksplit w = split;
-  if (w.workers <= 0) w.workers = usablecpus();
-  if (w.serial == 0) w.serial = kserialbytes;
-  return w;
-}
-
-int usablecpus() {
-  cpu_set_t* set = CPU_ALLOC(4096);
-  if (set == nullptr) return 1;
-  size_t size = CPU_ALLOC_SIZE(4096);
-  int n = ::sched_getaffinity(0, size, set) == 0 ? CPU_COUNT_S(size, set) : 1;
-  CPU_FREE(set);
-  return n > 0 ? n : 1;
-}
-
-namespace {
 
 struct block {
   const char* data = nullptr;
@@ -923,7 +898,8 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
 bool countserial(counter* c, instream* in, bool* complete, size_t* lineoff, size_t stopafter, bool* more,
                  std::string* err) {
   // A unit holds at least one whole piece, so every block has a cut.
-  const size_t unit = std::max(split.unit != 0 ? split.unit : kinbuf, 2 * kpiece);
+  const size_t asked = currentsplit().unit;
+  const size_t unit = std::max(asked != 0 ? asked : kinbuf, 2 * kpiece);
   size_t counted = 0;
   *more = false;
   for (;;) {

@@ -15,6 +15,7 @@
 #include "instream.h"
 #include "pathinput.h"
 #include "sitegraph.h"
+#include "worksplit.h"
 
 namespace wendrel {
 
@@ -41,37 +42,6 @@ namespace wendrel {
 // `in` is widened to hold a megabyte (never narrowed), so that the
 // program writing into it can run ahead of the reader.
 bool readinput(instream* in, graph* g, std::string* err);
-
-// How counting is split. Defaults: every CPU the process may use, blocks
-// of kinbuf bytes on the calling thread and of kparallelunit bytes on the
-// workers, and kserialbytes counted on the calling thread before workers
-// are started (an input that ends before that never starts them; a
-// regular file with that much left is handed to the workers at once).
-struct worksplit {
-  int workers = 0;    // 0: the CPUs the process may use (its affinity mask)
-  size_t unit = 0;    // bytes per block, on every thread; at least 2 * kpiece
-  size_t serial = 0;  // bytes counted on the calling thread first
-  // Test seam: when not 0, no thread is started; the calling thread runs
-  // the workers' code itself, block after block as the reader cuts them
-  // (or, for a regular file, as the workers would read them),
-  // `turn` blocks in a row for each worker in order, then the next, up to
-  // `workers` of them and round again. The cuts, the workers' tallies, the
-  // merge and the replay are those of the threads, for a fuzzer that
-  // counts many thousand inputs a second and compares with one worker.
-  size_t turn = 0;
-};
-constexpr size_t kserialbytes = 4u << 20;
-constexpr size_t kparallelunit = 256u << 10;
-
-// Test seam: replaces the split; worksplit{} restores the defaults.
-void setworksplit(worksplit w);
-
-// The split in force, with the worker count and the serial bytes filled in.
-worksplit currentsplit();
-
-// The CPUs this process may run on (its affinity mask, so that taskset
-// limits it), at least 1.
-int usablecpus();
 
 // Counts `in` with `c` on this thread, in blocks of the work unit, from a
 // place where a piece starts, with the flag and line offset there (both

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "clock.h"
-#include "countpool.h"
 #include "dumpscan.h"
 #include "jobthread.h"
 #include "message.h"
@@ -19,6 +18,7 @@
 #include "sitegraph.h"
 #include "slicesplit.h"
 #include "version.h"
+#include "worksplit.h"
 
 namespace wendrel {
 

@@ -10,8 +10,8 @@
 #ifndef WENDREL_SLICESPLIT_H
 #define WENDREL_SLICESPLIT_H
 
-#include "countpool.h"
 #include "sitegraph.h"
+#include "worksplit.h"
 
 namespace wendrel {
 
