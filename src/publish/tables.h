@@ -1,6 +1,7 @@
 // The graph as tab-separated tables, for spreadsheets, pandas and sort:
 // a header line, then one row per site or link, busiest first (see
-// rank.h). Names are written as their bytes, escaped as tsvescape() says.
+// rank.h), written by the kit's TSV writer (rowtable.h): names are
+// written as their bytes, escaped as tsvescape() says.
 #ifndef WENDREL_TABLES_H
 #define WENDREL_TABLES_H
 

@@ -2,8 +2,8 @@
 
 #include "mailsource.h"
 #include "message.h"
+#include "rowtable.h"
 #include "surveytime.h"
-#include "texttable.h"
 
 namespace wendrel {
 
@@ -21,7 +21,7 @@ int writeservers(survey* s, const std::string& month, outbuf* o) {
           " FROM hosts AS h LEFT JOIN last AS l ON l.host = h.host AND l.k = 1"
           " ORDER BY h.host");
   q.bind(1, month);
-  texttable t{{"latest", "articles", "months", "rejected", "host"}, {false, true, true, true, false}, {}};
+  rowtable t{{"latest", "articles", "months", "rejected", "host"}, {false, true, true, true, false}, {}};
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
     bool reported = !q.null(1);

@@ -2,9 +2,9 @@
 
 #include "escape.h"
 #include "message.h"
+#include "rowtable.h"
 #include "surveyrank.h"
 #include "surveytime.h"
-#include "texttable.h"
 
 namespace wendrel {
 
@@ -91,7 +91,7 @@ int writerank(survey* s, const rankoptions& r, outbuf* o) {
   std::string head = month + ": " + std::to_string(f.reports) + " reports from " + std::to_string(f.servers) +
                      " servers\n";
   put(o, head.data(), head.size());
-  texttable t{heads, {true, true, true, true, false, false}, std::move(rows)};
+  rowtable t{heads, {true, true, true, true, false, false}, std::move(rows)};
   t.numeric.resize(heads.size());
   writetexttable(o, t);
   return kexitok;
@@ -117,7 +117,7 @@ int writetrend(survey* s, const std::vector<std::string>& sites, int months, boo
     for (const auto& row : rows) tsvrow(o, row, 1);
     return kexitok;
   }
-  writetexttable(o, texttable{heads, {false, true, true, true, false}, std::move(rows)});
+  writetexttable(o, rowtable{heads, {false, true, true, true, false}, std::move(rows)});
   return kexitok;
 }
 
