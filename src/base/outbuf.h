@@ -58,13 +58,13 @@ inline size_t putch(outbuf* o, char c) {
 // For writers that build a record in place: where at least `len` bytes
 // (no more than the buffer's capacity) can be written, after a flush if
 // the buffer has less room left. Written bytes are kept by advancing
-// o->n to their end (settle()).
+// o->n to their end (keepupto()).
 inline char* room(outbuf* o, size_t len) {
   if (o->cap - o->n < len) flushout(o);
   return o->buf + o->n;
 }
 
-inline void settle(outbuf* o, const char* end) { o->n = static_cast<size_t>(end - o->buf); }
+inline void keepupto(outbuf* o, const char* end) { o->n = static_cast<size_t>(end - o->buf); }
 
 // The most decimal characters a 64-bit number takes: "-9223372036854775808",
 // "18446744073709551615".

@@ -89,7 +89,7 @@ struct writer {
       p = digits(p, count);
       tally += static_cast<size_t>(p - at);
       *p++ = separator();
-      settle(o, p);
+      keepupto(o, p);
     }
   }
 
@@ -105,7 +105,7 @@ struct writer {
       p = digits(p, count);
     }
     tally += static_cast<size_t>(p - at);
-    settle(o, p);
+    keepupto(o, p);
     written++;
   }
 
@@ -115,7 +115,7 @@ struct writer {
     *p++ = ':';
     p = digits(p, index);
     tally += static_cast<size_t>(p - at);
-    settle(o, p);
+    keepupto(o, p);
   }
 
   // A run is never broken; the line is, behind it, once past 120.

@@ -113,7 +113,7 @@ struct listing {
         *p++ = '\t';
         p = copyname(p, *s);
         *p++ = '\n';
-        settle(o, p);
+        keepupto(o, p);
       }
     });
   }
