@@ -39,13 +39,13 @@ int64_t meanoffset(const graph& g) {
 uint64_t headermean(const graph& g) { return uint64_t{g.starttime} + static_cast<uint64_t>(meanoffset(g)); }
 
 // Whether a dump can hold `s`: every site but the one with the empty name.
-bool named(const site* s) { return s->len != 0; }
+bool dumpable(const site* s) { return s->len != 0; }
 
 // Numbers `s` as the next entry of a dump, from *counter, and returns
 // true; or, for a site with the empty name, which a dump cannot hold,
 // sets its index to -1 and returns false.
 bool numbersite(site* s, int64_t* counter) {
-  if (!named(s)) {
+  if (!dumpable(s)) {
     s->index = -1;
     return false;
   }
@@ -55,7 +55,7 @@ bool numbersite(site* s, int64_t* counter) {
 
 // Formats the records as the walks reach them. Each entry and each link
 // is built in place, with one test for room.
-struct writer {
+struct dumpwriter {
   outbuf* o;
   size_t tally = 0;  // characters since the last line break, separators not counted
   int64_t written = 0;
@@ -131,10 +131,10 @@ struct writer {
 
   // The run of `s`, straight from its records.
   void run(const site* s) {
-    if (!named(s)) return;
+    if (!dumpable(s)) return;
     bool begun = false;
     for (const link* l = s->links; l != nullptr; l = l->next) {
-      if (!named(l->site)) continue;
+      if (!dumpable(l->site)) continue;
       if (!begun) source(s->index);
       begun = true;
       target(l->site->index, l->count);
@@ -174,7 +174,7 @@ struct slicebuffer {
 
 // One section being written on two threads.
 struct splitdump {
-  writer* w = nullptr;
+  dumpwriter* w = nullptr;
   graph* g = nullptr;
   section what = section::entries;
   int64_t count = 0;  // the entries numbered, or the links written, so far
@@ -190,7 +190,7 @@ int64_t firstof(const graph& g, int k) {
 
 // Formats slice k of the section through `w`; returns the entries
 // numbered, or the links written.
-int64_t formatinto(writer* w, graph* g, section what, int k) {
+int64_t formatinto(dumpwriter* w, graph* g, section what, int k) {
   const int lo = k * kslicebuckets;
   if (what == section::entries) {
     const int64_t first = firstof(*g, k);
@@ -210,7 +210,7 @@ bool formatslice(void* arg, int k, int b) {
   slicebuffer& r = d->side[b];
   r.text.clear();
   r.lengths.clear();
-  writer w{&r.o};
+  dumpwriter w{&r.o};
   w.lengths = &r.lengths;
   try {
     r.count = formatinto(&w, d->g, d->what, k);
@@ -220,12 +220,12 @@ bool formatslice(void* arg, int k, int b) {
   return flushout(&r.o) == 0;
 }
 
-// Copies a buffer's text out, breaking the lines as the writer would
+// Copies a buffer's text out, breaking the lines as the dump writer would
 // have: an entry's space becomes the line break, and behind a run one is
 // put.
 void copyslice(void* arg, int b) {
   auto* d = static_cast<splitdump*>(arg);
-  writer* w = d->w;
+  dumpwriter* w = d->w;
   slicebuffer& r = d->side[b];
   char* text = r.text.data();
   size_t from = 0;
@@ -253,7 +253,7 @@ void copyslice(void* arg, int b) {
 // The two sections, the entries numbered on the way: in one walk each, or
 // split when that pays and a thread and the buffers can be had. Returns
 // the entries numbered, and sets *links to the links written.
-int64_t writesections(writer* w, graph* g, int64_t* links) {
+int64_t writesections(dumpwriter* w, graph* g, int64_t* links) {
   splitdump d;
   d.w = w;
   d.g = g;
@@ -302,7 +302,7 @@ bool writedump(outbuf* o, graph* g) {
   putint(o, static_cast<int64_t>(headermean(*g)));
   putch(o, '\n');
 
-  writer w{o};
+  dumpwriter w{o};
   int64_t written = 0;
   const int64_t entries = writesections(&w, g, &written);
   if (entries != want)
@@ -431,17 +431,17 @@ void scanlinkbatch(void* arg) {
 // The job thread, and the memory it faults in while it has no batch to
 // parse: the arena's next chunk, got ahead, so that the kernel clears its
 // pages there rather than at the reader's first write to each.
-struct helper {
+struct parseahead {
   prefaultqueue faults;
   jobthread t;
   bool started = false;
-  ~helper() { stopjobthread(&t); }
+  ~parseahead() { stopjobthread(&t); }
 };
 
-jobthread* jobsof(helper* h) { return h != nullptr && h->started ? &h->t : nullptr; }
+jobthread* jobsof(parseahead* h) { return h != nullptr && h->started ? &h->t : nullptr; }
 
 // Has the next arena chunk got and queued for faulting in, unless it is.
-void faultahead(helper* h, graph* g) {
+void faultahead(parseahead* h, graph* g) {
   if (g->records.spare != nullptr) return;
   size_t bytes = 0;
   if (void* p = arenaspare(&g->records, &bytes)) addprefault(&h->faults, p, bytes);
@@ -460,7 +460,7 @@ bool aheadfrom(const instream* in, size_t end) { return in->eof || in->end - end
 // pattern engine, which takes whatever the fast path stopped at. A whole
 // batch is followed by the next one, parsed on `ahead` (when there is a
 // job thread) while it was looked up.
-int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, helper* h, std::string* err) {
+int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, parseahead* h, std::string* err) {
   jobthread* ahead = jobsof(h);
   int64_t merged = 0;
   int src = -1;
@@ -553,7 +553,7 @@ int64_t readlinks31(instream* in, graph* g, const std::vector<site*>& sites, hel
 // The site entries, "%127s %ld " `nentries` times: each name looked up
 // (created if new) into sites[], its count added. Returns 0, or -1 with the
 // failure in *err. Batches as readlinks31().
-int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* sites, helper* h, std::string* err) {
+int readentries(instream* in, graph* g, int64_t nentries, std::vector<site*>* sites, parseahead* h, std::string* err) {
   jobthread* ahead = jobsof(h);
   entrybatch batch[2];
   int cur = 0;
@@ -708,7 +708,7 @@ int readsections(instream* in, graph* g, std::string* err, bool followed) {
   // while the batch before is looked up, when the process may use more
   // than one CPU (two threads taking turns on one would wait for each
   // other at every batch); without a thread, all of it here.
-  helper ahead;
+  parseahead ahead;
   const long long left = followed ? -1 : bytesleft(in);
   if ((left < 0 || left >= kthreadbytes) && currentsplit().workers > 1)
     ahead.started = startjobthread(&ahead.t, prefaultstep, &ahead.faults);
