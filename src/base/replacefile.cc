@@ -175,7 +175,7 @@ struct holdsignals {
 
 }  // namespace
 
-const char* kindof(unsigned mode) {
+const char* filetypename(unsigned mode) {
   switch (mode & S_IFMT) {
     case S_IFREG:
       return nullptr;
@@ -196,7 +196,7 @@ const char* kindof(unsigned mode) {
 
 const char* notregular(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? kindof(st.st_mode) : nullptr;
+  return ::lstat(path.c_str(), &st) == 0 ? filetypename(st.st_mode) : nullptr;
 }
 
 std::string dirof(const std::string& path) {

@@ -27,7 +27,7 @@ const char* notregular(const std::string& path);
 
 // The same words for the file type bits of `mode`; nullptr for a regular
 // file.
-const char* kindof(unsigned mode);
+const char* filetypename(unsigned mode);
 
 // The directory part of `path` ("." for a bare name).
 std::string dirof(const std::string& path);

@@ -115,7 +115,7 @@ bool readdumpfile(const char* name, instream* stdinstream, graph* g, std::string
   // opened without blocking: a FIFO under the dump's name must not hold
   // the run, and the directory's lock with it, until someone writes to it.
   struct stat st;
-  const char* kind = ::stat(name, &st) == 0 ? kindof(st.st_mode) : nullptr;
+  const char* kind = ::stat(name, &st) == 0 ? filetypename(st.st_mode) : nullptr;
   int fd = kind != nullptr ? -1 : ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0 && kind == nullptr) {
     const int e = errno;
@@ -123,7 +123,7 @@ bool readdumpfile(const char* name, instream* stdinstream, graph* g, std::string
     *err = std::string("readdumpfile: fopen: ") + std::strerror(e);
     return false;
   }
-  if (fd >= 0 && ::fstat(fd, &st) == 0) kind = kindof(st.st_mode);
+  if (fd >= 0 && ::fstat(fd, &st) == 0) kind = filetypename(st.st_mode);
   if (kind != nullptr) {
     *err = std::string("readdumpfile: fopen: not a regular file (") + kind + ")";
     if (fd >= 0) ::close(fd);
