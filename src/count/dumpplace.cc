@@ -85,18 +85,18 @@ bool keepunmerged(const char* merged, const char* dumpname, std::string* err) {
   // What is not a regular file holds no counts, and is never replaced.
   if (::stat(target.c_str(), &dump) != 0 || !S_ISREG(dump.st_mode)) return true;
   struct stat m;
-  bool same = std::strcmp(merged, "-") != 0 && ::stat(merged, &m) == 0 && m.st_dev == dump.st_dev &&
-              m.st_ino == dump.st_ino;
-  std::string what = same ? "" : std::strcmp(merged, "-") == 0 ? "the dump on standard input" : merged;
+  bool isthedump = std::strcmp(merged, "-") != 0 && ::stat(merged, &m) == 0 && m.st_dev == dump.st_dev &&
+                   m.st_ino == dump.st_ino;
+  std::string what = isthedump ? "" : std::strcmp(merged, "-") == 0 ? "the dump on standard input" : merged;
   std::string kept, why;
   if (keepcopy(target, &kept, &why)) {
-    if (same)
+    if (isthedump)
       say("warning: %s could not be merged; kept as %s\n", dumpname, kept.c_str());
     else
       say("warning: %s could not be merged; %s kept as %s\n", what.c_str(), dumpname, kept.c_str());
     return true;
   }
-  *err = "error: " + (same ? std::string(dumpname) : what) + " could not be merged and no copy of " + dumpname +
+  *err = "error: " + (isthedump ? std::string(dumpname) : what) + " could not be merged and no copy of " + dumpname +
          " could be kept (" + why + "); " + dumpname +
          " is left as it is, with the counts it holds, and this run's dump goes beside it";
   return false;
