@@ -36,7 +36,7 @@ constexpr size_t ksmallmost = 4 * 1024 * 1024;
 // process's address space, and stalls every thread of the process that is
 // touching new memory meanwhile). They are plain pages, in memory only once
 // written, so the unused tail of the last costs none.
-size_t standardbody(const arena& a) {
+size_t nextchunkbody(const arena& a) {
   if (!a.small) return kchunk;
   size_t total = a.used & ~(ksmall - 1);
   if (total < ksmall) total = ksmall;
@@ -87,7 +87,7 @@ void* arenaalloc(arena* a, size_t size) {
   if (size > a->left) {
     // Big requests get a chunk of their own so the current chunk's tail
     // is not thrown away for them.
-    const size_t standard = standardbody(*a);
+    const size_t standard = nextchunkbody(*a);
     size_t body = size > standard / 4 ? size + karenaslack : standard;
     size_t total = sizeof(arena::chunk) + body;
     if (a->charged && !memcharge(total)) return nullptr;
