@@ -19,9 +19,10 @@ bool writedumpfile(graph* g, const char* name, dumpplace place) {
   return savedump(g, name, place, place == dumpplace::replace, "writedumpfile") && place == dumpplace::replace;
 }
 
-bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context) {
+bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context,
+              bool evenempty) {
   // An empty run must not replace months of counts with nothing.
-  if (g->narticles == 0) return false;
+  if (g->narticles == 0 && !evenempty) return false;
   // Every failure is said with the caller's context in front.
   auto fail = [&](const std::string& err) {
     say("%s: %s\n", context, err.c_str());
@@ -58,7 +59,7 @@ bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, 
       beginsyncahead(&ahead, r.fd);
       o.ahead = r.ahead = &ahead;
     }
-    writedump(&o, g);
+    writedump(&o, g, evenempty);
     if (closeoutbuf(&o) != 0) werr = o.err;
   }
   if (werr != 0) {

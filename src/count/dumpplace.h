@@ -45,8 +45,10 @@ bool writedumpfile(graph* g, const char* name, dumpplace place = dumpplace::repl
 // dump is where it was asked to go, false otherwise (nothing counted
 // included). Like writedumpfile() it says its lines itself, failures
 // included, and hands no reason back: a refusal is followed by what it
-// goes on to do, and the lines must stand in that order.
-bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context);
+// goes on to do, and the lines must stand in that order. With
+// `evenempty`, a graph without articles is written too (writedump()).
+bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context,
+              bool evenempty = false);
 
 // readdump() of the file `name`, or of `stdinstream` when `name` is "-"
 // or names the very file standard input is (such as "/dev/stdin"), so that
