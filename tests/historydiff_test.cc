@@ -328,6 +328,11 @@ TEST(HistoryDiffTool, RefusalsSameFilesAndUsage) {
   r = tool({"diff", "-o", "night.dump", "old.dump", "fell.dump"}, dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fileexists(dir + "/night.dump"));
+  // Nor over a state it reads.
+  r = tool({"diff", "-o", "fell.dump", "old.dump", "fell.dump"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "wendrel-dump: fell.dump is fell.dump, which diff reads; the night is not written over it\n");
+  EXPECT_EQ(readfile(dir + "/fell.dump").substr(0, 18), "!!KORB 3.1.1 100 2");
   r = tool({"diff", "old.dump", "bad.dump"}, dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "bad.dump: dump file format error #0\n");

@@ -239,6 +239,14 @@ int dodiff(const commandline& c, graph* night) {
   const std::string& oldname = c.dumps[0];
   const std::string& newname = c.dumps[1];
   const bool tostdout = c.out.empty() || c.out == "-";
+  // The night written over a state of the history would put one night in
+  // the place of the whole.
+  for (const auto& state : c.dumps) {
+    if (!tostdout && comparefiles(c.out, state) == sameness::samefile) {
+      say("%s: %s is %s, which diff reads; the night is not written over it\n", kprogram, c.out.c_str(), state.c_str());
+      return kexitfailed;
+    }
+  }
   dirlock lock;
   struct stat dir;
   if (!tostdout && ::stat(dirof(finaltarget(c.out)).c_str(), &dir) == 0) writelock(&lock, c.out, c.out);
