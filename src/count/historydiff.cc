@@ -10,7 +10,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "clock.h"
+#include "dumpplace.h"
 #include "message.h"
+#include "samefile.h"
 
 namespace wendrel {
 
@@ -212,6 +215,44 @@ bool diffhistory(const graph& older, const dumphead& oldhead, const graph& newer
   night->totalage = static_cast<double>(ax) * static_cast<double>(t->mean - t->start);
   night->quiet = quiet;
   return true;
+}
+
+namespace {
+
+// A dump file's header and counts, into an emptied `g`.
+bool readstate(const std::string& name, graph* g, dumphead* h, std::string* err) {
+  initgraph(g, now());
+  if (readdumphead(name.c_str(), h, err) && readdumpfile(name.c_str(), nullptr, g, err)) return true;
+  *err = name + ": " + *err;
+  return false;
+}
+
+}  // namespace
+
+nightfrom diffdumpfiles(const std::string& oldname, const std::string& newname, graph* night, nighttimes* t,
+                        std::string* err) {
+  graphptr older = makegraph(now());
+  if (older == nullptr) {
+    *err = kmemorywarning;
+    return nightfrom::nomemory;
+  }
+  dumphead oh, nh;
+  if (!readstate(oldname, older.get(), &oh, err)) return nightfrom::unreadable;
+  if (comparefiles(oldname, newname) != sameness::different) {
+    emptynight(oh, night, t);
+    return nightfrom::onestate;
+  }
+  graphptr newer = makegraph(now());
+  if (newer == nullptr) {
+    *err = kmemorywarning;
+    return nightfrom::nomemory;
+  }
+  if (!readstate(newname, newer.get(), &nh, err)) return nightfrom::unreadable;
+  initgraph(night, oh.written);
+  if (diffhistory(*older, oh, *newer, nh, night, t, err)) return nightfrom::states;
+  if (*err == kmemorywarning) return nightfrom::nomemory;
+  *err = newname + " is not a later state of " + oldname + ": " + *err;
+  return nightfrom::notlater;
 }
 
 }  // namespace wendrel

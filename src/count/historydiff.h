@@ -83,6 +83,24 @@ bool diffhistory(const graph& older, const dumphead& oldhead, const graph& newer
 // written time.
 void emptynight(const dumphead& oldhead, graph* night, nighttimes* t);
 
+// How diffdumpfiles() went.
+enum class nightfrom {
+  states,      // two states of one history: the night between them
+  onestate,    // one file, or two of the same bytes: the empty night
+  unreadable,  // a dump could not be read
+  notlater,    // the later dump is not a later state of the earlier one
+  nomemory,
+};
+
+// The night between the dump files `oldname` and `newname` (not "-"),
+// each read into a graph of its own, into `night` (emptied first) and
+// *t: diffhistory(), or emptynight() when the two are one file or hold the
+// same bytes. On failure *err holds the whole line to say: "<name>:
+// <the reader's failure>" (unreadable), "<newname> is not a later state of
+// <oldname>: <why>" (notlater), or kmemorywarning (nomemory).
+nightfrom diffdumpfiles(const std::string& oldname, const std::string& newname, graph* night, nighttimes* t,
+                        std::string* err);
+
 }  // namespace wendrel
 
 #endif

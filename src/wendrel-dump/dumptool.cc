@@ -225,16 +225,6 @@ int domerge(const commandline& c, graph* g) {
   return savedump(g, c.out, dumpplace::replace, false, c.out.c_str()) ? kexitok : kexitfailed;
 }
 
-// A dump of one state of a history, its header and its counts; false
-// after saying why, with the file's name in front.
-bool readstate(const std::string& name, graph* g, dumphead* h) {
-  std::string err;
-  initgraph(g, now());
-  if (readdumphead(name.c_str(), h, &err) && readdumpfile(name.c_str(), nullptr, g, &err)) return true;
-  say("%s: %s\n", name.c_str(), err.c_str());
-  return false;
-}
-
 int dodiff(const commandline& c, graph* night) {
   const std::string& oldname = c.dumps[0];
   const std::string& newname = c.dumps[1];
@@ -250,31 +240,25 @@ int dodiff(const commandline& c, graph* night) {
   dirlock lock;
   struct stat dir;
   if (!tostdout && ::stat(dirof(finaltarget(c.out)).c_str(), &dir) == 0) writelock(&lock, c.out, c.out);
-  graphptr older = makegraph(now());
-  graphptr newer = makegraph(now());
-  if (older == nullptr || newer == nullptr) {
-    erroutofmemory();
-    return kexitfailed;
-  }
-  dumphead oh, nh;
-  if (!readstate(oldname, older.get(), &oh)) return kexitfailed;
   nighttimes t;
-  const sameness same = comparefiles(oldname, newname);
-  if (same != sameness::different) {
-    // One state against itself: nothing happened in between.
-    say("%s: %s %s %s; no traffic between them\n", kprogram, newname.c_str(),
-        same == sameness::samefile ? "is the same file as" : "holds the same bytes as", oldname.c_str());
-    emptynight(oh, night, &t);
-  } else {
-    if (!readstate(newname, newer.get(), &nh)) return kexitfailed;
-    std::string err;
-    if (!diffhistory(*older, oh, *newer, nh, night, &t, &err)) {
-      if (err == kmemorywarning)
-        say("%s\n", err.c_str());
-      else
-        say("%s: %s is not a later state of %s: %s\n", kprogram, newname.c_str(), oldname.c_str(), err.c_str());
-      return kexitfailed;
+  std::string err;
+  switch (diffdumpfiles(oldname, newname, night, &t, &err)) {
+    case nightfrom::states:
+      break;
+    case nightfrom::onestate: {
+      // One state against itself: nothing happened in between.
+      const bool one = comparefiles(oldname, newname) == sameness::samefile;
+      say("%s: %s %s %s; no traffic between them\n", kprogram, newname.c_str(),
+          one ? "is the same file as" : "holds the same bytes as", oldname.c_str());
+      break;
     }
+    case nightfrom::notlater:
+      say("%s: %s\n", kprogram, err.c_str());
+      return kexitfailed;
+    case nightfrom::unreadable:
+    case nightfrom::nomemory:
+      say("%s\n", err.c_str());
+      return kexitfailed;
   }
   if (tostdout) return writestdout(kprogram, [&](outbuf* o) { writedump(o, night, true); });
   return savedump(night, c.out, dumpplace::replace, false, c.out.c_str(), true) ? kexitok : kexitfailed;
