@@ -11,11 +11,14 @@
 #include "dumpfile.h"
 #include "dumpplace.h"
 #include "pathinput.h"
+#include "report.h"
 #include "sitegraph.h"
 #include "testutil.h"
 
 namespace wendrel {
 namespace {
+
+using namespace std::string_literals;
 
 class DumpRead : public graphtest {
  protected:
@@ -174,6 +177,45 @@ TEST_F(DumpRead, TimeTotalsRebaseToTheEarlierStart) {
   EXPECT_EQ(read("!!KORB 3.1.1 4500 4500 0 1 4600\n\n!!NLREC\n\n!!NLEND 0\n"), 0);
   EXPECT_EQ(g->starttime, 4000u);
   EXPECT_DOUBLE_EQ(g->totalage, 2 * 1010.0 + 3 * 100.0 + 600.0);
+}
+
+// A dump written, or started, later than the clock says it is now comes
+// from a clock set ahead: its counts and totals are merged as any other's,
+// after a warning, and its mean time may lie ahead of now.
+TEST_F(DumpRead, DumpFromTheFutureIsMergedAfterAWarning) {
+  const std::string tail = "; its counts are merged, but the mean age may come out too small, or below 0\n";
+  const struct {
+    const char* header;  // start, written, sites, articles, mean time
+    std::string said;
+  } cases[] = {
+      {"4000 5000 2 3 4500", ""},
+      {"4000 4999 2 3 4500", ""},
+      {"4000 5001 2 3 4500", "warning: the dump was written later than now (by 1 s)" + tail},
+      {"4000 7600000 2 3 4500", "warning: the dump was written later than now (by 7595000 s)" + tail},
+      {"5002 5003 2 3 5003", "warning: the dump was written later than now (by 3 s)" + tail},
+      {"6000 5000 2 3 6000", "warning: the dump was started later than now (by 1000 s)" + tail},
+  };
+  messagecapture said;
+  for (const auto& c : cases) {
+    restart(5000);
+    const std::string dump = "!!KORB 3.1.1 "s + c.header + "\na 2 b 1 \n!!NLREC\n:0!1\n!!NLEND 1\n";
+    EXPECT_EQ(read(dump), 0) << c.header;
+    EXPECT_EQ(said.take(), c.said) << c.header;
+    EXPECT_EQ(sortedlines(graphtext(*g)), "a 2\na>b 1\nb 1\n") << c.header;
+    EXPECT_EQ(g->narticles, 3) << c.header;
+  }
+  // A mean time ahead of now gives a mean age below 0: the articles are
+  // taken as seen then.
+  restart(5000);
+  ASSERT_EQ(read("!!KORB 3.1.1 5000 95000 0 2 91400\n\n!!NLREC\n\n!!NLEND 0\n"), 0);
+  EXPECT_EQ(said.take(), "warning: the dump was written later than now (by 90000 s)" + tail);
+  EXPECT_DOUBLE_EQ(meanagedays(*g, 5000), -1.0);
+  // From a file, the warning names it.
+  scratchdir scratch;
+  writefile(scratch.path + "/ahead.dump", "!!KORB 3.1.1 4000 5100 0 1 4000\n\n!!NLREC\n\n!!NLEND 0\n");
+  restart(5000);
+  EXPECT_EQ(readnamed(scratch.path + "/ahead.dump"), 0);
+  EXPECT_EQ(said.take(), "warning: " + scratch.path + "/ahead.dump was written later than now (by 100 s)" + tail);
 }
 
 TEST_F(DumpRead, StopsRightBehindTheDumpOrWhereItFailed) {
@@ -472,6 +514,8 @@ TEST_F(DumpRead, CutDumpMergesNoNumberItNeverHeld) {
       ":0!11,25!1:10!2,33!11\n:11!0,17\n!!NLEND 5\n",
       "!!KORB 3.0 100 160 12 30 103\na 12 b 3 c 45 d 6 e 78 f 9 g 10 h 11 i 12 j 13 k 140 l 15\n!!NLREC\n"
       "0!11!25 10!2!33 11!0!17\n!!NLEND 3\n",
+      // Signed counts: a sign cut off from its digits is no count of 1.
+      "!!KORB 3.1.1 100 160 3 3 103\na 1 b -2 c +3 \n!!NLREC\n:0!1,-5!2,+7:2!0,-1\n!!NLEND 3\n",
   };
   for (const std::string& dump : dumps) {
     messagecapture said;
@@ -502,6 +546,17 @@ TEST_F(DumpRead, CutDumpMergesNoNumberItNeverHeld) {
   EXPECT_EQ(read(d.substr(0, d.find("k 140") + 4)), -1);
   EXPECT_EQ(said.take(), "read 11 dump file format error #1\n");
   EXPECT_EQ(graphtext(*g).find("k "), std::string::npos);
+  // A count cut to its sign is cut as one cut to its comma: the link is
+  // not merged, and the error and the place it stops are those of the cut.
+  const std::string head = "!!KORB 3.1.1 100 160 3 3 103\na 1 b 2 c 3 \n!!NLREC\n:0!1";
+  for (const char* tail : {",", ",-", ",+", ",5"}) {
+    restart(5000);
+    std::string left;
+    EXPECT_EQ(read(head + tail, &left), -1) << tail;
+    EXPECT_EQ(said.take(), "dump file format error #3\n") << tail;
+    EXPECT_EQ(left, "") << tail;
+    EXPECT_EQ(sortedlines(graphtext(*g)), "a 1\nb 2\nc 3\n") << tail;
+  }
 }
 
 }  // namespace

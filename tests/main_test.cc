@@ -21,7 +21,7 @@ TEST(CommandLine, UnusableArgumentsSayWhatIsWrongAndPrintTheUsage) {
     std::vector<std::string> args;
     std::string why;  // the line before the usage text
   } cases[] = {
-      {{}, ""},
+      {{}, "wendrel: option '-host' is required\n"},
       {{"-x"}, "wendrel: unknown option '-x'\n"},
       {{"-x", "-host", "a"}, "wendrel: unknown option '-x'\n"},
       {{"-host", "a", "-x"}, "wendrel: unknown option '-x'\n"},
@@ -112,7 +112,7 @@ TEST(ExitStatus, EachSituationHasItsStatusAndItsMessages) {
        "readdumpfile: fopen: not a regular file (a directory)\n", {"old", "wendrel.dump"},
        "ZCZC begin tarnivo 3.1.1 x 1 2 "},
       {"a mistyped option", "", {"-hots", "x"}, paths, 2, "wendrel: unknown option '-hots'\n" + usage, {}, ""},
-      {"no arguments at all", "", {}, paths, 2, usage, {}, ""},
+      {"no arguments at all", "", {}, paths, 2, "wendrel: option '-host' is required\n" + usage, {}, ""},
       {"help asked for", "", {"-h"}, paths, 0, "", {}, usagetext},
       {"help asked for, the long way", "", {"--help"}, paths, 0, "", {}, usagetext},
       {"the version asked for", "", {"--version"}, paths, 0, "", {}, "wendrel 3.1.1\n"},
@@ -209,6 +209,23 @@ TEST(ReadDump, BrokenDumpOnStandardInputLeavesTheRestAsPathLines) {
   r = runwendrelbin({"-host", "x", "-readdump", "-"}, "!!KORB 3.1.1 100 160 -1 2 103  \n\nx!y!z\n", fresh.path);
   EXPECT_EQ(r.err, "dump file format error #0\n");
   EXPECT_EQ(r.out.substr(0, 35), "ZCZC begin tarnivo 3.1.1 x 1 1 0.0\n");
+}
+
+// A history written under a clock set ahead is merged, with a warning
+// that names it; the night is good.
+TEST(ReadDump, DumpFromTheFutureIsMergedWithAWarning) {
+  scratchdir scratch;
+  writefile(scratch.path + "/wendrel.dump", "!!KORB 3.1.1 100 4000000000 2 4 103\na 3 c 2\n!!NLREC\n:0!1,2\n!!NLEND 1\n");
+  runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!a!b!u\nx!a!c!u\n", scratch.path);
+  EXPECT_EQ(r.status, 0);
+  const std::string front = "warning: wendrel.dump was written later than now (by ";
+  const std::string back = " s); its counts are merged, but the mean age may come out too small, or below 0\n";
+  ASSERT_GT(r.err.size(), front.size() + back.size()) << r.err;
+  EXPECT_EQ(r.err.substr(0, front.size()), front) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - back.size()), back) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_EQ(r.out.substr(0, 31), "ZCZC begin tarnivo 3.1.1 x 1 6 ");
+  EXPECT_EQ(dumpbody(scratch.path + "/wendrel.dump"), "a 5 b 1 c 3 x 2 \n!!NLREC\n:0!1!2,3:3!0,2\n!!NLEND 3\n");
 }
 
 TEST(ReadDump, HugeSiteCountClaimReservesNothing) {

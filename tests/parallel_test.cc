@@ -61,6 +61,7 @@ struct outcome {
   std::string said;  // what was said meanwhile
   int64_t sitecounts = 0;  // the sum of every site's count
   int64_t linkcounts = 0;  // and of every link's
+  bool starved = false;    // whether the graph says a record could not be had
   bool operator==(const outcome&) const = default;
 };
 
@@ -73,6 +74,7 @@ void PrintTo(const outcome& o, std::ostream* os) {
 // reads so far, and what was said meanwhile.
 outcome outcomeof(const graph& g, bool r, const std::string& err, const std::string& said) {
   outcome o{graphtext(g), g.narticles, g.totalage, clockreads.load(), r, err, said};
+  o.starved = g.starved;
   walksites(g, [&](const site* s) {
     o.sitecounts += s->count;
     for (const link* l = s->links; l != nullptr; l = l->next) o.linkcounts += l->count;
@@ -382,6 +384,7 @@ TEST(Parallel, RunningOutOfMemoryStopsWhereOneWorkerStops) {
   ASSERT_FALSE(one.result);
   ASSERT_EQ(one.err, "warning: out of memory");
   ASSERT_EQ(one.said, "");
+  ASSERT_TRUE(one.starved);
   ASSERT_GT(one.articles, 1000);
   ASSERT_LT(one.articles, 60000);
   for (source from : {source::memory, source::file}) {
@@ -399,6 +402,7 @@ TEST(Parallel, RunningOutOfMemoryStopsWhereOneWorkerStops) {
   EXPECT_FALSE(piped.result);
   EXPECT_EQ(piped.err, "warning: out of memory");
   EXPECT_EQ(piped.said, "");
+  EXPECT_TRUE(piped.starved);
   EXPECT_GT(piped.articles, 0);
   // Whatever it keeps are the counts of the articles it holds: two sites
   // and a link in each line.

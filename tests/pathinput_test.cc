@@ -156,6 +156,9 @@ TEST_F(PathInput, OutOfMemoryStopsReadingAndKeepsWhatWasCounted) {
   EXPECT_EQ(err, "warning: out of memory");
   EXPECT_EQ(said.take(), "");
   setmemlimit(0);
+  // The graph itself says that a count is missing, for the program to
+  // tell from a good night whatever a reader did after.
+  EXPECT_TRUE(g->starved);
   ASSERT_GT(g->narticles, 1);
   ASSERT_LT(g->narticles, 100000);
   for (int64_t i = 0; i < g->narticles; i++) {

@@ -166,6 +166,40 @@ TEST(Refusal, NightBesideWhatIsNotARegularFile) {
   }
 }
 
+// The dump put beside what stands in its way takes nothing of that: a
+// sticky world-writable directory or /dev/null has a mode no history may
+// have. It is made as a first dump would be, 0666 less the umask.
+TEST(Refusal, NightBesideARefusedFileHasTheModeOfANewFile) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  ASSERT_EQ(::mkdir((dir + "/shared").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((dir + "/shared").c_str(), 01777), 0);
+  const struct {
+    const char* what;
+    std::string make;  // shell commands that put it there
+    const char* umask;
+    unsigned mode;     // of wendrel.dump.new
+  } cases[] = {
+      {"a link to a sticky world-writable directory", "ln -s ../shared wendrel.dump", "022", 0644},
+      {"a link to /dev/null", "ln -s /dev/null wendrel.dump", "022", 0644},
+      {"a directory", "mkdir -m 0755 wendrel.dump", "027", 0640},
+      {"a world-writable directory", "mkdir -m 0777 wendrel.dump", "077", 0600},
+  };
+  for (const auto& c : cases) {
+    const std::string run = dir + "/run";
+    ASSERT_EQ(std::system(("rm -rf '" + run + "' && mkdir '" + run + "' && cd '" + run + "' && " + c.make).c_str()), 0);
+    runresult r = runwendrelbin({"-host", "x"}, "x!y!z\n", run, "", "umask "s + c.umask + "; " + bounded);
+    EXPECT_EQ(r.status, kexitfailed) << c.what;
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "warning: this run's dump is in wendrel.dump.new\n") << c.what;
+    struct stat st;
+    ASSERT_EQ(::lstat((run + "/wendrel.dump.new").c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+    EXPECT_EQ(dumpbody(run + "/wendrel.dump.new"), "x 1 y 1 \n!!NLREC\n:0!1\n!!NLEND 1\n") << c.what;
+  }
+  // The directory linked to is as it was.
+  EXPECT_EQ(listdir(dir + "/shared"), std::vector<std::string>{});
+}
+
 TEST(Refusal, MergeToStandardOutput) {
   scratchdir scratch;
   const std::string& dir = scratch.path;

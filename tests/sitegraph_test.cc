@@ -142,6 +142,46 @@ TEST_F(SiteGraph, OutOfMemoryWarnsAndChangesNothing) {
   EXPECT_EQ(said.take(), "warning: out of memory\n");
   EXPECT_EQ(kept->links, nullptr);
   EXPECT_EQ(g->nlinks, 0);
+  setmemlimit(0);
+}
+
+// A record that memory could not hold marks the graph, whether or not it
+// said so (a reader holds it quiet) and whatever its caller did next: a
+// site record, or a link record alone. Emptied, the graph starts clean.
+TEST_F(SiteGraph, ARecordMemoryCouldNotHoldMarksTheGraph) {
+  for (bool quiet : {false, true}) {
+    for (bool links : {false, true}) {
+      initgraph(g, 100);
+      g->quiet = quiet;
+      // Sites enough for far more links than the memory already held.
+      std::vector<site*> sites;
+      for (int i = 0; i < 400; i++) sites.push_back(named(g, "s" + std::to_string(i)));
+      ASSERT_FALSE(g->starved);
+      setmemlimit(1);
+      messagecapture said;
+      bool failed = false;
+      for (size_t i = 0; i < sites.size() * sites.size() && !failed; i++) {
+        if (links) {
+          failed = findlink(g, sites[i / sites.size()], sites[i % sites.size()]) == nullptr;
+        } else {
+          failed = named(g, "n" + std::to_string(i)) == nullptr;
+        }
+        if (!failed) {
+          ASSERT_FALSE(g->starved) << i;
+        }
+      }
+      setmemlimit(0);
+      ASSERT_TRUE(failed);
+      EXPECT_TRUE(g->starved) << quiet << links;
+      EXPECT_EQ(said.take(), quiet ? "" : "warning: out of memory\n") << quiet << links;
+      // A record had later leaves the mark.
+      EXPECT_NE(named(g, "later"), nullptr);
+      EXPECT_TRUE(g->starved);
+      g->quiet = false;
+    }
+  }
+  initgraph(g, 100);
+  EXPECT_FALSE(g->starved);
 }
 
 TEST_F(SiteGraph, SamenameTellsApartNamesThatDifferInAnyOneByte) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -97,6 +98,9 @@ int answerhelp(const commandargs& args, int helpid, int versionid, const char* p
 }
 
 int printandclose(const char* program, const char* text) {
+  // A reader that went away (`prog --help | head -1`) must end the answer
+  // as a write error, which is quiet, and not kill the process first.
+  std::signal(SIGPIPE, SIG_IGN);
   return writestdout(program, [&](outbuf* o) { putstr(o, text); });
 }
 

@@ -58,7 +58,8 @@ int answerhelp(const commandargs& args, int helpid, int versionid, const char* p
 
 // Writes `text` on standard output and closes it: the answer to --help.
 // Returns kexitok, or kexitfailed after "<program>: write: <strerror>";
-// a reader that went away early (EPIPE) is not a failure.
+// a reader that went away early (EPIPE) is not a failure, and SIGPIPE is
+// ignored from here on so that it cannot kill the process instead.
 int printandclose(const char* program, const char* text);
 
 // printandclose() of "<program> <version>\n": the answer to --version.

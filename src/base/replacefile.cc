@@ -100,7 +100,10 @@ int syncdir(const std::string& path) {
 mode_t newmode(const std::string& path) {
   struct stat old;
   mode_t mode;
-  if (::stat(path.c_str(), &old) == 0) {
+  // Only a dump's own mode is kept: what stands in the way of one (a
+  // directory, a device such as /dev/null) was never a dump, and its mode
+  // (often world-writable, or sticky) would let anyone change the history.
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     mode = old.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);

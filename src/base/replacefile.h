@@ -69,8 +69,9 @@ struct replacement {
 };
 
 // Creates the temporary file "<path>.wendrel-tmp-XXXXXX" for writing. It
-// gets the mode of the file it will replace, or, when there is none, 0666
-// less the umask (the mode a file created in its place would have had);
+// gets the mode of the regular file it will replace, or, when there is
+// none (nothing, or something else: a directory, a device), 0666 less the
+// umask (the mode a file created in its place would have had);
 // the owner always keeps read and write. When the directory refuses a new
 // file but `path` exists and may be written, and `inplace` allows it,
 // opens `path` itself, as it is (see commitinplace()), after the warning

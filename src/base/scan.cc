@@ -120,6 +120,8 @@ int scanpattern(instream* in, const char* fmt, ...) {
     bool neg, over;
     uint64_t mag;
     if (!readnumber(in, &neg, &mag, &over)) {
+      // A sign up to the very end may be the front of a number.
+      if (peekbyte(in) < 0) in->cut = done > 0;
       result = done;
     } else if (over || !storenumber(k, neg, mag, &ap)) {
       in->overflow = true;

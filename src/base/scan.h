@@ -27,7 +27,8 @@ inline bool isspacebyte(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // value was stored. A number too large for its type, where the C library's
 // result is undefined, is consumed, stops the pattern as a mismatch would,
 // and sets in->overflow. Sets in->cut, and clears it otherwise, when the
-// input ended right behind a number's digits, or ended before a directive
+// input ended right behind a number's digits or its lone sign (after a
+// value was stored), or ended before a directive
 // other than whitespace after a value was stored: what was read may then
 // be the front of something longer that was cut off (":0!1" of ":0!12").
 int scanpattern(instream* in, const char* fmt, ...) __attribute__((format(scanf, 2, 3)));

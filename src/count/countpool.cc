@@ -766,6 +766,7 @@ bool openfilesource(filesource* f, instream* in, const streammark& back, size_t 
 }  // namespace
 
 bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, const worksplit& w, std::string* err) {
+  const bool starved = c->g->starved;
   pool p;
   p.unit = std::max(w.unit != 0 ? w.unit : kparallelunit, 2 * kpiece);
   p.maxworkers = static_cast<size_t>(w.workers);
@@ -891,6 +892,8 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
     *err = std::string(in->ctx) + ": lseek: " + std::strerror(errno);
     return false;
   }
+  // A merge that ran out here lost nothing: the count starts again.
+  c->g->starved = starved;
   bool more;
   return countserial(c, in, &complete, &lineoff, SIZE_MAX, &more, err);
 }

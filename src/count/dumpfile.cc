@@ -683,10 +683,23 @@ void sizelinks(const instream* in, graph* g) {
   reservelinks(g, std::max(g->nlinks, std::min<int64_t>(claim, left / 2)));
 }
 
+// A dump written (or started) later than now comes from a clock that was
+// set ahead, or from this one set back since: its counts are good, but its
+// articles' mean time may lie ahead of now, and the mean age it gives
+// then is too small, or below zero. Said, and merged all the same.
+void warnahead(const char* what, uint32_t start, uint32_t written) {
+  const uint32_t t = now();
+  const bool late = written > t;
+  if (!late && start <= t) return;
+  say("warning: %s was %s later than now (by %lu s); its counts are merged, but the mean age may come out too "
+      "small, or below 0\n",
+      what, late ? "written" : "started", static_cast<unsigned long>((late ? written : start) - t));
+}
+
 // The whole dump; 0, or -1 with the failure in *err. With `followed`,
 // the bytes to the input's end are not the dump's alone: its counts are
-// then believed for nothing, as for a pipe.
-int readsections(instream* in, graph* g, std::string* err, bool followed) {
+// then believed for nothing, as for a pipe. `what` names it in a warning.
+int readsections(instream* in, graph* g, std::string* err, bool followed, const char* what) {
   in->ctx = "readdump";
   in->overflow = false;
   // Each pattern is applied whole before what it read is judged, as a
@@ -699,6 +712,7 @@ int readsections(instream* in, graph* g, std::string* err, bool followed) {
                   &mean) < 6 ||
       nentries < 0)
     return formaterror(err, 0);
+  warnahead(what, static_cast<uint32_t>(start), static_cast<uint32_t>(written));
 
   // The header's count is only a claim: the array grows with the entries
   // actually present, so a damaged count cannot reserve gigabytes.
@@ -747,12 +761,12 @@ int readsections(instream* in, graph* g, std::string* err, bool followed) {
 
 }  // namespace
 
-bool readdump(instream* in, graph* g, std::string* err, bool followed) {
+bool readdump(instream* in, graph* g, std::string* err, bool followed, const char* what) {
   // The graph's own out-of-memory warning becomes this reader's failure,
   // so that the caller can say which dump it was.
   const bool quiet = g->quiet;
   g->quiet = true;
-  int r = readsections(in, g, err, followed);
+  int r = readsections(in, g, err, followed, what);
   g->quiet = quiet;
   return r == 0;
 }

@@ -51,7 +51,11 @@ void roundtotals(graph* g, uint32_t now);
 // stream is said by the stream and ends the input there. With `followed`,
 // other input may stand behind the dump on `in` (Path lines on standard
 // input): the end of the input and its size then say nothing of the dump.
-bool readdump(instream* in, graph* g, std::string* err, bool followed = false);
+// A dump whose header says it was written, or started, later than now()
+// is merged as any other, after "warning: <what> was written later than
+// now (by <N> s); its counts are merged, but the mean age may come out too
+// small, or below 0" ("started" when only its start lies ahead).
+bool readdump(instream* in, graph* g, std::string* err, bool followed = false, const char* what = "the dump");
 
 }  // namespace wendrel
 

@@ -133,13 +133,13 @@ bool keepunmerged(const char* merged, const char* dumpname, std::string* err) {
 
 bool readdumpfile(const char* name, instream* stdinstream, graph* g, std::string* err, bool* missing) {
   if (missing != nullptr) *missing = false;
-  if (std::strcmp(name, "-") == 0) return readdump(stdinstream, g, err, true);
+  if (std::strcmp(name, "-") == 0) return readdump(stdinstream, g, err, true, "the dump on standard input");
   // Standard input under another name: a second buffer on it would take
   // bytes from under the path reader.
   struct stat a, b;
   if (stdinstream != nullptr && ::stat(name, &a) == 0 && ::fstat(stdinstream->fd, &b) == 0 && a.st_dev == b.st_dev &&
       a.st_ino == b.st_ino)
-    return readdump(stdinstream, g, err, true);
+    return readdump(stdinstream, g, err, true, name);
   // Looked at before it is opened (a socket cannot be), and again after,
   // opened without blocking: a FIFO under the dump's name must not hold
   // the run, and the directory's lock with it, until someone writes to it.
@@ -161,7 +161,7 @@ bool readdumpfile(const char* name, instream* stdinstream, graph* g, std::string
   instream in;
   bool ok = false;
   if (openinstream(&in, fd)) {
-    ok = readdump(&in, g, err);
+    ok = readdump(&in, g, err, false, name);
     closeinstream(&in);
   } else {
     *err = kmemoryerror;

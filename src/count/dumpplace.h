@@ -64,7 +64,8 @@ bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, 
 // readdump() of the file `name`, or of `stdinstream` when `name` is "-"
 // or names the very file standard input is (such as "/dev/stdin"), so that
 // the Path lines behind the dump are still read from the same stream.
-// Fails as readdump() does, or, without a read, with "readdumpfile: fopen:
+// readdump()'s warning names it `name` ("the dump on standard input" for
+// "-"). Fails as readdump() does, or, without a read, with "readdumpfile: fopen:
 // <strerror>" in *err for a file that cannot be opened and "readdumpfile:
 // fopen: not a regular file (<kind>)" for one that is not a regular file
 // (a FIFO would block the run for ever). *missing, when given, says

@@ -84,8 +84,9 @@ bool allocindex(const graph& g, lookupindex* x, int bits) {
   return true;
 }
 
-void outofmemory(const graph& g) {
-  if (!g.quiet) warnoutofmemory();
+void outofmemory(graph* g) {
+  g->starved = true;
+  if (!g->quiet) warnoutofmemory();
 }
 
 // Whether `need` entries leave an index of `cap` slots no more than half
@@ -120,7 +121,7 @@ template <typename Slot>
 bool roomfor(graph* g, lookupindex* x, int64_t entries, Slot slotof) {
   if (x->slots != nullptr && fits(x->mask + 1, static_cast<size_t>(entries + 1))) return true;
   if (regrow(g, x, x->slots == nullptr ? kminbits : x->bits + 1, slotof)) return true;
-  outofmemory(*g);
+  outofmemory(g);
   return false;
 }
 
@@ -157,7 +158,7 @@ size_t probesite(const lookupindex& x, const char* name, size_t len, uint64_t ke
 
 void* graphmem(graph* g, size_t size) {
   void* p = arenaalloc(&g->records, size);
-  if (p == nullptr) outofmemory(*g);
+  if (p == nullptr) outofmemory(g);
   return p;
 }
 
@@ -203,6 +204,7 @@ void initgraph(graph* g, uint32_t start) {
   g->narticles = 0;
   g->starttime = start;
   g->totalage = 0.0;
+  g->starved = false;
 }
 
 uint32_t hashfull(const char* name, size_t len) {

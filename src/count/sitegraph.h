@@ -91,6 +91,9 @@ struct graph {
   lookupindex linkindex;  // links by (source, target)
   bool charged = true;    // its memory counts against the memory limit
   bool quiet = false;     // out of memory without the warning
+  // A site or link record could not be had since initgraph(): some count
+  // is missing, whoever asked for the record and whatever they did next.
+  bool starved = false;
 
 };
 
@@ -335,7 +338,8 @@ constexpr size_t klongname = 1024;
 // Finds the site of `g` named by the `len` bytes at `name` (which may hold
 // no NUL), creating it with count 0 at the head of its bucket if absent.
 // `key` must be namekey(name, len). Returns nullptr, after the warning
-// "warning: out of memory" (unless g->quiet), when memory is exhausted.
+// "warning: out of memory" (unless g->quiet), when memory is exhausted;
+// g->starved is then set.
 site* lookupsite(graph* g, const char* name, size_t len, uint64_t key);
 
 // A name to look up, with its key; the name has at least 7 readable
@@ -411,7 +415,8 @@ const site* findsite(const graph& g, const char* name, size_t len);
 // Finds the link of `g` from `from` to `to` (by record identity), creating
 // it with count 0 at the head of from's list if absent. Constant time
 // however many links `from` has. Returns nullptr (after the out-of-memory
-// warning, unless g->quiet) when memory is exhausted.
+// warning, unless g->quiet, and with g->starved set) when memory is
+// exhausted.
 link* findlink(graph* g, site* from, site* to);
 
 // findlink() when the target's last-link cache does not name the link:

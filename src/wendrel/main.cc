@@ -66,7 +66,6 @@ int runwendrel(int argc, char** argv) {
         break;
     }
   }
-  if (argc < 2) return usage("");
   if (!args.operands.empty()) return usage(std::string(kprogram) + ": unexpected argument '" + args.operands[0] + "'\n");
   if (!hashost) return usage(std::string(kprogram) + ": option '-host' is required\n");
   if (host.empty()) return usage(std::string(kprogram) + ": option '-host' needs a site name, not ''\n");
@@ -105,6 +104,9 @@ int runwendrel(int argc, char** argv) {
     failed = true;
   }
   if (in.failed) failed = true;
+  // However a reader went on after it, a record that memory could not
+  // hold is a count this night's dump lacks.
+  if (g->starved) failed = true;
   closeinstream(&in);
   if (dump.empty() && g->narticles != 0) writelock(&lock, kdumpfile, kdumpfile);
   // After a failed merge the dump file may be the only copy of the

@@ -19,7 +19,8 @@ inline constexpr char usagetext[] = "Usage: wendrel <inputfile -host your.host [
 // written (also when nothing was counted, and when the dump to merge does
 // not exist); kexitfailed when this run's counts are not where the next
 // run looks for them, a named dump did not merge, the input could not be
-// read to its end, or the report could not be written; kexitusage, with the usage text, for a command line it
+// read to its end, memory could not hold a site or link record (the graph
+// is starved), or the report could not be written; kexitusage, with the usage text, for a command line it
 // cannot use. "-h" or "--help" prints the usage text and "--version" the
 // version, each on standard output, and ends the run.
 int runwendrel(int argc, char** argv);
