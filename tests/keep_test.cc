@@ -170,27 +170,30 @@ void blockfirst(int step) {
   if (step == 3) writefile(blocker, "in the way");
 }
 
-TEST_F(KeptStates, ARotationThatFailsIsPutBackAndTheDumpStays) {
+TEST_F(KeptStates, ARotationThatFailsIsPutBackAndTheDumpStillGoesInPlace) {
   lay();
   blocker = keptname(dump, 1);
   setkeepstep(blockfirst);
   messagecapture said;
   EXPECT_FALSE(night(3));
   setkeepstep(nullptr);
-  EXPECT_EQ(said.take(), "writedumpfile: keep: link: File exists\n");
-  // Everything moved went back, the state of .1 over the file in the way.
+  EXPECT_EQ(said.take(), "writedumpfile: keep: link: File exists; no state of " + dump + " is kept this night\n");
+  // Everything moved went back, the state of .1 over the file in the way,
+  // and the history has its night.
   std::map<std::string, std::string> want = {
-      {"wendrel.dump", d[3]}, {"wendrel.dump.1", d[2]}, {"wendrel.dump.2", d[1]}, {"wendrel.dump.3", d[0]}};
+      {"wendrel.dump", d[4]}, {"wendrel.dump.1", d[2]}, {"wendrel.dump.2", d[1]}, {"wendrel.dump.3", d[0]}};
   EXPECT_EQ(files(scratch.path), want);
   // A place that cannot be taken at the top: a directory that is not empty.
+  lay();
   ::mkdir(keptname(dump, 4).c_str(), 0755);
   writefile(keptname(dump, 4) + "/mine", "x");
   EXPECT_FALSE(night(3));
-  EXPECT_EQ(said.take(), "writedumpfile: keep: rename: Is a directory\n");
+  EXPECT_EQ(said.take(), "writedumpfile: keep: rename: Is a directory; no state of " + dump + " is kept this night\n");
   ::unlink((keptname(dump, 4) + "/mine").c_str());
   ::rmdir(keptname(dump, 4).c_str());
   EXPECT_EQ(files(scratch.path), want);
   // And with nothing in the way, the rotation.
+  lay();
   EXPECT_TRUE(night(3));
   EXPECT_EQ(files(scratch.path), after());
 }

@@ -79,6 +79,7 @@ bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, 
   std::string beside;
   if (place == dumpplace::replace) {
     keptstates kept;
+    bool unkept = false;
     if (keep > 0) {
       // The kept states move only once the new one is whole on disk
       // beside them, so that no failure of its write can follow.
@@ -88,14 +89,17 @@ bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, 
         abandonreplace(&r);
         return fail(std::string("fsync: ") + std::strerror(e));
       }
+      // The history comes first: a rotation that fails is put back, and
+      // the night's dump still goes into place.
       if (!beginkeep(&kept, target, keep, &err)) {
-        abandonreplace(&r);
-        return fail("keep: " + err);
+        say("%s: keep: %s; no state of %s is kept this night\n", context, err.c_str(), target.c_str());
+        unkept = true;
+        keep = 0;
       }
     }
     if (commitreplace(&r, &err, nightly ? &beside : nullptr)) {
       if (keep > 0) finishkeep(&kept);
-      return true;
+      return !unkept;
     }
     if (keep > 0) undokeep(&kept);
     if (beside.empty()) return fail(err);

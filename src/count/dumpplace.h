@@ -41,11 +41,12 @@ enum class dumpplace {
 // beside it (keptstates.h): once the new dump is whole and synced beside
 // the old one, the old one becomes "<file>.1", the kept ones move one
 // place up, and only then is the new one renamed into place; the oldest
-// goes once it is. A rotation that fails ("writedumpfile: keep: <step>:
-// <strerror>") is put back and the old dump stays, as for any failed
-// write. A dump that can only be rewritten in place keeps no state: after
+// goes once it is. A rotation that fails is put back, "writedumpfile:
+// keep: <step>: <strerror>; no state of <file> is kept this night" said,
+// and the new dump still goes into place: false then, as it does when
+// the dump can only be rewritten in place, which keeps no state: after
 // the rewrite, "writedumpfile: keep: no state of <file> is kept, as no
-// file can be created in <dir>", and false.
+// file can be created in <dir>".
 bool writedumpfile(graph* g, const char* name, dumpplace place = dumpplace::replace, int keep = 0);
 
 // writedumpfile() to the file `path`, its messages beginning
