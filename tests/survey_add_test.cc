@@ -423,8 +423,14 @@ TEST(SurveyAdd, AReaderThatStopsEarlyEndsTheOutputQuietly) {
     EXPECT_EQ(runbash(bin + v + " > /dev/full", d.path, &err), kexitfailed) << v;
     EXPECT_EQ(err, "wendrel-survey: write: No space left on device\n") << v;
   }
-  // add's counts are no listing: what it stored is what its status says.
+  // With standard output closed, the database is not opened in its place
+  // (and then written over by the counts).
   std::string err;
+  writefile(d.path + "/other", examplereport("other.example"));
+  EXPECT_EQ(runbash(bin + "-d closed.db add other >&-", d.path, &err), 0) << err;
+  EXPECT_EQ(sqlvalue(d.path + "/closed.db", "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(surveyrun(d.path, {"-d", "closed.db", "show", "other.example"}).out, examplereport("other.example"));
+  // add's counts are no listing: what it stored is what its status says.
   EXPECT_EQ(runbash(bin + "add big > /dev/full", d.path, &err), 0);
   EXPECT_EQ(err, "wendrel-survey: write: No space left on device\n");
 }
