@@ -8,23 +8,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "clock.h"
-#include "message.h"
 
 namespace wendrel {
 
 namespace {
 
-enum class kind { mbox, message, plain };
+enum class mailform { mbox, message, plain };
 
 // A header field's name is printable ASCII without a colon or space.
-kind kindof(std::string_view head) {
-  if (head.substr(0, 5) == "From ") return kind::mbox;
+mailform formof(std::string_view head) {
+  if (head.substr(0, 5) == "From ") return mailform::mbox;
   size_t i = 0;
   while (i < head.size() && head[i] > ' ' && head[i] < 127 && head[i] != ':') i++;
-  return i > 0 && i < head.size() && head[i] == ':' ? kind::message : kind::plain;
+  return i > 0 && i < head.size() && head[i] == ':' ? mailform::message : mailform::plain;
 }
 
 void gmimeonce() {
@@ -60,73 +60,87 @@ void collecttext(GMimeObject* o, std::vector<std::string>* texts) {
   g_object_unref(mem);
 }
 
-void fill(GMimeMessage* msg, int64_t fallback, mailmessage* m) {
+void fillmessage(GMimeMessage* msg, int64_t fallback, mailmessage* m) {
   const char* id = g_mime_message_get_message_id(msg);
   m->messageid = id != nullptr ? id : "";
+  m->from.clear();
+  InternetAddressList* from = g_mime_message_get_from(msg);
+  int n = from != nullptr ? internet_address_list_length(from) : 0;
+  for (int i = 0; i < n; i++) {
+    InternetAddress* a = internet_address_list_get_address(from, i);
+    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    if (addr == nullptr || *addr == '\0') continue;
+    if (!m->from.empty()) m->from += ", ";
+    m->from += addr;
+  }
   GDateTime* date = g_mime_message_get_date(msg);
   m->date = date != nullptr ? g_date_time_to_unix(date) : fallback;
   m->texts.clear();
   collecttext(g_mime_message_get_mime_part(msg), &m->texts);
 }
 
+// One reading of a source: the messages go to `each` until it says stop.
+struct reading {
+  const std::function<bool(mailmessage&)>& each;
+  std::string* err;
+  bool stopped = false;
+
+  void hand(mailmessage& m) { stopped = !each(m); }
+  // False, with "NAME: <strerror of errno>" in *err.
+  bool fail(const std::string& name) {
+    *err = name + ": " + std::strerror(errno);
+    return false;
+  }
+};
+
 // The messages of a stream GMime parses; it takes the stream.
-int parsestream(GMimeStream* stream, kind k, const std::string& name, int64_t fallback,
-                const std::function<bool(mailmessage&)>& each) {
+void parsestream(GMimeStream* stream, mailform k, const std::string& name, int64_t fallback, reading* r) {
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);
-  g_mime_parser_set_format(parser, k == kind::mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
-  int r = 0;
+  g_mime_parser_set_format(parser, k == mailform::mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
   while (!g_mime_parser_eos(parser)) {
     GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
     if (msg == nullptr) break;
     mailmessage m;
     m.source = name;
-    if (k == kind::mbox) m.offset = g_mime_parser_get_mbox_marker_offset(parser);
-    fill(msg, fallback, &m);
+    if (k == mailform::mbox) m.offset = g_mime_parser_get_mbox_marker_offset(parser);
+    fillmessage(msg, fallback, &m);
     g_object_unref(msg);
-    if (!each(m)) {
-      r = 1;
-      break;
-    }
-    if (k != kind::mbox) break;
+    r->hand(m);
+    if (r->stopped || k != mailform::mbox) break;
   }
   g_object_unref(parser);
-  return r;
 }
 
-int plaintext(std::string text, const std::string& name, int64_t date, const std::function<bool(mailmessage&)>& each) {
+void plaintext(std::string text, const std::string& name, int64_t date, reading* r) {
   mailmessage m;
   m.source = name;
   m.date = date;
   m.texts.push_back(std::move(text));
-  return each(m) ? 0 : 1;
+  r->hand(m);
 }
 
 bool readall(int fd, std::string* out) {
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) return true;
-    out->append(buf, static_cast<size_t>(r));
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
   }
 }
 
-int fail(const std::string& name) {
-  saysys(name.c_str(), errno);
-  return -1;
-}
+bool readfile(const std::string& path, reading* r);
 
-int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each);
-
-int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+bool readmaildir(const std::string& path, reading* r) {
   for (const char* sub : {"new", "cur"}) {
     std::string dir = path + "/" + sub;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
       if (errno == ENOENT) continue;
-      return fail(dir);
+      return r->fail(dir);
     }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d))
@@ -134,11 +148,11 @@ int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      int r = readfile(dir + "/" + n, each);
-      if (r != 0) return r;
+      if (!readfile(dir + "/" + n, r)) return false;
+      if (r->stopped) return true;
     }
   }
-  return 0;
+  return true;
 }
 
 bool ismaildir(const std::string& path) {
@@ -147,43 +161,40 @@ bool ismaildir(const std::string& path) {
          (::stat((path + "/new").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
-int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+// Closes `fd` and fails with the error that came before the close.
+bool closefail(int fd, const std::string& path, reading* r) {
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return r->fail(path);
+}
+
+bool readfile(const std::string& path, reading* r) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(path);
+  if (fd < 0) return r->fail(path);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return fail(path);
-  }
+  if (::fstat(fd, &st) != 0) return closefail(fd, path, r);
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     if (!ismaildir(path)) {
-      say("%s: a directory, but not a Maildir (no cur/ or new/)\n", path.c_str());
-      return -1;
+      *r->err = path + ": a directory, but not a Maildir (no cur/ or new/)";
+      return false;
     }
-    return readmaildir(path, each);
+    return readmaildir(path, r);
   }
   char head[1024];
   ssize_t n = ::pread(fd, head, sizeof head, 0);
-  if (n < 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return fail(path);
-  }
-  kind k = kindof(std::string_view(head, static_cast<size_t>(n)));
-  if (k == kind::plain) {
+  if (n < 0) return closefail(fd, path, r);
+  mailform k = formof(std::string_view(head, static_cast<size_t>(n)));
+  if (k == mailform::plain) {
     std::string text;
-    bool ok = readall(fd, &text);
-    int e = errno;
+    if (!readall(fd, &text)) return closefail(fd, path, r);
     ::close(fd);
-    errno = e;
-    if (!ok) return fail(path);
-    return plaintext(std::move(text), path, st.st_mtime, each);
+    plaintext(std::move(text), path, st.st_mtime, r);
+    return true;
   }
-  return parsestream(g_mime_stream_fs_new(fd), k, path, st.st_mtime, each);
+  parsestream(g_mime_stream_fs_new(fd), k, path, st.st_mtime, r);
+  return true;
 }
 
 }  // namespace
@@ -194,16 +205,35 @@ std::string placeof(const mailmessage& m) {
   return m.source;
 }
 
-int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+std::string fullplaceof(const mailmessage& m) {
+  std::string place = placeof(m);
+  if (m.offset >= 0 && !m.messageid.empty()) place += ", message <" + m.messageid + ">";
+  if (!m.from.empty()) place += ", from " + m.from;
+  return place;
+}
+
+bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err) {
   gmimeonce();
-  if (path != "-") return readfile(path, each);
+  reading r{each, err};
+  if (path != "-") return readfile(path, &r);
   const std::string name = "standard input";
   std::string all;
-  if (!readall(STDIN_FILENO, &all)) return fail(name);
+  if (!readall(STDIN_FILENO, &all)) return r.fail(name);
   int64_t when = now();
-  kind k = kindof(all);
-  if (k == kind::plain) return plaintext(std::move(all), name, when, each);
-  return parsestream(g_mime_stream_mem_new_with_buffer(all.data(), all.size()), k, name, when, each);
+  mailform k = formof(all);
+  // What an MTA pipes is one message, with or without the envelope's
+  // "From " line in front, which is no header and is dropped.
+  size_t start = 0;
+  if (k == mailform::mbox) {
+    size_t nl = all.find('\n');
+    start = nl == std::string::npos ? all.size() : nl + 1;
+    k = formof(std::string_view(all).substr(start)) == mailform::plain ? mailform::plain : mailform::message;
+  }
+  if (k == mailform::plain)
+    plaintext(start == 0 ? std::move(all) : all.substr(start), name, when, &r);
+  else
+    parsestream(g_mime_stream_mem_new_with_buffer(all.data() + start, all.size() - start), k, name, when, &r);
+  return true;
 }
 
 }  // namespace wendrel

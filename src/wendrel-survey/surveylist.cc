@@ -1,13 +1,12 @@
 #include "surveylist.h"
 
 #include "mailsource.h"
-#include "message.h"
 #include "rowtable.h"
 #include "surveytime.h"
 
 namespace wendrel {
 
-int writeservers(survey* s, const std::string& month, outbuf* o) {
+bool writeservers(survey* s, const std::string& month, outbuf* o, std::string* err) {
   query q(s,
           "WITH hosts AS ("
           "  SELECT host FROM report WHERE ?1 = '' OR month = ?1"
@@ -28,43 +27,45 @@ int writeservers(survey* s, const std::string& month, outbuf* o) {
     t.rows.push_back({reported ? dayof(q.integer(1)) : "-", reported ? std::to_string(q.integer(2)) : "-",
                       std::to_string(q.integer(3)), std::to_string(q.integer(4)), std::string(q.text(0))});
   }
-  if (rc != SQLITE_DONE) return sqlfailure(s, rc);
+  if (rc != SQLITE_DONE) return sqlfailure(s, rc, err);
   writetexttable(o, t);
-  return kexitok;
+  return true;
 }
 
-int writerejected(survey* s, outbuf* o) {
-  query q(s, "SELECT date, source, byteoffset, messageid, host, reason FROM rejected ORDER BY stored DESC, id DESC");
+bool writerejected(survey* s, outbuf* o, std::string* err) {
+  // A survey of the first schema kept no From address.
+  query q(s, s->schema >= 2 ? "SELECT date, source, byteoffset, messageid, host, reason, sender FROM rejected "
+                              "ORDER BY stored DESC, id DESC"
+                            : "SELECT date, source, byteoffset, messageid, host, reason, NULL FROM rejected "
+                              "ORDER BY stored DESC, id DESC");
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
     mailmessage m;
     m.source = q.text(1);
     m.offset = q.null(2) ? -1 : q.integer(2);
     m.messageid = q.text(3);
-    std::string line = dayof(q.integer(0)) + "  " + placeof(m) + ": report from " +
+    m.from = q.text(6);
+    std::string line = dayof(q.integer(0)) + "  " + fullplaceof(m) + ": report from " +
                        (q.null(4) ? std::string("(unknown)") : std::string(q.text(4))) + ": " +
                        std::string(q.text(5)) + "\n";
     put(o, line.data(), line.size());
   }
-  if (rc != SQLITE_DONE) return sqlfailure(s, rc);
-  return kexitok;
+  if (rc != SQLITE_DONE) return sqlfailure(s, rc, err);
+  return true;
 }
 
-int writeshow(survey* s, const std::string& host, const std::string& month, outbuf* o) {
+bool writeshow(survey* s, const std::string& host, const std::string& month, outbuf* o, std::string* err) {
   query q(s, "SELECT text FROM report WHERE host = ?1 AND (?2 = '' OR month = ?2) ORDER BY date DESC, id DESC LIMIT 1");
   q.bind(1, host).bind(2, month);
   int rc = q.step();
   if (rc == SQLITE_DONE) {
-    if (month.empty())
-      say("%s: no report from %s\n", s->path.c_str(), host.c_str());
-    else
-      say("%s: no report from %s in %s\n", s->path.c_str(), host.c_str(), month.c_str());
-    return kexitfailed;
+    *err = s->path + ": no report from " + host + (month.empty() ? "" : " in " + month);
+    return false;
   }
-  if (rc != SQLITE_ROW) return sqlfailure(s, rc);
+  if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
   std::string_view text = q.text(0);
   put(o, text.data(), text.size());
-  return kexitok;
+  return true;
 }
 
 }  // namespace wendrel
