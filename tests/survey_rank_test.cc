@@ -253,7 +253,9 @@ TEST(SurveyRank, ScoresAreRoundedToTwoDecimals) {
   for (const char* shown : {">0.67<", ">0.38<", ">0.13<"}) EXPECT_NE(r.out.find(shown), std::string::npos) << shown;
   for (const char* cut : {">0.66<", ">0.37<", ">0.12<"}) EXPECT_EQ(r.out.find(cut), std::string::npos) << cut;
   // The backbone map, when Graphviz drew one, labels the site the same.
-  if (r.out.find("<svg") != std::string::npos) EXPECT_NE(r.out.find(">0.67</text>"), std::string::npos);
+  if (r.out.find("<svg") != std::string::npos) {
+    EXPECT_NE(r.out.find(">0.67</text>"), std::string::npos);
+  }
 }
 
 // Every bound of every numeric option is a number it takes, and one past
