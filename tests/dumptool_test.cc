@@ -188,6 +188,60 @@ TEST(DumpTool, CommandLinesItCannotUseGetWhatIsWrongAndTheUsage) {
   }
 }
 
+// Every bound of every numeric option is a number it takes, and one past
+// it a usage error.
+TEST(DumpTool, NumericOptionsTakeTheirBoundsAndNothingPast) {
+  scratchdir scratch;
+  writefile(scratch.path + "/a.dump", dumpa);
+  const struct {
+    std::vector<std::string> args;  // the value last
+    const char* lo;
+    const char* hi;
+  } options[] = {
+      {{"map", "a.dump", "-top"}, "1", "1000000"},
+      {{"map", "a.dump", "-host", "one", "-top"}, "1", "1000000"},
+      {{"html", "a.dump", "-host", "one", "-top"}, "1", "1000000"},
+  };
+  for (const auto& o : options) {
+    for (const char* value : {o.lo, o.hi}) {
+      std::vector<std::string> args = o.args;
+      args.push_back(value);
+      runresult r = tool(args, scratch.path);
+      EXPECT_EQ(r.status, kexitok) << args[0] << " " << value;
+      EXPECT_EQ(r.err, "") << args[0] << " " << value;
+      EXPECT_NE(r.out, "") << args[0] << " " << value;
+    }
+    for (const std::string& past : {std::to_string(std::stol(o.lo) - 1), std::to_string(std::stol(o.hi) + 1)}) {
+      std::vector<std::string> args = o.args;
+      args.push_back(past);
+      runresult r = tool(args, scratch.path);
+      EXPECT_EQ(r.status, kexitusage) << args[0] << " " << past;
+      EXPECT_EQ(r.err, "wendrel-dump: option '-top' needs a number from " + std::string(o.lo) + " to " + o.hi +
+                           ", not '" + past + "'\n" + dumptoolusage)
+          << args[0] << " " << past;
+    }
+  }
+}
+
+// An output that is a relative link in another directory names a file
+// from that directory: the file is updated there, and the link stays.
+TEST(DumpTool, MergeOutputThroughARelativeLinkElsewhere) {
+  scratchdir scratch;
+  const std::string& dir = scratch.path;
+  writefile(dir + "/a.dump", dumpa);
+  ASSERT_EQ(::mkdir((dir + "/site").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/site/archive").c_str(), 0755), 0);
+  writefile(dir + "/site/archive/wendrel.dump", "old");
+  ASSERT_EQ(::symlink("archive/wendrel.dump", (dir + "/site/wendrel.dump").c_str()), 0);
+  runresult r = tool({"merge", "-o", "site/wendrel.dump", "a.dump"}, dir);
+  EXPECT_EQ(r.status, kexitok);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dumpbody(dir + "/site/archive/wendrel.dump"), dumpbody(dir + "/a.dump"));
+  EXPECT_EQ(listdir(dir), (std::vector<std::string>{"a.dump", "site"}));
+  EXPECT_EQ(listdir(dir + "/site"), (std::vector<std::string>{"archive", "wendrel.dump"}));
+  EXPECT_EQ(listdir(dir + "/site/archive"), std::vector<std::string>{"wendrel.dump"});
+}
+
 TEST(DumpTool, ADumpNamedTwiceIsRefusedUnlessAskedFor) {
   scratchdir scratch;
   const std::string& dir = scratch.path;

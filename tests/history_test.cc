@@ -222,6 +222,30 @@ TEST(History, AnotherUsersDamagedDumpIsKeptOrLeftAlone) {
   EXPECT_EQ(dumpbody(dir + "/wendrel.dump.new"), "x 1 y 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
 }
 
+// A dump its own user cannot read (mode 000) is no first night: it is
+// there, and did not merge. Its bytes are kept, and cron sees a failed
+// night.
+TEST(History, DumpItsOwnUserCannotReadIsAFailedNight) {
+  std::string as;
+  if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  shareddir scratch;
+  const std::string& dir = scratch.path;
+  const std::string old = "!!KORB 3.1.1 100 160 2 1 103\nx 1 y 1\n!!NLREC\n:0!1\n!!NLEND 1\n";
+  writefile(dir + "/wendrel.dump", old);
+  ::chmod((dir + "/wendrel.dump").c_str(), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir + "/wendrel.dump").c_str(), 65534, 65534), 0);
+  }
+  runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", dir, "", as);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "readdumpfile: fopen: Permission denied\n"
+            "warning: wendrel.dump could not be merged; kept as wendrel.dump.bad\n");
+  ::chmod((dir + "/wendrel.dump.bad").c_str(), 0600);
+  EXPECT_EQ(readfile(dir + "/wendrel.dump.bad"), old);
+  EXPECT_EQ(dumpbody(dir + "/wendrel.dump"), "x 1 y 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
+}
+
 TEST(History, EveryFailingNightKeepsItsOwnCopy) {
   std::string as;
   if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
@@ -291,6 +315,31 @@ TEST(History, LinkedDumpIsUpdatedAtItsTarget) {
   EXPECT_EQ(listdir(dir + "/run"), std::vector<std::string>{"wendrel.dump"});
 }
 
+// Relative links are followed from the directory each stands in, hop
+// after hop, to the dump they finally name, which is updated there.
+TEST(History, ChainOfRelativeLinksIsFollowedToItsEnd) {
+  scratchdir scratch;
+  const std::string run = scratch.path + "/run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((run + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((run + "/a/b").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a/x.dump", (run + "/wendrel.dump").c_str()), 0);
+  ASSERT_EQ(::symlink("b/y.dump", (run + "/a/x.dump").c_str()), 0);
+  writefile(run + "/a/b/y.dump", "!!KORB 3.1.1 100 160 2 1 103\nx 1 y 1\n!!NLREC\n:0!1\n!!NLEND 1\n");
+  runresult r = runwendrelbin({"-host", "x", "-readdump", "wendrel.dump"}, "x!y!z\n", run);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dumpbody(run + "/a/b/y.dump"), "x 2 y 2 \n!!NLREC\n:0!1,2\n!!NLEND 1\n");
+  struct stat st;
+  ASSERT_EQ(::lstat((run + "/wendrel.dump").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat((run + "/a/x.dump").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(listdir(run), (std::vector<std::string>{"a", "wendrel.dump"}));
+  EXPECT_EQ(listdir(run + "/a"), (std::vector<std::string>{"b", "x.dump"}));
+  EXPECT_EQ(listdir(run + "/a/b"), std::vector<std::string>{"y.dump"});
+}
+
 TEST(History, DirectoryWithoutWriteAccessGetsTheDumpRewrittenInPlace) {
   std::string as;
   if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
@@ -305,6 +354,17 @@ TEST(History, DirectoryWithoutWriteAccessGetsTheDumpRewrittenInPlace) {
   EXPECT_EQ(r.err, "warning: cannot create a file in . (Permission denied); wendrel.dump is rewritten in place, not "
                    "atomically\n");
   EXPECT_EQ(dumpbody(dir + "/wendrel.dump"), "x 2 y 2 \n!!NLREC\n:0!1,2\n!!NLEND 1\n");
+  // A new history, shorter than the one before: the file holds the new
+  // dump and nothing of the old one behind it.
+  std::string many;
+  for (int i = 0; i < 200; i++) many += "x!site" + std::to_string(i) + "!z\n";
+  writefile(scratch.path + "/many", many);
+  r = runwendrelbin({"-host", "x"}, "", dir, scratch.path + "/many", as);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_GT(readfile(dir + "/wendrel.dump").size(), 2000u);
+  r = runwendrelbin({"-host", "x"}, "", dir, scratch.path + "/in", as);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dumpbody(dir + "/wendrel.dump"), "x 1 y 1 \n!!NLREC\n:0!1\n!!NLEND 1\n");
   ::chmod(dir.c_str(), 0755);
 }
 

@@ -111,7 +111,7 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
   bool hasdot = std::system("dot -V 2>/dev/null") == 0;
 
   std::string url = "file://" + dir + "/stats.html";
-  ASSERT_EQ(runchromium(browser, dir, "--dump-dom '" + url + "'", "dom.html"), 0) << readfile(dir + "/browser.err");
+  ASSERT_EQ(runchromium(browser, dir, "--dump-dom '" + url + "'", "dom.html"), "");
   std::string dom = readfile(dir + "/dom.html");
   ASSERT_NE(dom.find("<h1>Netnews traffic of"), std::string::npos) << dom.substr(0, 500);
 
@@ -155,7 +155,7 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
   // high), not scaled down with the map into the column.
   for (const char* width : {"400", "1280"}) {
     std::string args = "--window-size=" + std::string(width) + ",900 --dump-dom 'file://" + dir + "/probe.html'";
-    ASSERT_EQ(runchromium(browser, dir, args, "probe.dom"), 0) << readfile(dir + "/browser.err");
+    ASSERT_EQ(runchromium(browser, dir, args, "probe.dom"), "") << width;
     std::string probed = readfile(dir + "/probe.dom");
     EXPECT_NE(probed.find("data-bynamesorted=\"true\""), std::string::npos) << width;
     EXPECT_NE(probed.find("data-countsascending=\"true\""), std::string::npos) << width;
@@ -182,7 +182,7 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
     std::string name = width == "1280" ? "statspage.png" : "statspage-" + width + ".png";
     std::string shot = dir + "/" + name;
     std::string args = "--window-size=" + width + ",2000 --screenshot='" + shot + "' '" + url + "'";
-    ASSERT_EQ(runchromium(browser, dir, args, ""), 0) << width;
+    ASSERT_EQ(runchromium(browser, dir, args, "", shot), "") << width;
     struct stat st;
     ASSERT_EQ(::stat(shot.c_str(), &st), 0) << width;
     EXPECT_GT(st.st_size, 10000) << width;

@@ -11,7 +11,9 @@ set -u
 dir=$1
 secs=$2
 # Of each test program, every suite but those that stay inside the test
-# process: a new suite is stressed unless it is named here.
+# process: a new suite is stressed unless it is named here. The browser
+# tests (PageInBrowser, SurveyPage.InHeadlessChromium) start Chromium, and
+# are stressed with the rest.
 inprocess='Arena.*:DumpAgainstScanf.*:DumpFile.*:DumpRead.*:DumpWrite.*:Escape.*:Outbuf.*:Page.*:Parallel.*:PathInput.*:Report.*:Scan.*:SiteGraph.*'
 surveyinprocess='SurveyReport.*:SurveyRank.*:SurveyDatabase.*'
 programs="wendrel_tests"

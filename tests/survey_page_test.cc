@@ -114,7 +114,7 @@ TEST(SurveyPage, InHeadlessChromium) {
   ASSERT_EQ(r.status, 0) << r.err;
   writefile(d.path + "/survey.html", r.out);
   const std::string page = "'file://" + d.path + "/survey.html'";
-  ASSERT_EQ(runchromium(browser, d.path, "--dump-dom " + page, "dom.html"), 0) << readfile(d.path + "/browser.err");
+  ASSERT_EQ(runchromium(browser, d.path, "--dump-dom " + page, "dom.html"), "");
   std::string dom = readfile(d.path + "/dom.html");
   ASSERT_NE(dom.find("<h1>Netnews survey of"), std::string::npos) << dom.substr(0, 500);
   EXPECT_EQ(tablerows(dom, "ranktable"), 40);
@@ -146,15 +146,14 @@ TEST(SurveyPage, InHeadlessChromium) {
                       " var c = document.querySelector('svg.chart').getBoundingClientRect();"
                       " document.body.dataset.chartwide = String(c.width > 300 && c.width <= window.innerWidth);"));
   const std::string probe = "'file://" + d.path + "/probe.html'";
-  ASSERT_EQ(runchromium(browser, d.path, "--window-size=400,900 --dump-dom " + probe, "probe.dom"), 0)
-      << readfile(d.path + "/browser.err");
+  ASSERT_EQ(runchromium(browser, d.path, "--window-size=400,900 --dump-dom " + probe, "probe.dom"), "");
   std::string probed = readfile(d.path + "/probe.dom");
   EXPECT_NE(probed.find("data-fits=\"true\""), std::string::npos);
   EXPECT_NE(probed.find("data-chartwide=\"true\""), std::string::npos);
 
   // A picture of the page, kept with the build (moved into place whole).
   std::string shot = d.path + "/surveypage.png";
-  ASSERT_EQ(runchromium(browser, d.path, "--window-size=1100,2600 --screenshot='" + shot + "' " + page, ""), 0);
+  ASSERT_EQ(runchromium(browser, d.path, "--window-size=1100,2600 --screenshot='" + shot + "' " + page, "", shot), "");
   struct stat st;
   ASSERT_EQ(::stat(shot.c_str(), &st), 0);
   EXPECT_GT(st.st_size, 10000);

@@ -220,4 +220,83 @@ TEST(SurveyRank, ThreeMonthsOfTheRealDataAgainstTheSimpleRanking) {
   EXPECT_EQ(r.err, "survey.db: never.seen.example was never ranked\n");
 }
 
+// Two reports of one host with one date: the one stored second is the
+// later (a corrected report sent again the same day), and the one ranked.
+TEST(SurveyRank, OfTwoReportsOfOneDateTheOneStoredSecondIsRanked) {
+  scratchdir d;
+  addreport(d, "first", handreport("news-a.example", 10, {{"hub.example", 9}, {"wrong.example", 9}}, {}),
+            "2026-11-10");
+  addreport(d, "again", handreport("news-a.example", 10, {{"hub.example", 5}, {"right.example", 2}}, {}),
+            "2026-11-10");
+  runresult r = surveyrun(d.path, {"rank"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2026-11: 2 reports from 1 servers\n"
+            "rank  score  servers  articles  site\n"
+            "   1   0.50        1         5  hub.example\n"
+            "   2   0.20        1         2  right.example\n");
+  r = surveyrun(d.path, {"show", "news-a.example"});
+  EXPECT_EQ(r.out, readfile(d.path + "/again"));
+}
+
+// A score's two decimals are rounded half up, not cut off, wherever it is
+// shown: 2/3 is 0.67, and 1/8 (0.125 exactly) 0.13.
+TEST(SurveyRank, ScoresAreRoundedToTwoDecimals) {
+  scratchdir d;
+  addreport(d, "a", handreport("news-a.example", 24,
+                               {{"two.thirds", 16}, {"one.eighth", 3}, {"three.eighths", 9}},
+                               {{"two.thirds<one.eighth", 3}, {"two.thirds<three.eighths", 9}}),
+            "2026-11-10");
+  runresult r = surveyrun(d.path, {"rank"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2026-11: 1 reports from 1 servers\n"
+            "rank  score  servers  articles  site\n"
+            "   1   0.67        1        16  two.thirds\n"
+            "   2   0.38        1         9  three.eighths\n"
+            "   3   0.13        1         3  one.eighth\n");
+  r = surveyrun(d.path, {"rank", "-links"});
+  EXPECT_EQ(r.out,
+            "2026-11: 1 reports from 1 servers\n"
+            "rank  score  servers  articles  from        to\n"
+            "   1   0.38        1         9  two.thirds  three.eighths\n"
+            "   2   0.13        1         3  two.thirds  one.eighth\n");
+  r = surveyrun(d.path, {"page"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* shown : {">0.67<", ">0.38<", ">0.13<"}) EXPECT_NE(r.out.find(shown), std::string::npos) << shown;
+  for (const char* cut : {">0.66<", ">0.37<", ">0.12<"}) EXPECT_EQ(r.out.find(cut), std::string::npos) << cut;
+  // The backbone map, when Graphviz drew one, labels the site the same.
+  if (r.out.find("<svg") != std::string::npos) {
+    EXPECT_NE(r.out.find(">0.67</text>"), std::string::npos);
+  }
+}
+
+// Every bound of every numeric option is a number it takes, and one past
+// it a usage error.
+TEST(SurveyRank, NumericOptionsTakeTheirBoundsAndNothingPast) {
+  scratchdir d;
+  addreport(d, "a", handreport("news-a.example", 2, {{"hub.example", 2}}, {}), "2026-11-10");
+  const struct {
+    std::vector<std::string> args;  // the value last
+    const char* lo;
+    const char* hi;
+  } options[] = {
+      {{"rank", "-top"}, "1", "1000000"},
+      {{"rank", "-links", "-top"}, "1", "1000000"},
+      {{"page", "-top"}, "1", "1000000"},
+      {{"trend", "hub.example", "-months"}, "1", "1200"},
+  };
+  for (const auto& o : options) {
+    for (const std::string& value : {std::string(o.lo), std::string(o.hi), std::to_string(std::stol(o.lo) - 1),
+                                     std::to_string(std::stol(o.hi) + 1)}) {
+      std::vector<std::string> args = o.args;
+      args.push_back(value);
+      const bool within = value == o.lo || value == o.hi;
+      runresult r = surveyrun(d.path, args);
+      EXPECT_EQ(r.status, within ? 0 : 2) << args[0] << " " << value << ": " << r.err;
+      EXPECT_EQ(r.out.empty(), !within) << args[0] << " " << value;
+    }
+  }
+}
+
 }  // namespace wendrel

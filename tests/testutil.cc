@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,18 +283,49 @@ std::string chromium() {
   return "";
 }
 
-std::string chromiumflags(const std::string& dir) {
+std::string chromiumflags(const std::string& profile) {
   std::string flags = " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
                       " --disable-component-update --disable-sync --hide-scrollbars --user-data-dir='" +
-                      dir + "/profile'";
+                      profile + "'";
   if (::geteuid() == 0) flags += " --no-sandbox";
   return flags;
 }
 
-int runchromium(const std::string& browser, const std::string& dir, const std::string& args, const std::string& out) {
-  std::string cmd = "cd '" + dir + "' && timeout 120 " + browser + chromiumflags(dir) + " " + args + " > " +
-                    (out.empty() ? "/dev/null" : out) + " 2> browser.err";
-  return std::system(cmd.c_str());
+std::string runchromium(const std::string& browser, const std::string& dir, const std::string& args,
+                        const std::string& out, const std::string& made) {
+  // A profile of its own for every run: a Chromium that finds its profile
+  // held by another, such as the one before still shutting down on a busy
+  // machine, hands its command line over to that one and exits with 0,
+  // having done nothing.
+  static std::atomic<int> runs{0};
+  const std::string profile = dir + "/profile-" + std::to_string(runs++);
+  const std::string outfile = out.empty() ? "/dev/null" : out;
+  // The bound is for a browser that hangs, far beyond what a loaded
+  // machine needs; the wait itself is for its exit.
+  std::string cmd = "cd '" + dir + "' && exec timeout -s KILL 600 " + browser + chromiumflags(profile) + " " + args +
+                    " > '" + outfile + "' 2> browser.err";
+  const int st = std::system(cmd.c_str());
+  std::string why;
+  auto empty = [&](const std::string& f) {
+    struct stat sb;
+    const std::string path = f[0] == '/' ? f : dir + "/" + f;
+    return ::stat(path.c_str(), &sb) != 0 || sb.st_size == 0;
+  };
+  if (st == -1) {
+    why = std::string("could not be started: ") + std::strerror(errno);
+  } else if (WIFSIGNALED(st)) {
+    why = "the shell was killed by signal " + std::to_string(WTERMSIG(st));
+  } else if (WEXITSTATUS(st) == 137) {
+    why = "still running after ten minutes, and killed";
+  } else if (WEXITSTATUS(st) != 0) {
+    why = "exit status " + std::to_string(WEXITSTATUS(st));
+  } else if (!out.empty() && empty(out)) {
+    why = "exit status 0, but nothing on its standard output";
+  } else if (!made.empty() && empty(made)) {
+    why = "exit status 0, but no " + made;
+  }
+  if (why.empty()) return "";
+  return browser + " " + args + ": " + why + "; its standard error:\n" + readfile(dir + "/browser.err");
 }
 
 std::string withprobe(const std::string& page, const std::string& js) {

@@ -180,17 +180,24 @@ std::string sourcepath(const std::string& rel);
 std::string realpathsfile();
 
 // The Chromium on PATH, or "" when there is none; and the options that
-// run it headless, offline and quiet with a profile in `dir` (without its
-// sandbox only for root, where it will not start with one).
+// run it headless, offline and quiet with its profile in the directory
+// `profile` (without its sandbox only for root, where it will not start
+// with one).
 std::string chromium();
-std::string chromiumflags(const std::string& dir);
+std::string chromiumflags(const std::string& profile);
 
-// Runs the Chromium `browser` headless in `dir` (with chromiumflags(dir),
-// for two minutes at the most) with `args`, such as "--window-size=400,900
-// --dump-dom 'file:///...'": its standard output into the file `out` in
-// `dir` (nowhere when empty), its standard error into browser.err there.
-// Returns the exit status of the shell that ran it.
-int runchromium(const std::string& browser, const std::string& dir, const std::string& args, const std::string& out);
+// Runs the Chromium `browser` headless in `dir` with `args`, such as
+// "--window-size=400,900 --dump-dom 'file:///...'", and a profile of its
+// own: its standard output into the file `out` in `dir` (nowhere when
+// empty), its standard error into browser.err there. Waits for it to exit,
+// however long a loaded machine takes, up to ten minutes (then it is
+// killed). Returns "" when it exited with status 0 and left what it was
+// asked for: `out`, and the file `made` (a screenshot) when given, not
+// empty. Otherwise what went wrong, for a test's failure: how it ended
+// (its exit status, a signal, the bound), what is missing, and all it said
+// on standard error.
+std::string runchromium(const std::string& browser, const std::string& dir, const std::string& args,
+                        const std::string& out, const std::string& made = "");
 
 // `page` with a script at the end of its body that runs `js` in a function
 // of its own: a probe that notes what it saw on the body for a DOM dump.
