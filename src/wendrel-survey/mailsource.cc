@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "clock.h"
 #include "message.h"
+#include "mimeshape.h"
 
 namespace wendrel {
 
@@ -69,48 +71,137 @@ void fill(GMimeMessage* msg, int64_t fallback, mailmessage* m) {
   collecttext(g_mime_message_get_mime_part(msg), &m->texts);
 }
 
-// The messages of a stream GMime parses; it takes the stream.
-int parsestream(GMimeStream* stream, kind k, const std::string& name, int64_t fallback,
-                const std::function<bool(mailmessage&)>& each) {
+int fail(const std::string& name);
+
+// Blocks of a file or a pipe, read in turn.
+struct blockreader {
+  int fd;
+  std::string buf = std::string(65536, '\0');
+  size_t pos = 0, len = 0;
+  bool eof = false;
+
+  const char* data() const { return buf.data() + pos; }
+  size_t held() const { return len - pos; }
+  // At least `want` bytes held (fewer at the end of the input); false
+  // with errno on a read error.
+  bool need(size_t want) {
+    if (held() >= want || eof) return true;
+    buf.erase(0, pos);
+    len -= pos;
+    pos = 0;
+    buf.resize(std::max(buf.size(), want));
+    while (len < want && !eof) {
+      ssize_t r = ::read(fd, &buf[len], buf.size() - len);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) eof = true;
+      len += static_cast<size_t>(r > 0 ? r : 0);
+    }
+    return true;
+  }
+  // The rest of the input into *out, up to `max` bytes; *over when there
+  // is more (and not all of it read).
+  bool rest(size_t max, std::string* out, bool* over) {
+    *over = false;
+    for (;;) {
+      if (!need(1)) return false;
+      if (held() == 0) return true;
+      if (out->size() + held() > max) {
+        *over = true;
+        return true;
+      }
+      out->append(data(), held());
+      pos = len;
+    }
+  }
+};
+
+std::string toolarge() { return "larger than " + std::to_string(kmaxmessage >> 20) + " MiB"; }
+
+// The texts of the message in `bytes` (its header and body), once its
+// MIME tree is known to be small enough for GMime to build.
+void takeapart(std::string_view bytes, int64_t fallback, mailmessage* m) {
+  m->date = fallback;
+  if (!mimewithin(bytes, kmaxmimeparts, kmaxmimedepth, &m->refused)) return;
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);
-  g_mime_parser_set_format(parser, k == kind::mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
-  int r = 0;
-  while (!g_mime_parser_eos(parser)) {
-    GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
-    if (msg == nullptr) break;
-    mailmessage m;
-    m.source = name;
-    if (k == kind::mbox) m.offset = g_mime_parser_get_mbox_marker_offset(parser);
-    fill(msg, fallback, &m);
+  g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+  if (msg != nullptr) {
+    fill(msg, fallback, m);
     g_object_unref(msg);
-    if (!each(m)) {
-      r = 1;
-      break;
-    }
-    if (k != kind::mbox) break;
   }
   g_object_unref(parser);
-  return r;
 }
 
-int plaintext(std::string text, const std::string& name, int64_t date, const std::function<bool(mailmessage&)>& each) {
+// The messages of an mbox, each cut at the next line that starts with
+// "From " (as GMime cuts them) and held alone, up to kmaxmessage bytes,
+// so that a large mbox takes no more memory than its largest message.
+int readmbox(blockreader* in, const std::string& name, int64_t fallback,
+             const std::function<bool(mailmessage&)>& each) {
+  std::string msg;
+  int64_t start = -1, offset = 0;
+  size_t size = 0;
+  bool over = false, linestart = true;
+  auto finish = [&]() {
+    if (start < 0) return true;
+    mailmessage m;
+    m.source = name;
+    m.offset = start;
+    m.date = fallback;
+    if (over) {
+      m.refused = toolarge();
+    } else {
+      size_t nl = msg.find('\n');
+      takeapart(std::string_view(msg).substr(nl == msg.npos ? msg.size() : nl + 1), fallback, &m);
+    }
+    msg.clear();
+    size = 0;
+    over = false;
+    return each(m);
+  };
+  for (;;) {
+    if (!in->need(linestart ? 5 : 1)) return fail(name);
+    if (in->held() == 0) break;
+    if (linestart && in->held() >= 5 && std::memcmp(in->data(), "From ", 5) == 0) {
+      if (!finish()) return 1;
+      start = offset;
+    }
+    const char* nl = static_cast<const char*>(std::memchr(in->data(), '\n', in->held()));
+    size_t take = nl != nullptr ? static_cast<size_t>(nl - in->data()) + 1 : in->held();
+    size += take;
+    if (!over && size > kmaxmessage) {
+      over = true;
+      std::string().swap(msg);
+    }
+    if (!over) msg.append(in->data(), take);
+    in->pos += take;
+    offset += static_cast<int64_t>(take);
+    linestart = nl != nullptr;
+  }
+  return finish() ? 0 : 1;
+}
+
+// The messages of an open file or pipe, told apart by its first bytes.
+int readopen(int fd, const std::string& name, int64_t fallback, const std::function<bool(mailmessage&)>& each) {
+  blockreader in{fd};
+  if (!in.need(1024)) return fail(name);
+  kind k = kindof(std::string_view(in.data(), std::min<size_t>(in.held(), 1024)));
+  if (k == kind::mbox) return readmbox(&in, name, fallback, each);
   mailmessage m;
   m.source = name;
-  m.date = date;
-  m.texts.push_back(std::move(text));
+  m.date = fallback;
+  std::string all;
+  bool over;
+  if (!in.rest(kmaxmessage, &all, &over)) return fail(name);
+  if (over)
+    m.refused = toolarge();
+  else if (k == kind::plain)
+    m.texts.push_back(std::move(all));
+  else
+    takeapart(all, fallback, &m);
   return each(m) ? 0 : 1;
-}
-
-bool readall(int fd, std::string* out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) return true;
-    out->append(buf, static_cast<size_t>(r));
-  }
 }
 
 int fail(const std::string& name) {
@@ -118,9 +209,26 @@ int fail(const std::string& name) {
   return -1;
 }
 
+const char* filekind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a file of a known kind";
+}
+
+int notregular(const std::string& path, mode_t mode) {
+  say("%s: not a regular file (%s)\n", path.c_str(), filekind(mode));
+  return -1;
+}
+
 int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each);
 
+// A Maildir goes on past a file it cannot read, so that one bad file does
+// not hold back the messages after it at every delivery.
 int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+  int result = 0;
   for (const char* sub : {"new", "cur"}) {
     std::string dir = path + "/" + sub;
     DIR* d = ::opendir(dir.c_str());
@@ -135,10 +243,11 @@ int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       int r = readfile(dir + "/" + n, each);
-      if (r != 0) return r;
+      if (r > 0) return r;
+      if (r < 0) result = r;
     }
   }
-  return 0;
+  return result;
 }
 
 bool ismaildir(const std::string& path) {
@@ -148,42 +257,32 @@ bool ismaildir(const std::string& path) {
 }
 
 int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(path);
+  // Looked at before it is opened, and opened without waiting: a FIFO,
+  // a device or a socket is no mail, and must neither hang nor be read
+  // without end.
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return fail(path);
-  }
+  if (::stat(path.c_str(), &st) != 0) return fail(path);
   if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
     if (!ismaildir(path)) {
       say("%s: a directory, but not a Maildir (no cur/ or new/)\n", path.c_str());
       return -1;
     }
     return readmaildir(path, each);
   }
-  char head[1024];
-  ssize_t n = ::pread(fd, head, sizeof head, 0);
-  if (n < 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return fail(path);
-  }
-  kind k = kindof(std::string_view(head, static_cast<size_t>(n)));
-  if (k == kind::plain) {
-    std::string text;
-    bool ok = readall(fd, &text);
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    if (!ok) return fail(path);
-    return plaintext(std::move(text), path, st.st_mtime, each);
-  }
-  return parsestream(g_mime_stream_fs_new(fd), k, path, st.st_mtime, each);
+  if (!S_ISREG(st.st_mode)) return notregular(path, st.st_mode);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(path);
+  int r;
+  if (::fstat(fd, &st) != 0)
+    r = fail(path);
+  else if (!S_ISREG(st.st_mode))  // replaced since it was looked at
+    r = notregular(path, st.st_mode);
+  else
+    r = readopen(fd, path, st.st_mtime, each);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return r;
 }
 
 }  // namespace
@@ -197,13 +296,7 @@ std::string placeof(const mailmessage& m) {
 int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each) {
   gmimeonce();
   if (path != "-") return readfile(path, each);
-  const std::string name = "standard input";
-  std::string all;
-  if (!readall(STDIN_FILENO, &all)) return fail(name);
-  int64_t when = now();
-  kind k = kindof(all);
-  if (k == kind::plain) return plaintext(std::move(all), name, when, each);
-  return parsestream(g_mime_stream_mem_new_with_buffer(all.data(), all.size()), k, name, when, each);
+  return readopen(STDIN_FILENO, "standard input", now(), each);
 }
 
 }  // namespace wendrel

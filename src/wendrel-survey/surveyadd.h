@@ -18,6 +18,7 @@ struct addtally {
   int64_t already = 0;   // reports the survey had already (same host, same text)
   int64_t rejected = 0;  // reports that failed a check, kept with the reason
   int64_t messages = 0;
+  int64_t refused = 0;   // messages not read (mailmessage::refused), said
 };
 
 struct addoptions {
@@ -26,8 +27,11 @@ struct addoptions {
 };
 
 // Stores the reports of one message whole or not at all (durable once
-// syncsurvey has run), and then says
-// "<place>: report from <host>: <reason>" for each that was rejected.
+// syncsurvey has run); one dated before 1970 or more than kdateahead
+// after now() (surveytime.h) is rejected with its date in the reason.
+// Then says
+// "<place>: report from <host>: <reason>" for each that was rejected. A
+// message that was refused unread is said as "<place>: <why>".
 // Returns kexitok, or the exit status of the failure after saying it
 // (kexittempfail when the database is busy, full or cannot be written).
 int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t);

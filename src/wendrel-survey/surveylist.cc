@@ -1,5 +1,6 @@
 #include "surveylist.h"
 
+#include "escape.h"
 #include "mailsource.h"
 #include "message.h"
 #include "surveytime.h"
@@ -41,9 +42,13 @@ int writerejected(survey* s, outbuf* o) {
     m.source = q.text(1);
     m.offset = q.null(2) ? -1 : q.integer(2);
     m.messageid = q.text(3);
-    std::string line = dayof(q.integer(0)) + "  " + placeof(m) + ": report from " +
-                       (q.null(4) ? std::string("(unknown)") : std::string(q.text(4))) + ": " +
-                       std::string(q.text(5)) + "\n";
+    // Where, from whom and why all come from the mail: escaped for the
+    // terminal as the tables are.
+    std::string said = placeof(m) + ": report from " + (q.null(4) ? std::string("(unknown)") : std::string(q.text(4))) +
+                       ": " + std::string(q.text(5));
+    std::string line = dayof(q.integer(0)) + "  ";
+    termescape(&line, said.data(), said.size());
+    line += '\n';
     put(o, line.data(), line.size());
   }
   if (rc != SQLITE_DONE) return sqlfailure(s, rc);

@@ -44,8 +44,8 @@ struct monthfacts {
   int64_t articles = 0; // the articles of the latest reports
 };
 
-// The last month with a report, in *month; false (and no message) when
-// the survey has none.
+// The last month with a report up to the month of now() + kdateahead, in
+// *month; false (and no message) when the survey has none.
 bool lastmonth(survey* s, std::string* month, int* status);
 
 // What the month holds; facts->servers is 0 for a month without report.

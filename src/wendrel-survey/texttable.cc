@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "escape.h"
+
 namespace wendrel {
 
 namespace {
@@ -26,12 +28,20 @@ void line(outbuf* o, const std::vector<std::string>& cells, const std::vector<si
 }  // namespace
 
 void writetexttable(outbuf* o, const texttable& t) {
+  // The cells as they are printed: names come from reports anyone can
+  // mail, and must not reach a terminal as escape sequences.
+  std::vector<std::vector<std::string>> rows(t.rows.size());
+  for (size_t i = 0; i < t.rows.size(); i++)
+    for (const std::string& cell : t.rows[i]) {
+      rows[i].emplace_back();
+      termescape(&rows[i].back(), cell.data(), cell.size());
+    }
   std::vector<size_t> width(t.heads.size());
   for (size_t c = 0; c < t.heads.size(); c++) width[c] = t.heads[c].size();
-  for (const auto& r : t.rows)
+  for (const auto& r : rows)
     for (size_t c = 0; c < r.size() && c < width.size(); c++) width[c] = std::max(width[c], r[c].size());
   line(o, t.heads, width, t.numeric);
-  for (const auto& r : t.rows) line(o, r, width, t.numeric);
+  for (const auto& r : rows) line(o, r, width, t.numeric);
 }
 
 }  // namespace wendrel

@@ -16,7 +16,8 @@ struct texttable {
   std::vector<std::vector<std::string>> rows;
 };
 
-// Writes the header and the rows, columns two spaces apart. Widths count
+// Writes the header and the rows, columns two spaces apart, each cell
+// escaped by termescape() (escape.h). Widths count
 // bytes, so a name that is not ASCII may stand a little out of line.
 void writetexttable(outbuf* o, const texttable& t);
 
