@@ -86,10 +86,10 @@ struct blockreader {
   // with errno on a read error.
   bool need(size_t want) {
     if (held() >= want || eof) return true;
-    buf.erase(0, pos);
+    std::memmove(&buf[0], data(), held());
     len -= pos;
     pos = 0;
-    buf.resize(std::max(buf.size(), want));
+    if (buf.size() < want) buf.resize(want);
     while (len < want && !eof) {
       ssize_t r = ::read(fd, &buf[len], buf.size() - len);
       if (r < 0 && errno == EINTR) continue;
