@@ -107,13 +107,15 @@ TEST(SurveyBounds, AMonthSumThatWouldOverflowRejectsTheReportAndKeepsTheRest) {
   scratchdir d;
   std::string db = d.path + "/survey.db";
   survey s;
-  ASSERT_EQ(opensurvey(&s, db, true), kexitok);
+  std::string err;
+  ASSERT_TRUE(opensurvey(&s, db, true, &err)) << err;
   mailmessage m;
   m.source = "standard input";
   m.date = 1790000000;  // 2026-09
   m.texts.push_back(handreport(1, "511\ta\n", "a H 511 Z b U \n"));
-  addtally t;
-  ASSERT_EQ(addmessage(&s, m, addoptions{}, &t), kexitok);
+  addcounts t;
+  std::vector<rejection> rejected;
+  ASSERT_TRUE(addmessage(&s, m, addoptions{}, &t, &rejected, &err)) << err;
   ASSERT_EQ(t.stored, 1);
   // The sum of site a stands just below the largest sum kept.
   char sql[160];
@@ -124,13 +126,11 @@ TEST(SurveyBounds, AMonthSumThatWouldOverflowRejectsTheReportAndKeepsTheRest) {
   // Another host's report in the same message as one that fits.
   mailmessage two = m;
   two.texts = {rehost(m.texts[0], "y.example"), rehost(handreport(1, "1\tc\n", "c H 1 Z d U \n"), "z.example")};
-  addtally u;
-  {
-    messagecapture said;
-    EXPECT_EQ(addmessage(&s, two, addoptions{}, &u), kexitok);
-    EXPECT_EQ(said.take(),
-              "standard input: report from y.example: its counts would carry the month's score sums out of range\n");
-  }
+  addcounts u;
+  ASSERT_TRUE(addmessage(&s, two, addoptions{}, &u, &rejected, &err)) << err;
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].host, "y.example");
+  EXPECT_EQ(rejected[0].reason, "its counts would carry the month's score sums out of range");
   EXPECT_EQ(u.stored, 1);
   EXPECT_EQ(u.rejected, 1);
   closesurvey(&s);
@@ -148,7 +148,8 @@ TEST(SurveyBounds, AMonthSumThatWouldOverflowRejectsTheReportAndKeepsTheRest) {
 TEST(SurveyBounds, DatesFrom1970ToADayAfterDelivery) {
   scratchdir d;
   survey s;
-  ASSERT_EQ(opensurvey(&s, d.path + "/survey.db", true), kexitok);
+  std::string err;
+  ASSERT_TRUE(opensurvey(&s, d.path + "/survey.db", true, &err)) << err;
   int64_t lastday;
   ASSERT_TRUE(parseday("9999-12-31", &lastday));
   clocknow = 1790000000;
@@ -169,10 +170,11 @@ TEST(SurveyBounds, DatesFrom1970ToADayAfterDelivery) {
     m.date = k.date;
     std::string host = "h" + std::to_string(k.date) + ".example";
     m.texts.push_back(rehost(handreport(1, "1\ta\n", ""), host));
-    addtally t;
-    messagecapture said;
-    EXPECT_EQ(addmessage(&s, m, addoptions{}, &t), kexitok);
-    EXPECT_EQ(said.take(), k.said.empty() ? "" : "standard input: report from " + host + ": " + k.said + "\n");
+    addcounts t;
+    std::vector<rejection> rejected;
+    EXPECT_TRUE(addmessage(&s, m, addoptions{}, &t, &rejected, &err)) << err;
+    EXPECT_EQ(rejected.empty() ? "" : rejected[0].host + ": " + rejected[0].reason,
+              k.said.empty() ? "" : host + ": " + k.said);
     EXPECT_EQ(t.stored, k.said.empty() ? 1 : 0) << k.date;
   }
   setclock(old);

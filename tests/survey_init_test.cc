@@ -46,7 +46,8 @@ TEST(SurveyInit, TheDeliveryUserAndAReaderOfTheGroupShareTheSurvey) {
     GTEST_SKIP() << "cannot run as another user here (setpriv)";
   shareddir d;
   const std::string dir = d.path + "/lib/wendrel", db = dir + "/survey.db";
-  ASSERT_EQ(initsurvey(db, true, kgroup), kexitok);
+  std::string err;
+  ASSERT_TRUE(initsurvey(db, true, kgroup, &err)) << err;
   owner o = ownerof(dir);
   EXPECT_EQ(o.gid, kgroup);
   EXPECT_EQ(o.mode, 02770u);
@@ -57,11 +58,8 @@ TEST(SurveyInit, TheDeliveryUserAndAReaderOfTheGroupShareTheSurvey) {
   }
   EXPECT_EQ(sqlvalue(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(sqlvalue(db, "PRAGMA user_version"), std::to_string(kschemaversion));
-  {
-    messagecapture said;
-    EXPECT_EQ(initsurvey(db, true, kgroup), kexitfailed);
-    EXPECT_EQ(said.take(), db + ": exists already\n");
-  }
+  EXPECT_FALSE(initsurvey(db, true, kgroup, &err));
+  EXPECT_EQ(err, db + ": exists already");
 
   // Twenty deliveries by the delivery user, one after another, while the
   // reader ranks and makes the page again and again until they are done.
@@ -85,7 +83,7 @@ TEST(SurveyInit, TheDeliveryUserAndAReaderOfTheGroupShareTheSurvey) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sqlvalue(db, "SELECT count(*) FROM report"), std::to_string(n));
-  EXPECT_NE(readfile(d.path + "/rank.out").find(" reports from "), std::string::npos);
+  EXPECT_NE(readfile(d.path + "/rank.out").find(": the latest reports of "), std::string::npos);
   EXPECT_NE(readfile(d.path + "/page.out").find("</html>"), std::string::npos);
   // The files are still the group's, whoever opened them last.
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -103,7 +101,8 @@ TEST(SurveyInit, TheDeliveryUserAndAReaderOfTheGroupShareTheSurvey) {
 TEST(SurveyInit, WithoutAGroupTheFilesAreTheUsersAlone) {
   scratchdir d;
   const std::string db = d.path + "/a/b/survey.db";
-  ASSERT_EQ(initsurvey(db, false, 0), kexitok);
+  std::string err;
+  ASSERT_TRUE(initsurvey(db, false, 0, &err)) << err;
   EXPECT_EQ(ownerof(d.path + "/a/b").mode, 0755u);
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(ownerof(db + suffix).mode, 0644u) << suffix;
   writefile(d.path + "/r", examplereport());
@@ -111,9 +110,8 @@ TEST(SurveyInit, WithoutAGroupTheFilesAreTheUsersAlone) {
   EXPECT_EQ(r.status, 0) << r.err;
   // A file of that name, even an empty one, is not made again.
   writefile(d.path + "/empty.db", "");
-  messagecapture said;
-  EXPECT_EQ(initsurvey(d.path + "/empty.db", false, 0), kexitfailed);
-  EXPECT_EQ(said.take(), d.path + "/empty.db: exists already\n");
+  EXPECT_FALSE(initsurvey(d.path + "/empty.db", false, 0, &err));
+  EXPECT_EQ(err, d.path + "/empty.db: exists already");
   gid_t g;
   EXPECT_TRUE(findgroup("0", &g));
   EXPECT_EQ(g, 0u);

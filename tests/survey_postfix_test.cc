@@ -154,7 +154,8 @@ TEST(SurveyPostfix, ReportsMailedToTheAliasAreStoredAndWhatCannotBeStoredNowWait
   ::mkdir((d.path + "/mail").c_str(), 0777);
   ::chmod((d.path + "/mail").c_str(), 0777);
   const std::string db = d.path + "/lib/wendrel/survey.db", later = d.path + "/later/survey.db";
-  ASSERT_EQ(initsurvey(db, true, knogroup), kexitok);
+  std::string err;
+  ASSERT_TRUE(initsurvey(db, true, knogroup, &err)) << err;
   // A collector whose directory is not there for the delivery user yet.
   ::mkdir((d.path + "/later").c_str(), 0755);
   const std::string bin = WENDREL_SURVEY_BIN;

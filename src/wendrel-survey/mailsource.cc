@@ -12,21 +12,20 @@
 #include <string_view>
 
 #include "clock.h"
-#include "message.h"
 #include "mimeshape.h"
 
 namespace wendrel {
 
 namespace {
 
-enum class kind { mbox, message, plain };
+enum class mailform { mbox, message, plain };
 
 // A header field's name is printable ASCII without a colon or space.
-kind kindof(std::string_view head) {
-  if (head.substr(0, 5) == "From ") return kind::mbox;
+mailform formof(std::string_view head) {
+  if (head.substr(0, 5) == "From ") return mailform::mbox;
   size_t i = 0;
   while (i < head.size() && head[i] > ' ' && head[i] < 127 && head[i] != ':') i++;
-  return i > 0 && i < head.size() && head[i] == ':' ? kind::message : kind::plain;
+  return i > 0 && i < head.size() && head[i] == ':' ? mailform::message : mailform::plain;
 }
 
 void gmimeonce() {
@@ -62,7 +61,7 @@ void collecttext(GMimeObject* o, std::vector<std::string>* texts) {
   g_object_unref(mem);
 }
 
-void fill(GMimeMessage* msg, int64_t fallback, mailmessage* m) {
+void fillmessage(GMimeMessage* msg, int64_t fallback, mailmessage* m) {
   const char* id = g_mime_message_get_message_id(msg);
   m->messageid = id != nullptr ? id : "";
   GDateTime* date = g_mime_message_get_date(msg);
@@ -71,7 +70,19 @@ void fill(GMimeMessage* msg, int64_t fallback, mailmessage* m) {
   collecttext(g_mime_message_get_mime_part(msg), &m->texts);
 }
 
-int fail(const std::string& name);
+// One reading of a source: the messages go to `each` until it says stop.
+struct reading {
+  const std::function<bool(mailmessage&)>& each;
+  std::string* err;
+  bool stopped = false;
+
+  void hand(mailmessage& m) { stopped = !each(m); }
+  // False, with "NAME: <strerror of errno>" in *err.
+  bool fail(const std::string& name) {
+    *err = name + ": " + std::strerror(errno);
+    return false;
+  }
+};
 
 // Blocks of a file or a pipe, read in turn.
 struct blockreader {
@@ -129,7 +140,7 @@ void takeapart(std::string_view bytes, int64_t fallback, mailmessage* m) {
   g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
   GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
   if (msg != nullptr) {
-    fill(msg, fallback, m);
+    fillmessage(msg, fallback, m);
     g_object_unref(msg);
   }
   g_object_unref(parser);
@@ -138,8 +149,7 @@ void takeapart(std::string_view bytes, int64_t fallback, mailmessage* m) {
 // The messages of an mbox, each cut at the next line that starts with
 // "From " (as GMime cuts them) and held alone, up to kmaxmessage bytes,
 // so that a large mbox takes no more memory than its largest message.
-int readmbox(blockreader* in, const std::string& name, int64_t fallback,
-             const std::function<bool(mailmessage&)>& each) {
+bool readmbox(blockreader* in, const std::string& name, int64_t fallback, reading* r) {
   std::string msg;
   int64_t start = -1, offset = 0;
   size_t size = 0;
@@ -159,13 +169,14 @@ int readmbox(blockreader* in, const std::string& name, int64_t fallback,
     msg.clear();
     size = 0;
     over = false;
-    return each(m);
+    r->hand(m);
+    return !r->stopped;
   };
   for (;;) {
-    if (!in->need(linestart ? 5 : 1)) return fail(name);
+    if (!in->need(linestart ? 5 : 1)) return r->fail(name);
     if (in->held() == 0) break;
     if (linestart && in->held() >= 5 && std::memcmp(in->data(), "From ", 5) == 0) {
-      if (!finish()) return 1;
+      if (!finish()) return true;
       start = offset;
     }
     const char* nl = static_cast<const char*>(std::memchr(in->data(), '\n', in->held()));
@@ -180,33 +191,30 @@ int readmbox(blockreader* in, const std::string& name, int64_t fallback,
     offset += static_cast<int64_t>(take);
     linestart = nl != nullptr;
   }
-  return finish() ? 0 : 1;
+  finish();
+  return true;
 }
 
 // The messages of an open file or pipe, told apart by its first bytes.
-int readopen(int fd, const std::string& name, int64_t fallback, const std::function<bool(mailmessage&)>& each) {
+bool readopen(int fd, const std::string& name, int64_t fallback, reading* r) {
   blockreader in{fd};
-  if (!in.need(1024)) return fail(name);
-  kind k = kindof(std::string_view(in.data(), std::min<size_t>(in.held(), 1024)));
-  if (k == kind::mbox) return readmbox(&in, name, fallback, each);
+  if (!in.need(1024)) return r->fail(name);
+  mailform k = formof(std::string_view(in.data(), std::min<size_t>(in.held(), 1024)));
+  if (k == mailform::mbox) return readmbox(&in, name, fallback, r);
   mailmessage m;
   m.source = name;
   m.date = fallback;
   std::string all;
   bool over;
-  if (!in.rest(kmaxmessage, &all, &over)) return fail(name);
+  if (!in.rest(kmaxmessage, &all, &over)) return r->fail(name);
   if (over)
     m.refused = toolarge();
-  else if (k == kind::plain)
+  else if (k == mailform::plain)
     m.texts.push_back(std::move(all));
   else
     takeapart(all, fallback, &m);
-  return each(m) ? 0 : 1;
-}
-
-int fail(const std::string& name) {
-  saysys(name.c_str(), errno);
-  return -1;
+  r->hand(m);
+  return true;
 }
 
 const char* filekind(mode_t mode) {
@@ -218,23 +226,24 @@ const char* filekind(mode_t mode) {
   return "not a file of a known kind";
 }
 
-int notregular(const std::string& path, mode_t mode) {
-  say("%s: not a regular file (%s)\n", path.c_str(), filekind(mode));
-  return -1;
+bool notregular(const std::string& path, mode_t mode, reading* r) {
+  *r->err = path + ": not a regular file (" + filekind(mode) + ")";
+  return false;
 }
 
-int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each);
+bool readfile(const std::string& path, reading* r);
 
 // A Maildir goes on past a file it cannot read, so that one bad file does
-// not hold back the messages after it at every delivery.
-int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>& each) {
-  int result = 0;
+// not hold back the messages after it at every delivery; the first such
+// failure is the one told.
+bool readmaildir(const std::string& path, reading* r) {
+  bool whole = true;
   for (const char* sub : {"new", "cur"}) {
     std::string dir = path + "/" + sub;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
       if (errno == ENOENT) continue;
-      return fail(dir);
+      return r->fail(dir);
     }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d))
@@ -242,12 +251,17 @@ int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      int r = readfile(dir + "/" + n, each);
-      if (r > 0) return r;
-      if (r < 0) result = r;
+      std::string why;
+      reading one{r->each, whole ? r->err : &why};
+      bool read = readfile(dir + "/" + n, &one);
+      whole = whole && read;
+      if (one.stopped) {
+        r->stopped = true;
+        return whole;
+      }
     }
   }
-  return result;
+  return whole;
 }
 
 bool ismaildir(const std::string& path) {
@@ -256,33 +270,31 @@ bool ismaildir(const std::string& path) {
          (::stat((path + "/new").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
-int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+bool readfile(const std::string& path, reading* r) {
   // Looked at before it is opened, and opened without waiting: a FIFO,
   // a device or a socket is no mail, and must neither hang nor be read
   // without end.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(path);
+  if (::stat(path.c_str(), &st) != 0) return r->fail(path);
   if (S_ISDIR(st.st_mode)) {
     if (!ismaildir(path)) {
-      say("%s: a directory, but not a Maildir (no cur/ or new/)\n", path.c_str());
-      return -1;
+      *r->err = path + ": a directory, but not a Maildir (no cur/ or new/)";
+      return false;
     }
-    return readmaildir(path, each);
+    return readmaildir(path, r);
   }
-  if (!S_ISREG(st.st_mode)) return notregular(path, st.st_mode);
+  if (!S_ISREG(st.st_mode)) return notregular(path, st.st_mode, r);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(path);
-  int r;
+  if (fd < 0) return r->fail(path);
+  bool read;
   if (::fstat(fd, &st) != 0)
-    r = fail(path);
+    read = r->fail(path);
   else if (!S_ISREG(st.st_mode))  // replaced since it was looked at
-    r = notregular(path, st.st_mode);
+    read = notregular(path, st.st_mode, r);
   else
-    r = readopen(fd, path, st.st_mtime, each);
-  int e = errno;
+    read = readopen(fd, path, st.st_mtime, r);
   ::close(fd);
-  errno = e;
-  return r;
+  return read;
 }
 
 }  // namespace
@@ -293,10 +305,11 @@ std::string placeof(const mailmessage& m) {
   return m.source;
 }
 
-int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err) {
   gmimeonce();
-  if (path != "-") return readfile(path, each);
-  return readopen(STDIN_FILENO, "standard input", now(), each);
+  reading r{each, err};
+  if (path != "-") return readfile(path, &r);
+  return readopen(STDIN_FILENO, "standard input", now(), &r);
 }
 
 }  // namespace wendrel

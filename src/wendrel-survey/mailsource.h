@@ -47,12 +47,12 @@ std::string placeof(const mailmessage& m);
 // A message larger than kmaxmessage, or of too many or too deeply nested
 // MIME parts, is handed over refused, without being parsed. A source that
 // is neither a regular file nor a directory is refused before it is read
-// ("PATH: not a regular file (a FIFO)"); opening one never waits. A
-// Maildir goes on past a file it cannot read.
-// Returns 0 when every message was handed over, 1 when `each` stopped it,
-// and -1 after saying "PATH: why" when a source (or a file of a Maildir)
-// cannot be read.
-int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each);
+// ("PATH: not a regular file (a FIFO)"); opening one never waits.
+// `each` returning false stops the reading, which is no failure. False,
+// with "PATH: why" in *err, when the source (or, in a Maildir, one of its
+// messages) cannot be read; the messages before it were handed over, and
+// a Maildir goes on past such a message, *err telling of the first.
+bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err);
 
 }  // namespace wendrel
 

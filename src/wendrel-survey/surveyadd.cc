@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "clock.h"
-#include "message.h"
 #include "surveytime.h"
 
 namespace wendrel {
@@ -48,7 +47,8 @@ static_assert(kscoreunit == 1000000000, "the statements above spell the score's 
 static_assert(kmaxsum == 9000000000000000000, "the statements above spell the largest sum out");
 static_assert(kmaxsum < INT64_MAX - kscoreunit, "a sum can be rounded for printing");
 
-int monthly(survey* s, const char* sql, const std::string& month, int64_t report, int64_t articles) {
+// Runs one of the statements above, which change the month sums by a report.
+int changesums(survey* s, const char* sql, const std::string& month, int64_t report, int64_t articles) {
   query q(s, sql);
   return q.bind(1, month).bind(2, report).bind(3, articles).run();
 }
@@ -74,13 +74,13 @@ int becomelatest(survey* s, const surveyreport& r, const std::string& month, int
   if (old >= 0 && date < olddate) return SQLITE_OK;
   int rc;
   if (old >= 0) {
-    if ((rc = monthly(s, ktakesites, month, old, oldarticles)) != SQLITE_OK) return rc;
-    if ((rc = monthly(s, kdropsites, month, old, oldarticles)) != SQLITE_OK) return rc;
-    if ((rc = monthly(s, ktakelinks, month, old, oldarticles)) != SQLITE_OK) return rc;
-    if ((rc = monthly(s, kdroplinks, month, old, oldarticles)) != SQLITE_OK) return rc;
+    if ((rc = changesums(s, ktakesites, month, old, oldarticles)) != SQLITE_OK) return rc;
+    if ((rc = changesums(s, kdropsites, month, old, oldarticles)) != SQLITE_OK) return rc;
+    if ((rc = changesums(s, ktakelinks, month, old, oldarticles)) != SQLITE_OK) return rc;
+    if ((rc = changesums(s, kdroplinks, month, old, oldarticles)) != SQLITE_OK) return rc;
   }
-  if ((rc = monthly(s, kaddsites, month, id, r.articles)) != SQLITE_OK) return rc;
-  if ((rc = monthly(s, kaddlinks, month, id, r.articles)) != SQLITE_OK) return rc;
+  if ((rc = changesums(s, kaddsites, month, id, r.articles)) != SQLITE_OK) return rc;
+  if ((rc = changesums(s, kaddlinks, month, id, r.articles)) != SQLITE_OK) return rc;
   query q(s, "INSERT INTO latest(month, host, report) VALUES(?1, ?2, ?3) "
              "ON CONFLICT(month, host) DO UPDATE SET report = excluded.report");
   return q.bind(1, month).bind(2, r.host).bind(3, id).run();
@@ -266,25 +266,29 @@ std::string texthash(const std::string& text) {
   return h;
 }
 
-int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t) {
+bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts* c, std::vector<rejection>* rejected,
+                std::string* err) {
+  c->messages++;
   if (!m.refused.empty()) {
-    t->messages++;
-    t->refused++;
-    say("%s: %s\n", placeof(m).c_str(), m.refused.c_str());
-    return kexitok;
+    c->refused++;
+    rejection j;
+    j.place = placeof(m);
+    j.reason = m.refused;
+    j.unread = true;
+    rejected->push_back(std::move(j));
+    return true;
   }
   std::vector<surveyreport> reports;
   for (const std::string& text : m.texts)
     for (surveyreport& r : findreports(text)) reports.push_back(std::move(r));
-  t->messages++;
-  if (reports.empty()) return kexitok;
+  if (reports.empty()) return true;
   int64_t date = o.dated ? o.date : m.date;
   std::string late = datereason(date, now());
   for (surveyreport& r : reports)
     if (r.reason.empty() && !late.empty()) refuse(&r, late);
-  addtally here;
+  addcounts here;
   int rc = writetransaction(s, [&]() {
-    here = addtally{};
+    here = addcounts{};
     for (surveyreport& r : reports) {
       int e = SQLITE_OK;
       bool overflow = false;
@@ -304,53 +308,49 @@ int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t
     }
     return SQLITE_OK;
   });
-  if (rc != SQLITE_OK) return sqlfailure(s, rc);
-  t->stored += here.stored;
-  t->already += here.already;
-  t->rejected += here.rejected;
-  // Said once the message is stored, so that a retried transaction does
-  // not say it twice.
+  if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
+  c->stored += here.stored;
+  c->already += here.already;
+  c->rejected += here.rejected;
+  // Handed on once the message is stored, so that a retried transaction
+  // does not name them twice.
   std::string place = placeof(m);
   for (const surveyreport& r : reports)
-    if (!r.reason.empty())
-      say("%s: report from %s: %s\n", place.c_str(), r.host.empty() ? "(unknown)" : r.host.c_str(), r.reason.c_str());
-  return kexitok;
+    if (!r.reason.empty()) rejected->push_back(rejection{place, r.host, r.reason, false});
+  return true;
 }
 
 namespace {
 
-int addall(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t) {
-  bool unread = false;
-  for (const std::string& src : sources) {
-    int status = kexitok;
-    int64_t before = t->stored + t->already + t->rejected + t->refused;
-    int r = readsource(src, [&](mailmessage& m) {
-      status = addmessage(s, m, o, t);
-      return status == kexitok;
-    });
-    if (status != kexitok) return status;
-    if (r < 0) {
-      unread = true;
-      continue;
-    }
-    if (t->stored + t->already + t->rejected + t->refused == before)
-      say("%s: no report\n", src == "-" ? "standard input" : src.c_str());
+bool addall(survey* s, const std::vector<std::string>& sources, const addoptions& o, addresult* r, std::string* err) {
+  for (const std::string& name : sources) {
+    r->sources.push_back(sourceresult{});
+    sourceresult& here = r->sources.back();
+    here.name = name;
+    bool stored = true;
+    int64_t before = r->counts.stored + r->counts.already + r->counts.rejected;
+    bool read = readsource(
+        name, [&](mailmessage& m) { return stored = addmessage(s, m, o, &r->counts, &here.rejected, err); },
+        &here.unread);
+    here.reports = r->counts.stored + r->counts.already + r->counts.rejected - before;
+    if (!stored) return false;
+    here.complete = read;
   }
-  if (unread) return kexitnoinput;
-  if (t->stored + t->already + t->rejected == 0) return kexitdata;
-  return kexitok;
+  return true;
 }
 
 }  // namespace
 
-int addsources(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t) {
-  int status = addall(s, sources, o, t);
+bool addsources(survey* s, const std::vector<std::string>& sources, const addoptions& o, addresult* r,
+                std::string* err) {
+  bool stored = addall(s, sources, o, r, err);
   // What was stored is made durable before any status says so, and also
   // when a later message failed: what went before need not wait for the
   // retry.
+  // After a failure to store, that failure is the one to tell.
   int rc = syncsurvey(s);
-  if (rc != SQLITE_OK) return sqlfailure(s, rc);
-  return status;
+  if (rc != SQLITE_OK && stored) return sqlfailure(s, rc, err);
+  return stored;
 }
 
 }  // namespace wendrel

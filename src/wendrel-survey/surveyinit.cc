@@ -7,18 +7,18 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
-#include "message.h"
 #include "surveydb.h"
 
 namespace wendrel {
 
 namespace {
 
-int failed(const std::string& what, int e) {
-  saysys(what.c_str(), e);
-  return kexitfailed;
+bool failed(const std::string& what, int e, std::string* err) {
+  *err = what + ": " + std::strerror(e);
+  return false;
 }
 
 // Makes the directories of `dir` that are missing, from the top; the last
@@ -71,41 +71,36 @@ bool findgroup(const std::string& name, gid_t* gid) {
   return true;
 }
 
-int initsurvey(const std::string& path, bool grouped, gid_t gid) {
+bool initsurvey(const std::string& path, bool grouped, gid_t gid, std::string* err) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    say("%s: exists already\n", path.c_str());
-    return kexitfailed;
+    *err = path + ": exists already";
+    return false;
   }
-  if (errno != ENOENT) return failed(path, errno);
+  if (errno != ENOENT) return failed(path, errno, err);
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     std::string where;
     int e = makedirs(path.substr(0, slash), grouped, gid, &where);
-    if (e != 0) return failed(where, e);
+    if (e != 0) return failed(where, e, err);
   }
   // The database made first, by hand: SQLite makes its log and index with
   // the database's owner, group and mode.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return failed(path, errno);
+  if (fd < 0) return failed(path, errno, err);
   ::close(fd);
   int e = share(path, grouped, gid);
-  if (e != 0) return failed(path, e);
+  if (e != 0) return failed(path, e, err);
   survey s;
-  int status = opensurvey(&s, path, true);
-  if (status == kexitok) {
-    // The log and its index are there while the connection is open in WAL
-    // mode, and stay when it closes.
-    for (const char* suffix : {"-wal", "-shm"}) {
-      std::string file = path + suffix;
-      if ((e = share(file, grouped, gid)) != 0) {
-        status = failed(file, e);
-        break;
-      }
-    }
+  bool made = opensurvey(&s, path, true, err);
+  // The log and its index are there while the connection is open in WAL
+  // mode, and stay when it closes.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (!made) break;
+    if ((e = share(path + suffix, grouped, gid)) != 0) made = failed(path + suffix, e, err);
   }
   closesurvey(&s);
-  return status;
+  return made;
 }
 
 }  // namespace wendrel

@@ -25,9 +25,9 @@ bool findgroup(const std::string& name, gid_t* gid);
 // 2770), so that anything made in it later is the group's as well;
 // without, the files are 0644 and a new directory 0755. A directory that
 // exists already is left as it is. Refuses a `path` that exists ("PATH:
-// exists already"). Returns kexitok, or says "PATH: why" and returns
-// kexitfailed (kexittempfail when SQLite cannot set the survey up now).
-int initsurvey(const std::string& path, bool grouped, gid_t gid);
+// exists already"). False, with "PATH: why" in *err, when it cannot be
+// made; what was made before the failure is left.
+bool initsurvey(const std::string& path, bool grouped, gid_t gid, std::string* err);
 
 }  // namespace wendrel
 

@@ -2,13 +2,12 @@
 
 #include "escape.h"
 #include "mailsource.h"
-#include "message.h"
 #include "surveytime.h"
 #include "texttable.h"
 
 namespace wendrel {
 
-int writeservers(survey* s, const std::string& month, outbuf* o) {
+bool writeservers(survey* s, const std::string& month, outbuf* o, std::string* err) {
   query q(s,
           "WITH hosts AS ("
           "  SELECT host FROM report WHERE ?1 = '' OR month = ?1"
@@ -29,12 +28,12 @@ int writeservers(survey* s, const std::string& month, outbuf* o) {
     t.rows.push_back({reported ? dayof(q.integer(1)) : "-", reported ? std::to_string(q.integer(2)) : "-",
                       std::to_string(q.integer(3)), std::to_string(q.integer(4)), std::string(q.text(0))});
   }
-  if (rc != SQLITE_DONE) return sqlfailure(s, rc);
+  if (rc != SQLITE_DONE) return sqlfailure(s, rc, err);
   writetexttable(o, t);
-  return kexitok;
+  return true;
 }
 
-int writerejected(survey* s, outbuf* o) {
+bool writerejected(survey* s, outbuf* o, std::string* err) {
   query q(s, "SELECT date, source, byteoffset, messageid, host, reason FROM rejected ORDER BY stored DESC, id DESC");
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
@@ -51,25 +50,22 @@ int writerejected(survey* s, outbuf* o) {
     line += '\n';
     put(o, line.data(), line.size());
   }
-  if (rc != SQLITE_DONE) return sqlfailure(s, rc);
-  return kexitok;
+  if (rc != SQLITE_DONE) return sqlfailure(s, rc, err);
+  return true;
 }
 
-int writeshow(survey* s, const std::string& host, const std::string& month, outbuf* o) {
+bool writeshow(survey* s, const std::string& host, const std::string& month, outbuf* o, std::string* err) {
   query q(s, "SELECT text FROM report WHERE host = ?1 AND (?2 = '' OR month = ?2) ORDER BY date DESC, id DESC LIMIT 1");
   q.bind(1, host).bind(2, month);
   int rc = q.step();
   if (rc == SQLITE_DONE) {
-    if (month.empty())
-      say("%s: no report from %s\n", s->path.c_str(), host.c_str());
-    else
-      say("%s: no report from %s in %s\n", s->path.c_str(), host.c_str(), month.c_str());
-    return kexitfailed;
+    *err = s->path + ": no report from " + host + (month.empty() ? "" : " in " + month);
+    return false;
   }
-  if (rc != SQLITE_ROW) return sqlfailure(s, rc);
+  if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
   std::string_view text = q.text(0);
   put(o, text.data(), text.size());
-  return kexitok;
+  return true;
 }
 
 }  // namespace wendrel
