@@ -46,8 +46,9 @@ TEST(SurveyInit, TheDeliveryUserAndAReaderOfTheGroupShareTheSurvey) {
     GTEST_SKIP() << "cannot run as another user here (setpriv)";
   shareddir d;
   const std::string dir = d.path + "/lib/wendrel", db = dir + "/survey.db";
-  std::string err;
-  ASSERT_TRUE(initsurvey(db, true, kgroup, &err)) << err;
+  runresult made = surveyrun(d.path, {"-d", db, "init", "-group", std::to_string(kgroup)});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out + made.err, "");
   owner o = ownerof(dir);
   EXPECT_EQ(o.gid, kgroup);
   EXPECT_EQ(o.mode, 02770u);
@@ -58,8 +59,9 @@ TEST(SurveyInit, TheDeliveryUserAndAReaderOfTheGroupShareTheSurvey) {
   }
   EXPECT_EQ(sqlvalue(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(sqlvalue(db, "PRAGMA user_version"), std::to_string(kschemaversion));
-  EXPECT_FALSE(initsurvey(db, true, kgroup, &err));
-  EXPECT_EQ(err, db + ": exists already");
+  made = surveyrun(d.path, {"-d", db, "init", "-group", std::to_string(kgroup)});
+  EXPECT_EQ(made.status, 1);
+  EXPECT_EQ(made.err, db + ": exists already\n");
 
   // Twenty deliveries by the delivery user, one after another, while the
   // reader ranks and makes the page again and again until they are done.

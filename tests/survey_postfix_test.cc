@@ -5,13 +5,13 @@
 // default_privs user (nobody), whose rights the survey's group gives.
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "survey_testutil.h"
 #include "surveydb.h"
-#include "surveyinit.h"
 
 namespace wendrel {
 
@@ -139,6 +139,44 @@ struct postfixinstance {
   void flush() const { EXPECT_EQ(run("/usr/sbin/postqueue", {"-c", conf, "-f"}).status, 0); }
 };
 
+// Another writer of the survey: a process of Python's sqlite3 that holds
+// a write transaction from when `held` is set until the lock goes.
+struct writelock {
+  pid_t pid = -1;
+  int in = -1;  // its standard input: closed, it lets go and ends
+  bool held = false;
+  explicit writelock(const std::string& db) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      ::close(to[1]);
+      ::close(from[0]);
+      ::execl("/usr/bin/python3", "python3", "-c",
+              "import sqlite3, sys\n"
+              "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+              "c.execute('BEGIN IMMEDIATE')\n"
+              "print('held', flush=True)\n"
+              "sys.stdin.read()\n",
+              db.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    in = to[1];
+    char buf[8] = {};
+    held = ::read(from[0], buf, 4) == 4 && std::string(buf, 4) == "held";
+    ::close(from[0]);
+  }
+  ~writelock() {
+    if (in >= 0) ::close(in);
+    int st;
+    if (pid > 0) ::waitpid(pid, &st, 0);
+  }
+};
+
 std::string mail(const std::string& id, const std::string& report) {
   return "From: sender@localhost\nTo: newsstats@localhost\nSubject: netnews traffic\nMessage-ID: <" + id +
          ">\n\n" + report;
@@ -154,8 +192,8 @@ TEST(SurveyPostfix, ReportsMailedToTheAliasAreStoredAndWhatCannotBeStoredNowWait
   ::mkdir((d.path + "/mail").c_str(), 0777);
   ::chmod((d.path + "/mail").c_str(), 0777);
   const std::string db = d.path + "/lib/wendrel/survey.db", later = d.path + "/later/survey.db";
-  std::string err;
-  ASSERT_TRUE(initsurvey(db, true, knogroup, &err)) << err;
+  runresult made = surveyrun(d.path, {"-d", db, "init", "-group", std::to_string(knogroup)});
+  ASSERT_EQ(made.status, 0) << made.err;
   // A collector whose directory is not there for the delivery user yet.
   ::mkdir((d.path + "/later").c_str(), 0755);
   const std::string bin = WENDREL_SURVEY_BIN;
@@ -184,6 +222,20 @@ TEST(SurveyPostfix, ReportsMailedToTheAliasAreStoredAndWhatCannotBeStoredNowWait
   pf.flush();
   EXPECT_EQ(pf.verdict("later@localhost", 2).substr(0, 4), "sent") << pf.log();
   EXPECT_EQ(sqlvalue(later, "SELECT host FROM report"), "news2.example.net");
+
+  // The database locked by another writer beyond add's wait: deferred,
+  // and stored once the writer is done and the queue flushed.
+  {
+    writelock lock(db);
+    ASSERT_TRUE(lock.held) << "the lock could not be taken";
+    pf.send("newsstats@localhost", mail("three@server.example", examplereport("news3.example.net")));
+    v = pf.verdict("newsstats@localhost", 2);
+    EXPECT_EQ(v.substr(0, 8), "deferred") << pf.log();
+    EXPECT_NE(v.find(db + ": database is locked"), std::string::npos) << v;
+  }
+  pf.flush();
+  EXPECT_EQ(pf.verdict("newsstats@localhost", 3).substr(0, 4), "sent") << pf.log();
+  EXPECT_EQ(sqlvalue(db, "SELECT count(*) FROM report WHERE host = 'news3.example.net'"), "1");
   waitfor([&] { return pf.queue().empty(); });
   EXPECT_EQ(pf.queue(), "");
   EXPECT_FALSE(fileexists(d.path + "/mail/sender")) << readfile(d.path + "/mail/sender");
