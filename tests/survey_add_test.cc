@@ -229,9 +229,14 @@ TEST(SurveyAdd, MangledReportsAreRejectedWithTheirReasonAndTheRestStored) {
   EXPECT_EQ(l.status, 0);
   std::vector<std::string> listed = splitlines(l.out);
   ASSERT_EQ(listed.size(), mangles.size());
-  for (const std::string& line : listed) EXPECT_NE(want.find(line.substr(12) + "\n"), std::string::npos) << line;
-  EXPECT_EQ(listed[0].substr(12), "box.mbox at byte " + std::to_string(starts[mangles.size()]) + ": report from " +
-                                      host + ": " + mangles.back().reason);
+  // Each names its message's From address besides where it was.
+  std::string wantlisted;
+  for (size_t i = 0; i < mangles.size(); i++)
+    wantlisted += "box.mbox at byte " + std::to_string(starts[i + 1]) + ", from news@server.example: report from " +
+                  host + ": " + mangles[i].reason + "\n";
+  for (const std::string& line : listed) EXPECT_NE(wantlisted.find(line.substr(12) + "\n"), std::string::npos) << line;
+  EXPECT_EQ(listed[0].substr(12), "box.mbox at byte " + std::to_string(starts[mangles.size()]) +
+                                      ", from news@server.example: report from " + host + ": " + mangles.back().reason);
 
   // The same mbox again stores nothing new.
   std::string before = sqlvalue(db, "SELECT count(*) || ' ' || (SELECT count(*) FROM site) FROM report");

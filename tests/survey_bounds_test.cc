@@ -97,6 +97,7 @@ TEST(SurveyBounds, ACountTheArticlesCannotExplainIsRejected) {
     args.push_back("r" + std::to_string(i));
   }
   runresult r = surveyrun(d.path, args);
+  EXPECT_EQ(r.status, 65);
   EXPECT_EQ(r.out, tally(0, 0, 6));
   EXPECT_EQ(splitlines(r.err).size(), 6u);
   EXPECT_EQ(splitlines(r.err)[0], "r0: report from h0: line 2: the count of a is more than 511 per article");
@@ -184,6 +185,7 @@ TEST(SurveyBounds, DatesFrom1970ToADayAfterDelivery) {
   scratchdir e;
   writefile(e.path + "/r", examplereport());
   runresult r = surveyrun(e.path, {"add", "-date", "9999-12-31", "r"});
+  EXPECT_EQ(r.status, 65);
   EXPECT_EQ(r.out, tally(0, 0, 1));
   EXPECT_EQ(r.err, "r: report from news.local.example.net: the date 9999-12-31 is more than a day after it was received\n");
   makemail(e.path, {"message", "old.eml", "r", "--date", "Wed, 31 Dec 1969 12:00:00 +0000"});
@@ -356,7 +358,8 @@ TEST(SurveyBounds, NamesReachATerminalEscaped) {
   writefile(d.path + "/r", report);
   writefile(d.path + "/bad", replaced(report, "ZCZC end tarnivo", "50\tclear\x1b[2J\nZCZC end tarnivo"));
   ASSERT_EQ(surveyrun(d.path, {"add", "-date", "2026-11-15", "r"}).status, 0);
-  ASSERT_EQ(surveyrun(d.path, {"add", "-date", "2026-11-15", "bad"}).status, 0);
+  // Its only report rejected: the sender hears of it.
+  ASSERT_EQ(surveyrun(d.path, {"add", "-date", "2026-11-15", "bad"}).status, 65);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"rank"}, {"rank", "-links"}, {"servers"}, {"rejected"}, {"trend", "clear\x1b[2J"}}) {
     runresult r = surveyrun(d.path, args);

@@ -1,7 +1,8 @@
 // wendrel-survey add behind a real MTA: a Postfix of the test's own, for
 // local delivery only and listening on nothing beyond the loopback, hands
 // reports mailed with sendmail to an alias that pipes them to add, as a
-// collector's /etc/aliases would. Postfix runs the pipe as its
+// collector's /etc/aliases would: stored, bounced with the reason, or
+// kept in the queue until the collector's fault is mended. Postfix runs the pipe as its
 // default_privs user (nobody), whose rights the survey's group gives.
 #include <pwd.h>
 #include <sys/stat.h>
@@ -144,6 +145,7 @@ struct postfixinstance {
 struct writelock {
   pid_t pid = -1;
   int in = -1;  // its standard input: closed, it lets go and ends
+  int out = -1;
   bool held = false;
   explicit writelock(const std::string& db) {
     int to[2], from[2];
@@ -166,12 +168,17 @@ struct writelock {
     ::close(to[0]);
     ::close(from[1]);
     in = to[1];
-    char buf[8] = {};
-    held = ::read(from[0], buf, 4) == 4 && std::string(buf, 4) == "held";
-    ::close(from[0]);
+    out = from[0];
+    // Its whole line read, and its output kept open, so that it never
+    // writes into a closed pipe and dies with its lock.
+    std::string line;
+    char c;
+    while (line.size() < 8 && ::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    held = line == "held";
   }
   ~writelock() {
     if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
     int st;
     if (pid > 0) ::waitpid(pid, &st, 0);
   }
@@ -184,7 +191,7 @@ std::string mail(const std::string& id, const std::string& report) {
 
 }  // namespace
 
-TEST(SurveyPostfix, ReportsMailedToTheAliasAreStoredAndWhatCannotBeStoredNowWaitsInTheQueue) {
+TEST(SurveyPostfix, ReportsAreStoredBouncedWithTheReasonOrKeptInTheQueueUntilTheFaultIsMended) {
   if (::geteuid() != 0) GTEST_SKIP() << "Postfix is started by root";
   if (::access(kpostfix, X_OK) != 0) GTEST_SKIP() << "no Postfix here (" << kpostfix << "); .ci/run installs it";
   shareddir d;
@@ -210,11 +217,30 @@ TEST(SurveyPostfix, ReportsMailedToTheAliasAreStoredAndWhatCannotBeStoredNowWait
   EXPECT_EQ(sqlvalue(db, "SELECT messageid FROM report"), "one@server.example");
   EXPECT_EQ(surveyrun(d.path, {"-d", db, "show", "news.local.example.net"}).out, report);
 
+  // A damaged report: kept in the survey as rejected, and the message
+  // bounced to its sender with the reason.
+  std::string damaged = replaced(examplereport("news4.example.net"), "\n1\tfeed.torjave.de\n", "\n0\tfeed.torjave.de\n");
+  pf.send("newsstats@localhost", mail("four@server.example", damaged));
+  std::string v = pf.verdict("newsstats@localhost", 2);
+  EXPECT_EQ(v.substr(0, 7), "bounced") << pf.log();
+  const std::string reason = "standard input, message <four@server.example>: report from news4.example.net: "
+                             "line 3: the count of feed.torjave.de is below 1 or out of range";
+  EXPECT_NE(v.find(reason), std::string::npos) << v;
+  // The bounce folds its long lines.
+  auto bounces = [&] {
+    std::string box = readfile(d.path + "/mail/sender");
+    for (size_t at; (at = box.find("\n    ")) != std::string::npos;) box.replace(at, 5, " ");
+    return box;
+  };
+  ASSERT_TRUE(waitfor([&] { return bounces().find("Diagnostic-Code: x-unix; " + reason) != std::string::npos; }))
+      << bounces();
+  EXPECT_EQ(sqlvalue(db, "SELECT host || ' ' || messageid FROM rejected"), "news4.example.net four@server.example");
+
   // A directory the delivery user cannot write in: deferred, kept in the
   // queue, and stored once it is mended and the queue flushed.
   std::string two = examplereport("news2.example.net");
   pf.send("later@localhost", mail("two@server.example", two));
-  std::string v = pf.verdict("later@localhost");
+  v = pf.verdict("later@localhost");
   EXPECT_EQ(v.substr(0, 8), "deferred") << pf.log();
   EXPECT_NE(v.find(later + ": unable to open database file"), std::string::npos) << v;
   EXPECT_NE(pf.queue().find("\"queue_name\": \"deferred\""), std::string::npos) << pf.queue();
@@ -229,16 +255,19 @@ TEST(SurveyPostfix, ReportsMailedToTheAliasAreStoredAndWhatCannotBeStoredNowWait
     writelock lock(db);
     ASSERT_TRUE(lock.held) << "the lock could not be taken";
     pf.send("newsstats@localhost", mail("three@server.example", examplereport("news3.example.net")));
-    v = pf.verdict("newsstats@localhost", 2);
+    v = pf.verdict("newsstats@localhost", 3);
     EXPECT_EQ(v.substr(0, 8), "deferred") << pf.log();
     EXPECT_NE(v.find(db + ": database is locked"), std::string::npos) << v;
   }
   pf.flush();
-  EXPECT_EQ(pf.verdict("newsstats@localhost", 3).substr(0, 4), "sent") << pf.log();
+  EXPECT_EQ(pf.verdict("newsstats@localhost", 4).substr(0, 4), "sent") << pf.log();
   EXPECT_EQ(sqlvalue(db, "SELECT count(*) FROM report WHERE host = 'news3.example.net'"), "1");
   waitfor([&] { return pf.queue().empty(); });
   EXPECT_EQ(pf.queue(), "");
-  EXPECT_FALSE(fileexists(d.path + "/mail/sender")) << readfile(d.path + "/mail/sender");
+  // The one bounce is all the sender had back.
+  EXPECT_EQ(splitlines(readfile(d.path + "/mail/sender")).size() > 0, true);
+  std::string box = readfile(d.path + "/mail/sender");
+  EXPECT_EQ(box.find("From MAILER-DAEMON", 1), std::string::npos) << box;
 }
 
 }  // namespace wendrel

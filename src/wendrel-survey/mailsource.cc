@@ -64,6 +64,17 @@ void collecttext(GMimeObject* o, std::vector<std::string>* texts) {
 void fillmessage(GMimeMessage* msg, int64_t fallback, mailmessage* m) {
   const char* id = g_mime_message_get_message_id(msg);
   m->messageid = id != nullptr ? id : "";
+  m->from.clear();
+  InternetAddressList* from = g_mime_message_get_from(msg);
+  int n = from != nullptr ? internet_address_list_length(from) : 0;
+  for (int i = 0; i < n; i++) {
+    InternetAddress* a = internet_address_list_get_address(from, i);
+    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    if (addr == nullptr || *addr == '\0') continue;
+    if (!m->from.empty()) m->from += ", ";
+    m->from += addr;
+  }
   GDateTime* date = g_mime_message_get_date(msg);
   m->date = date != nullptr ? g_date_time_to_unix(date) : fallback;
   m->texts.clear();
@@ -195,24 +206,33 @@ bool readmbox(blockreader* in, const std::string& name, int64_t fallback, readin
   return true;
 }
 
-// The messages of an open file or pipe, told apart by its first bytes.
-bool readopen(int fd, const std::string& name, int64_t fallback, reading* r) {
+// The messages of an open file or pipe, told apart by its first bytes;
+// with `single` (standard input), one message or a plain report file.
+bool readopen(int fd, const std::string& name, int64_t fallback, bool single, reading* r) {
   blockreader in{fd};
   if (!in.need(1024)) return r->fail(name);
   mailform k = formof(std::string_view(in.data(), std::min<size_t>(in.held(), 1024)));
-  if (k == mailform::mbox) return readmbox(&in, name, fallback, r);
+  if (k == mailform::mbox && !single) return readmbox(&in, name, fallback, r);
   mailmessage m;
   m.source = name;
   m.date = fallback;
   std::string all;
   bool over;
   if (!in.rest(kmaxmessage, &all, &over)) return r->fail(name);
+  // What an MTA pipes is one message, with or without the envelope's
+  // "From " line in front, which is no header and is dropped.
+  size_t start = 0;
+  if (k == mailform::mbox) {
+    size_t nl = all.find('\n');
+    start = nl == std::string::npos ? all.size() : nl + 1;
+    k = formof(std::string_view(all).substr(start)) == mailform::plain ? mailform::plain : mailform::message;
+  }
   if (over)
     m.refused = toolarge();
   else if (k == mailform::plain)
-    m.texts.push_back(std::move(all));
+    m.texts.push_back(start == 0 ? std::move(all) : all.substr(start));
   else
-    takeapart(all, fallback, &m);
+    takeapart(std::string_view(all).substr(start), fallback, &m);
   r->hand(m);
   return true;
 }
@@ -292,7 +312,7 @@ bool readfile(const std::string& path, reading* r) {
   else if (!S_ISREG(st.st_mode))  // replaced since it was looked at
     read = notregular(path, st.st_mode, r);
   else
-    read = readopen(fd, path, st.st_mtime, r);
+    read = readopen(fd, path, st.st_mtime, false, r);
   ::close(fd);
   return read;
 }
@@ -305,11 +325,18 @@ std::string placeof(const mailmessage& m) {
   return m.source;
 }
 
+std::string fullplaceof(const mailmessage& m) {
+  std::string place = placeof(m);
+  if (m.offset >= 0 && !m.messageid.empty()) place += ", message <" + m.messageid + ">";
+  if (!m.from.empty()) place += ", from " + m.from;
+  return place;
+}
+
 bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err) {
   gmimeonce();
   reading r{each, err};
   if (path != "-") return readfile(path, &r);
-  return readopen(STDIN_FILENO, "standard input", now(), &r);
+  return readopen(STDIN_FILENO, "standard input", now(), true, &r);
 }
 
 }  // namespace wendrel

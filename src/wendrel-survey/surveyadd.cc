@@ -247,8 +247,9 @@ std::string datereason(int64_t date, int64_t now) {
 }
 
 int storerejected(survey* s, const surveyreport& r, const mailmessage& m, int64_t date) {
-  query q(s, "INSERT INTO rejected(host, reason, source, byteoffset, messageid, date, month, stored, hash, text) "
-             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(hash) DO NOTHING");
+  query q(s, "INSERT INTO rejected(host, reason, source, byteoffset, messageid, date, month, stored, hash, text, sender) "
+             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(hash) DO NOTHING");
+  if (m.from.empty()) q.bindnull(11); else q.bind(11, m.from);
   if (r.host.empty()) q.bindnull(1); else q.bind(1, r.host);
   q.bind(2, r.reason);
   bindplace(&q, 3, m);

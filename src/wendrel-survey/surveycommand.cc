@@ -97,9 +97,12 @@ int runadd(survey* s, const commandline& c) {
   std::string line = std::to_string(n.stored) + " stored, " + std::to_string(n.already) + " already in the survey, " +
                      std::to_string(n.rejected) + " rejected\n";
   writestdout(kprogram, [&](outbuf* o) { putstr(o, line.c_str()); });
-  if (!stored) return temporaryfailure(*s) ? kexittempfail : kexitfailed;
+  // Whatever stops the database from storing is the collector's to mend,
+  // and the MTA keeps the message until then; a message whose every
+  // report was refused goes back to its sender with the reasons.
+  if (!stored) return kexittempfail;
   if (unread) return kexitnoinput;
-  if (n.stored + n.already + n.rejected == 0) return kexitdata;
+  if (n.stored + n.already == 0) return kexitdata;
   return kexitok;
 }
 
@@ -267,7 +270,8 @@ int runsurvey(int argc, char** argv) {
     status = v->run(&s, c);
   } else {
     say("%s\n", err.c_str());
-    status = temporaryfailure(s) ? kexittempfail : kexitfailed;
+    // A delivery the collector cannot take now stays with the MTA.
+    status = v->open == opening::write ? kexittempfail : kexitfailed;
   }
   closesurvey(&s);
   return status;

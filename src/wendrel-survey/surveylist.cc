@@ -34,17 +34,22 @@ bool writeservers(survey* s, const std::string& month, outbuf* o, std::string* e
 }
 
 bool writerejected(survey* s, outbuf* o, std::string* err) {
-  query q(s, "SELECT date, source, byteoffset, messageid, host, reason FROM rejected ORDER BY stored DESC, id DESC");
+  // A survey of the first schema kept no From address.
+  query q(s, s->schema >= 2 ? "SELECT date, source, byteoffset, messageid, host, reason, sender FROM rejected "
+                              "ORDER BY stored DESC, id DESC"
+                            : "SELECT date, source, byteoffset, messageid, host, reason, NULL FROM rejected "
+                              "ORDER BY stored DESC, id DESC");
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
     mailmessage m;
     m.source = q.text(1);
     m.offset = q.null(2) ? -1 : q.integer(2);
     m.messageid = q.text(3);
+    m.from = q.text(6);
     // Where, from whom and why all come from the mail: escaped for the
     // terminal as the tables are.
-    std::string said = placeof(m) + ": report from " + (q.null(4) ? std::string("(unknown)") : std::string(q.text(4))) +
-                       ": " + std::string(q.text(5));
+    std::string said = fullplaceof(m) + ": report from " +
+                       (q.null(4) ? std::string("(unknown)") : std::string(q.text(4))) + ": " + std::string(q.text(5));
     std::string line = dayof(q.integer(0)) + "  ";
     termescape(&line, said.data(), said.size());
     line += '\n';
