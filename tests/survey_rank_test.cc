@@ -231,7 +231,7 @@ TEST(SurveyRank, OfTwoReportsOfOneDateTheOneStoredSecondIsRanked) {
   runresult r = surveyrun(d.path, {"rank"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "2026-11: 2 reports from 1 servers\n"
+            "2026-11: the latest reports of 1 servers, 10 articles\n"
             "rank  score  servers  articles  site\n"
             "   1   0.50        1         5  hub.example\n"
             "   2   0.20        1         2  right.example\n");
@@ -250,14 +250,14 @@ TEST(SurveyRank, ScoresAreRoundedToTwoDecimals) {
   runresult r = surveyrun(d.path, {"rank"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "2026-11: 1 reports from 1 servers\n"
+            "2026-11: the latest reports of 1 servers, 24 articles\n"
             "rank  score  servers  articles  site\n"
             "   1   0.67        1        16  two.thirds\n"
             "   2   0.38        1         9  three.eighths\n"
             "   3   0.13        1         3  one.eighth\n");
   r = surveyrun(d.path, {"rank", "-links"});
   EXPECT_EQ(r.out,
-            "2026-11: 1 reports from 1 servers\n"
+            "2026-11: the latest reports of 1 servers, 24 articles\n"
             "rank  score  servers  articles  from        to\n"
             "   1   0.38        1         9  two.thirds  three.eighths\n"
             "   2   0.13        1         3  two.thirds  one.eighth\n");

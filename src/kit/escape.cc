@@ -84,6 +84,19 @@ void tsvescape(std::string* out, const char* s, size_t len) {
   });
 }
 
+void termescape(std::string* out, const char* s, size_t len) {
+  // A plain line has no fields to quote: a double quote is left as it is.
+  textescape(out, s, len, "\\", [](std::string* o, unsigned char c) {
+    switch (c) {
+      case '\\': o->append("\\\\"); return true;
+      case '\t': o->append("\\t"); return true;
+      case '\n': o->append("\\n"); return true;
+      case '\r': o->append("\\r"); return true;
+      default: return false;
+    }
+  });
+}
+
 void dotescape(std::string* out, const char* s, size_t len) {
   // A backslash that is to be seen must itself be escaped in DOT.
   // dot decodes HTML entities in a label ("&#65;" is drawn as "A"), so an

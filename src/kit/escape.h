@@ -15,6 +15,10 @@ namespace wendrel {
 // is not part of valid UTF-8, is shown as the text \xNN (capital hex).
 void tsvescape(std::string* out, const char* s, size_t len);
 
+// Appends the bytes for plain text on a terminal, which no name can send
+// an escape sequence to: as tsvescape, but a double quote passes as it is.
+void termescape(std::string* out, const char* s, size_t len);
+
 // Appends the bytes for the inside of a double-quoted DOT string: '"' and
 // '\' are escaped, so no name can end the string or start one of DOT's
 // label escapes, and '&' becomes "&amp;", since dot decodes HTML entities

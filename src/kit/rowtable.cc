@@ -45,12 +45,20 @@ void tsvline(outbuf* o, const rowtable& t, const Cells& cells, bool heads, std::
 }  // namespace
 
 void writetexttable(outbuf* o, const rowtable& t) {
+  // The cells as they are printed: names come from reports anyone can
+  // mail, and must not reach a terminal as escape sequences.
+  std::vector<std::vector<std::string>> rows(t.rows.size());
+  for (size_t i = 0; i < t.rows.size(); i++)
+    for (const std::string& cell : t.rows[i]) {
+      rows[i].emplace_back();
+      termescape(&rows[i].back(), cell.data(), cell.size());
+    }
   std::vector<size_t> width(t.heads.size());
   for (size_t c = 0; c < t.heads.size(); c++) width[c] = t.heads[c].size();
-  for (const auto& r : t.rows)
+  for (const auto& r : rows)
     for (size_t c = 0; c < r.size() && c < width.size(); c++) width[c] = std::max(width[c], r[c].size());
   textline(o, t.heads, width, t.numeric);
-  for (const auto& r : t.rows) textline(o, r, width, t.numeric);
+  for (const auto& r : rows) textline(o, r, width, t.numeric);
 }
 
 void writetsvhead(outbuf* o, const rowtable& t) {

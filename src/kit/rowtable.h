@@ -22,7 +22,8 @@ struct rowtable {
 };
 
 // Text: the header and the rows, columns two spaces apart, numbers to the
-// right, text to the left, the last column unpadded. Widths count bytes,
+// right, text to the left, the last column unpadded, each cell escaped by
+// termescape() (escape.h) for a terminal. Widths count bytes,
 // so a name that is not ASCII may stand a little out of line.
 void writetexttable(outbuf* o, const rowtable& t);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "clock.h"
+#include "mimeshape.h"
 
 namespace wendrel {
 
@@ -94,47 +95,169 @@ struct reading {
   }
 };
 
-// The messages of a stream GMime parses; it takes the stream.
-void parsestream(GMimeStream* stream, mailform k, const std::string& name, int64_t fallback, reading* r) {
+// Blocks of a file or a pipe, read in turn.
+struct blockreader {
+  int fd;
+  std::string buf = std::string(65536, '\0');
+  size_t pos = 0, len = 0;
+  bool eof = false;
+
+  const char* data() const { return buf.data() + pos; }
+  size_t held() const { return len - pos; }
+  // At least `want` bytes held (fewer at the end of the input); false
+  // with errno on a read error.
+  bool need(size_t want) {
+    if (held() >= want || eof) return true;
+    std::memmove(&buf[0], data(), held());
+    len -= pos;
+    pos = 0;
+    if (buf.size() < want) buf.resize(want);
+    while (len < want && !eof) {
+      ssize_t r = ::read(fd, &buf[len], buf.size() - len);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) eof = true;
+      len += static_cast<size_t>(r > 0 ? r : 0);
+    }
+    return true;
+  }
+  // The rest of the input into *out, up to `max` bytes; *over when there
+  // is more (and not all of it read).
+  bool rest(size_t max, std::string* out, bool* over) {
+    *over = false;
+    for (;;) {
+      if (!need(1)) return false;
+      if (held() == 0) return true;
+      if (out->size() + held() > max) {
+        *over = true;
+        return true;
+      }
+      out->append(data(), held());
+      pos = len;
+    }
+  }
+};
+
+std::string toolarge() { return "larger than " + std::to_string(kmaxmessage >> 20) + " MiB"; }
+
+// The texts of the message in `bytes` (its header and body), once its
+// MIME tree is known to be small enough for GMime to build.
+void takeapart(std::string_view bytes, int64_t fallback, mailmessage* m) {
+  m->date = fallback;
+  if (!mimewithin(bytes, kmaxmimeparts, kmaxmimedepth, &m->refused)) return;
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);
-  g_mime_parser_set_format(parser, k == mailform::mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
-  while (!g_mime_parser_eos(parser)) {
-    GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
-    if (msg == nullptr) break;
-    mailmessage m;
-    m.source = name;
-    if (k == mailform::mbox) m.offset = g_mime_parser_get_mbox_marker_offset(parser);
-    fillmessage(msg, fallback, &m);
+  g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+  if (msg != nullptr) {
+    fillmessage(msg, fallback, m);
     g_object_unref(msg);
-    r->hand(m);
-    if (r->stopped || k != mailform::mbox) break;
   }
   g_object_unref(parser);
 }
 
-void plaintext(std::string text, const std::string& name, int64_t date, reading* r) {
-  mailmessage m;
-  m.source = name;
-  m.date = date;
-  m.texts.push_back(std::move(text));
-  r->hand(m);
+// The messages of an mbox, each cut at the next line that starts with
+// "From " (as GMime cuts them) and held alone, up to kmaxmessage bytes,
+// so that a large mbox takes no more memory than its largest message.
+bool readmbox(blockreader* in, const std::string& name, int64_t fallback, reading* r) {
+  std::string msg;
+  int64_t start = -1, offset = 0;
+  size_t size = 0;
+  bool over = false, linestart = true;
+  auto finish = [&]() {
+    if (start < 0) return true;
+    mailmessage m;
+    m.source = name;
+    m.offset = start;
+    m.date = fallback;
+    if (over) {
+      m.refused = toolarge();
+    } else {
+      size_t nl = msg.find('\n');
+      takeapart(std::string_view(msg).substr(nl == msg.npos ? msg.size() : nl + 1), fallback, &m);
+    }
+    msg.clear();
+    size = 0;
+    over = false;
+    r->hand(m);
+    return !r->stopped;
+  };
+  for (;;) {
+    if (!in->need(linestart ? 5 : 1)) return r->fail(name);
+    if (in->held() == 0) break;
+    if (linestart && in->held() >= 5 && std::memcmp(in->data(), "From ", 5) == 0) {
+      if (!finish()) return true;
+      start = offset;
+    }
+    const char* nl = static_cast<const char*>(std::memchr(in->data(), '\n', in->held()));
+    size_t take = nl != nullptr ? static_cast<size_t>(nl - in->data()) + 1 : in->held();
+    size += take;
+    if (!over && size > kmaxmessage) {
+      over = true;
+      std::string().swap(msg);
+    }
+    if (!over) msg.append(in->data(), take);
+    in->pos += take;
+    offset += static_cast<int64_t>(take);
+    linestart = nl != nullptr;
+  }
+  finish();
+  return true;
 }
 
-bool readall(int fd, std::string* out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
+// The messages of an open file or pipe, told apart by its first bytes;
+// with `single` (standard input), one message or a plain report file.
+bool readopen(int fd, const std::string& name, int64_t fallback, bool single, reading* r) {
+  blockreader in{fd};
+  if (!in.need(1024)) return r->fail(name);
+  mailform k = formof(std::string_view(in.data(), std::min<size_t>(in.held(), 1024)));
+  if (k == mailform::mbox && !single) return readmbox(&in, name, fallback, r);
+  mailmessage m;
+  m.source = name;
+  m.date = fallback;
+  std::string all;
+  bool over;
+  if (!in.rest(kmaxmessage, &all, &over)) return r->fail(name);
+  // What an MTA pipes is one message, with or without the envelope's
+  // "From " line in front, which is no header and is dropped.
+  size_t start = 0;
+  if (k == mailform::mbox) {
+    size_t nl = all.find('\n');
+    start = nl == std::string::npos ? all.size() : nl + 1;
+    k = formof(std::string_view(all).substr(start)) == mailform::plain ? mailform::plain : mailform::message;
   }
+  if (over)
+    m.refused = toolarge();
+  else if (k == mailform::plain)
+    m.texts.push_back(start == 0 ? std::move(all) : all.substr(start));
+  else
+    takeapart(std::string_view(all).substr(start), fallback, &m);
+  r->hand(m);
+  return true;
+}
+
+const char* filekind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a file of a known kind";
+}
+
+bool notregular(const std::string& path, mode_t mode, reading* r) {
+  *r->err = path + ": not a regular file (" + filekind(mode) + ")";
+  return false;
 }
 
 bool readfile(const std::string& path, reading* r);
 
+// A Maildir goes on past a file it cannot read, so that one bad file does
+// not hold back the messages after it at every delivery; the first such
+// failure is the one told.
 bool readmaildir(const std::string& path, reading* r) {
+  bool whole = true;
   for (const char* sub : {"new", "cur"}) {
     std::string dir = path + "/" + sub;
     DIR* d = ::opendir(dir.c_str());
@@ -148,11 +271,17 @@ bool readmaildir(const std::string& path, reading* r) {
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      if (!readfile(dir + "/" + n, r)) return false;
-      if (r->stopped) return true;
+      std::string why;
+      reading one{r->each, whole ? r->err : &why};
+      bool read = readfile(dir + "/" + n, &one);
+      whole = whole && read;
+      if (one.stopped) {
+        r->stopped = true;
+        return whole;
+      }
     }
   }
-  return true;
+  return whole;
 }
 
 bool ismaildir(const std::string& path) {
@@ -161,40 +290,31 @@ bool ismaildir(const std::string& path) {
          (::stat((path + "/new").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
-// Closes `fd` and fails with the error that came before the close.
-bool closefail(int fd, const std::string& path, reading* r) {
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return r->fail(path);
-}
-
 bool readfile(const std::string& path, reading* r) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return r->fail(path);
+  // Looked at before it is opened, and opened without waiting: a FIFO,
+  // a device or a socket is no mail, and must neither hang nor be read
+  // without end.
   struct stat st;
-  if (::fstat(fd, &st) != 0) return closefail(fd, path, r);
+  if (::stat(path.c_str(), &st) != 0) return r->fail(path);
   if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
     if (!ismaildir(path)) {
       *r->err = path + ": a directory, but not a Maildir (no cur/ or new/)";
       return false;
     }
     return readmaildir(path, r);
   }
-  char head[1024];
-  ssize_t n = ::pread(fd, head, sizeof head, 0);
-  if (n < 0) return closefail(fd, path, r);
-  mailform k = formof(std::string_view(head, static_cast<size_t>(n)));
-  if (k == mailform::plain) {
-    std::string text;
-    if (!readall(fd, &text)) return closefail(fd, path, r);
-    ::close(fd);
-    plaintext(std::move(text), path, st.st_mtime, r);
-    return true;
-  }
-  parsestream(g_mime_stream_fs_new(fd), k, path, st.st_mtime, r);
-  return true;
+  if (!S_ISREG(st.st_mode)) return notregular(path, st.st_mode, r);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return r->fail(path);
+  bool read;
+  if (::fstat(fd, &st) != 0)
+    read = r->fail(path);
+  else if (!S_ISREG(st.st_mode))  // replaced since it was looked at
+    read = notregular(path, st.st_mode, r);
+  else
+    read = readopen(fd, path, st.st_mtime, false, r);
+  ::close(fd);
+  return read;
 }
 
 }  // namespace
@@ -216,24 +336,7 @@ bool readsource(const std::string& path, const std::function<bool(mailmessage&)>
   gmimeonce();
   reading r{each, err};
   if (path != "-") return readfile(path, &r);
-  const std::string name = "standard input";
-  std::string all;
-  if (!readall(STDIN_FILENO, &all)) return r.fail(name);
-  int64_t when = now();
-  mailform k = formof(all);
-  // What an MTA pipes is one message, with or without the envelope's
-  // "From " line in front, which is no header and is dropped.
-  size_t start = 0;
-  if (k == mailform::mbox) {
-    size_t nl = all.find('\n');
-    start = nl == std::string::npos ? all.size() : nl + 1;
-    k = formof(std::string_view(all).substr(start)) == mailform::plain ? mailform::plain : mailform::message;
-  }
-  if (k == mailform::plain)
-    plaintext(start == 0 ? std::move(all) : all.substr(start), name, when, &r);
-  else
-    parsestream(g_mime_stream_mem_new_with_buffer(all.data() + start, all.size() - start), k, name, when, &r);
-  return true;
+  return readopen(STDIN_FILENO, "standard input", now(), true, &r);
 }
 
 }  // namespace wendrel

@@ -25,7 +25,15 @@ struct mailmessage {
   // undone; the bytes otherwise as they came. A plain report file is one
   // such text.
   std::vector<std::string> texts;
+  // Why the message was not taken apart, and has no texts: larger than
+  // kmaxmessage, or a MIME tree beyond the limits of mimeshape.h. Empty
+  // when it was read.
+  std::string refused;
 };
+
+// The most bytes one message may have: a message file, a plain report
+// file, standard input, or one message of an mbox.
+constexpr size_t kmaxmessage = size_t{16} << 20;
 
 // Where a message was, for people: "FILE at byte N" in an mbox, else
 // "FILE, message <ID>" when it has a Message-ID, else "FILE".
@@ -42,11 +50,16 @@ std::string fullplaceof(const mailmessage& m);
 // Maildir (the files of new/, then of cur/, by name); a file whose first
 // line starts "From " is an mbox; one that starts with a header field
 // ("Name: ...") is a message; anything else is a plain report file.
+// A message larger than kmaxmessage, or of too many or too deeply nested
+// MIME parts, is handed over refused, without being parsed. A source that
+// is neither a regular file nor a directory is refused before it is read
+// ("PATH: not a regular file (a FIFO)"); opening one never waits.
 // Standard input is one message, or a plain report file: the "From " line
 // an MTA may put before a message it pipes does not make it an mbox.
 // `each` returning false stops the reading, which is no failure. False,
 // with "PATH: why" in *err, when the source (or, in a Maildir, one of its
-// messages) cannot be read; the messages before it were handed over.
+// messages) cannot be read; the messages before it were handed over, and
+// a Maildir goes on past such a message, *err telling of the first.
 bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err);
 
 }  // namespace wendrel

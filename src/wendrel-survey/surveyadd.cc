@@ -15,11 +15,17 @@ namespace {
 // rounded to the score's unit; its contributions to the month are added
 // when it becomes its host's latest report of the month and taken off
 // again when a later one replaces it.
+//
+// A sum that would pass kmaxsum becomes NULL, which the NOT NULL columns
+// refuse (SQLITE_CONSTRAINT_NOTNULL): SQLite itself would turn it into a
+// floating-point number without a word. The test subtracts from the
+// bound, so that it cannot overflow itself.
+#define CHECKEDSUM(col) \
+  #col " = CASE WHEN " #col " > 9000000000000000000 - excluded." #col " THEN NULL ELSE " #col " + excluded." #col " END"
 constexpr char kaddsites[] =
     "INSERT INTO monthsite(month, site, servers, score, articles) "
     "SELECT ?1, site, 1, (count * 1000000000 + ?3 / 2) / ?3, count FROM site WHERE report = ?2 "
-    "ON CONFLICT(month, site) DO UPDATE SET servers = servers + 1, score = score + excluded.score, "
-    "articles = articles + excluded.articles";
+    "ON CONFLICT(month, site) DO UPDATE SET servers = servers + 1, " CHECKEDSUM(score) ", " CHECKEDSUM(articles);
 constexpr char ktakesites[] =
     "UPDATE monthsite SET servers = servers - 1, score = score - (s.count * 1000000000 + ?3 / 2) / ?3, "
     "articles = monthsite.articles - s.count FROM site AS s "
@@ -28,8 +34,8 @@ constexpr char kdropsites[] = "DELETE FROM monthsite WHERE month = ?1 AND server
 constexpr char kaddlinks[] =
     "INSERT INTO monthlink(month, receiver, sender, servers, score, articles) "
     "SELECT ?1, receiver, sender, 1, (count * 1000000000 + ?3 / 2) / ?3, count FROM link WHERE report = ?2 "
-    "ON CONFLICT(month, receiver, sender) DO UPDATE SET servers = servers + 1, score = score + excluded.score, "
-    "articles = articles + excluded.articles";
+    "ON CONFLICT(month, receiver, sender) DO UPDATE SET servers = servers + 1, " CHECKEDSUM(score) ", "
+    CHECKEDSUM(articles);
 constexpr char ktakelinks[] =
     "UPDATE monthlink SET servers = servers - 1, score = score - (l.count * 1000000000 + ?3 / 2) / ?3, "
     "articles = monthlink.articles - l.count FROM link AS l "
@@ -38,6 +44,8 @@ constexpr char ktakelinks[] =
 constexpr char kdroplinks[] = "DELETE FROM monthlink WHERE month = ?1 AND servers = 0";
 
 static_assert(kscoreunit == 1000000000, "the statements above spell the score's unit out");
+static_assert(kmaxsum == 9000000000000000000, "the statements above spell the largest sum out");
+static_assert(kmaxsum < INT64_MAX - kscoreunit, "a sum can be rounded for printing");
 
 // Runs one of the statements above, which change the month sums by a report.
 int changesums(survey* s, const char* sql, const std::string& month, int64_t report, int64_t articles) {
@@ -203,6 +211,41 @@ int storereport(survey* s, const surveyreport& r, const mailmessage& m, int64_t 
   return becomelatest(s, r, month, date, id);
 }
 
+// Stores a report that passed, or finds that its shares would carry a
+// month's sums past kmaxsum (*overflow): then nothing of it is kept, and
+// the names it numbered are forgotten with the savepoint.
+int storeorrefuse(survey* s, const surveyreport& r, const mailmessage& m, int64_t date, bool* isnew,
+                  bool* overflow) {
+  int rc = execsql(s, "SAVEPOINT report");
+  if (rc != SQLITE_OK) return rc;
+  size_t named = s->freshnames.size();
+  rc = storereport(s, r, m, date, isnew);
+  *overflow = rc == SQLITE_CONSTRAINT_NOTNULL;
+  if (*overflow) {
+    rc = execsql(s, "ROLLBACK TO report");
+    for (size_t i = named; i < s->freshnames.size(); i++) s->names.erase(s->freshnames[i]);
+    s->freshnames.resize(named);
+  }
+  int released = execsql(s, "RELEASE report");
+  return rc != SQLITE_OK ? rc : released;
+}
+
+// Why a report of `date` cannot be counted at `now`; empty when it can.
+// The months of the survey run from 1970 to the day after the newest
+// delivery, so that one report from the far future cannot stand for the
+// last month of everyone's ranking.
+void refuse(surveyreport* r, const std::string& reason) {
+  r->reason = reason;
+  r->sites.clear();
+  r->links.clear();
+}
+
+std::string datereason(int64_t date, int64_t now) {
+  if (date < 0) return "the date " + dayof(date) + " is before 1970";
+  if (date > now + kdateahead) return "the date " + dayof(date) + " is more than a day after it was received";
+  return "";
+}
+
 int storerejected(survey* s, const surveyreport& r, const mailmessage& m, int64_t date) {
   query q(s, "INSERT INTO rejected(host, reason, source, byteoffset, messageid, date, month, stored, hash, text, sender) "
              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(hash) DO NOTHING");
@@ -226,24 +269,41 @@ std::string texthash(const std::string& text) {
 
 bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts* c, std::vector<rejection>* rejected,
                 std::string* err) {
+  c->messages++;
+  if (!m.refused.empty()) {
+    c->refused++;
+    rejection j;
+    j.place = placeof(m);
+    j.reason = m.refused;
+    j.unread = true;
+    rejected->push_back(std::move(j));
+    return true;
+  }
   std::vector<surveyreport> reports;
   for (const std::string& text : m.texts)
     for (surveyreport& r : findreports(text)) reports.push_back(std::move(r));
-  c->messages++;
   if (reports.empty()) return true;
   int64_t date = o.dated ? o.date : m.date;
+  std::string late = datereason(date, now());
+  for (surveyreport& r : reports)
+    if (r.reason.empty() && !late.empty()) refuse(&r, late);
   addcounts here;
   int rc = writetransaction(s, [&]() {
     here = addcounts{};
-    for (const surveyreport& r : reports) {
-      int e;
-      if (!r.reason.empty()) {
+    for (surveyreport& r : reports) {
+      int e = SQLITE_OK;
+      bool overflow = false;
+      if (r.reason.empty()) {
+        bool isnew = false;
+        e = storeorrefuse(s, r, m, date, &isnew, &overflow);
+        // A report found too large for the sums stays refused if the
+        // transaction is tried again.
+        if (overflow) refuse(&r, "its counts would carry the month's score sums out of range");
+        else (isnew ? here.stored : here.already)++;
+      }
+      if (e == SQLITE_OK && !r.reason.empty()) {
         e = storerejected(s, r, m, date);
         here.rejected++;
-      } else {
-        bool isnew = false;
-        e = storereport(s, r, m, date, &isnew);
-        (isnew ? here.stored : here.already)++;
       }
       if (e != SQLITE_OK) return e;
     }
@@ -257,7 +317,7 @@ bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts*
   // does not name them twice.
   std::string place = placeof(m);
   for (const surveyreport& r : reports)
-    if (!r.reason.empty()) rejected->push_back(rejection{place, r.host, r.reason});
+    if (!r.reason.empty()) rejected->push_back(rejection{place, r.host, r.reason, false});
   return true;
 }
 

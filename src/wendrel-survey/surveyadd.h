@@ -19,6 +19,7 @@ struct addcounts {
   int64_t already = 0;   // reports the survey had already (same host, same text)
   int64_t rejected = 0;  // reports that failed a check, kept with the reason
   int64_t messages = 0;
+  int64_t refused = 0;   // messages not read (mailmessage::refused)
 };
 
 struct addoptions {
@@ -32,6 +33,9 @@ struct rejection {
   std::string place;   // where its message was (placeof)
   std::string host;    // empty when none could be read
   std::string reason;
+  // The whole message was refused unread (mailmessage::refused), and the
+  // reason says why; it has no report and no host.
+  bool unread = false;
 };
 
 // What became of one source.
@@ -52,7 +56,9 @@ struct addresult {
 
 // Stores the reports of one message whole or not at all (durable once
 // syncsurvey has run), adds them to *c and appends those rejected to
-// *rejected. False, with why in *err, when the database could not store
+// *rejected; a report dated before 1970 or more than kdateahead after
+// now() (surveytime.h) is rejected with its date in the reason, and a
+// message refused unread is one rejection of its own. False, with why in *err, when the database could not store
 // it (nothing of the message is then stored or counted).
 bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts* c, std::vector<rejection>* rejected,
                 std::string* err);

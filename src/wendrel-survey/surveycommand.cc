@@ -12,6 +12,7 @@
 #include "stdfiles.h"
 #include "surveyadd.h"
 #include "surveydb.h"
+#include "surveyinit.h"
 #include "surveylist.h"
 #include "surveypage.h"
 #include "surveytables.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr char kprogram[] = "wendrel-survey";
 
-enum { odb = 1, odate, omonth, omonths, otop, otsv, olinks, ohelp, oversion };
+enum { odb = 1, odate, omonth, omonths, otop, otsv, olinks, ogroup, ohelp, oversion };
 constexpr option options[] = {
     {"d", required_argument, nullptr, odb},
     {"date", required_argument, nullptr, odate},
@@ -32,6 +33,7 @@ constexpr option options[] = {
     {"top", required_argument, nullptr, otop},
     {"tsv", no_argument, nullptr, otsv},
     {"links", no_argument, nullptr, olinks},
+    {"group", required_argument, nullptr, ogroup},
     {"h", no_argument, nullptr, ohelp},
     {"help", no_argument, nullptr, ohelp},
     {"version", no_argument, nullptr, oversion},
@@ -49,6 +51,8 @@ struct commandline {
   int months = ktrendmonths;
   bool tsv = false;
   bool links = false;
+  bool grouped = false;  // -group given, naming gid
+  gid_t gid = 0;
 };
 
 // Writes what `list` lists on standard output. Returns kexitok, or
@@ -77,12 +81,16 @@ int runadd(survey* s, const commandline& c) {
   bool stored = addsources(s, sources, c.add, &r, &err);
   bool unread = false;
   for (const sourceresult& src : r.sources) {
-    for (const rejection& j : src.rejected)
-      say("%s: report from %s: %s\n", j.place.c_str(), j.host.empty() ? "(unknown)" : j.host.c_str(),
-          j.reason.c_str());
+    for (const rejection& j : src.rejected) {
+      if (j.unread)
+        say("%s: %s\n", j.place.c_str(), j.reason.c_str());
+      else
+        say("%s: report from %s: %s\n", j.place.c_str(), j.host.empty() ? "(unknown)" : j.host.c_str(),
+            j.reason.c_str());
+    }
     if (!src.unread.empty()) say("%s\n", src.unread.c_str());
     unread = unread || !src.unread.empty();
-    if (src.complete && src.reports == 0) say("%s: no report\n", shown(src.name));
+    if (src.complete && src.reports == 0 && src.rejected.empty()) say("%s: no report\n", shown(src.name));
   }
   if (!stored) say("%s\n", err.c_str());
   const addcounts& n = r.counts;
@@ -96,6 +104,13 @@ int runadd(survey* s, const commandline& c) {
   if (unread) return kexitnoinput;
   if (n.stored + n.already == 0) return kexitdata;
   return kexitok;
+}
+
+int runinit(survey*, const commandline& c) {
+  std::string err;
+  if (initsurvey(c.db, c.grouped, c.gid, &err)) return kexitok;
+  say("%s\n", err.c_str());
+  return kexitfailed;
 }
 
 int runservers(survey* s, const commandline& c) {
@@ -137,24 +152,29 @@ int runpage(survey* s, const commandline& c) {
   return writestdout(kprogram, [&](outbuf* o) { writesurveypage(o, p); });
 }
 
+// How a verb has the survey opened before it runs: for reading, for
+// writing, or not at all (init makes it).
+enum class opening { read, write, none };
+
 // A verb: the options it takes besides -d, its names, and what runs it on
-// the survey, opened for writing or for reading.
+// the survey, opened as it needs.
 struct verb {
   const char* name;
   unsigned options;  // bit() of each option id
   size_t minnames, maxnames;
   const char* needs;  // what it needs when it has too few names
-  bool write;
+  opening open;
   int (*run)(survey* s, const commandline& c);
 };
 constexpr verb verbs[] = {
-    {"add", bit(odate), 0, SIZE_MAX, "", true, runadd},
-    {"servers", bit(omonth), 0, 0, "", false, runservers},
-    {"rejected", 0, 0, 0, "", false, runrejected},
-    {"show", bit(omonth), 1, 1, "a host name", false, runshow},
-    {"rank", bit(omonth) | bit(otop) | bit(otsv) | bit(olinks), 0, 0, "", false, runrank},
-    {"trend", bit(omonths) | bit(otsv), 1, SIZE_MAX, "a site name", false, runtrend},
-    {"page", bit(omonth) | bit(otop), 0, 0, "", false, runpage},
+    {"add", bit(odate), 0, SIZE_MAX, "", opening::write, runadd},
+    {"init", bit(ogroup), 0, 0, "", opening::none, runinit},
+    {"servers", bit(omonth), 0, 0, "", opening::read, runservers},
+    {"rejected", 0, 0, 0, "", opening::read, runrejected},
+    {"show", bit(omonth), 1, 1, "a host name", opening::read, runshow},
+    {"rank", bit(omonth) | bit(otop) | bit(otsv) | bit(olinks), 0, 0, "", opening::read, runrank},
+    {"trend", bit(omonths) | bit(otsv), 1, SIZE_MAX, "a site name", opening::read, runtrend},
+    {"page", bit(omonth) | bit(otop), 0, 0, "", opening::read, runpage},
 };
 
 int usage(const std::string& why) { return usageerror(why.c_str(), surveyusage); }
@@ -190,6 +210,10 @@ bool takevalue(const foundoption& o, commandline* c) {
       break;
     case olinks:
       c->links = true;
+      break;
+    case ogroup:
+      c->grouped = true;
+      if (!findgroup(val, &c->gid)) wants = "a group's name or number";
       break;
   }
   if (wants == nullptr) return true;
@@ -238,15 +262,16 @@ int runsurvey(int argc, char** argv) {
   // A reader that goes away is a write error, which ends the output
   // quietly, not a killed run.
   std::signal(SIGPIPE, SIG_IGN);
+  if (v->open == opening::none) return v->run(nullptr, c);
   survey s;
   std::string err;
   int status;
-  if (opensurvey(&s, c.db, v->write, &err)) {
+  if (opensurvey(&s, c.db, v->open == opening::write, &err)) {
     status = v->run(&s, c);
   } else {
     say("%s\n", err.c_str());
     // A delivery the collector cannot take now stays with the MTA.
-    status = v->write ? kexittempfail : kexitfailed;
+    status = v->open == opening::write ? kexittempfail : kexitfailed;
   }
   closesurvey(&s);
   return status;

@@ -22,6 +22,7 @@ constexpr int kexittempfail = EX_TEMPFAIL; // the survey cannot store now: try l
 // asked for with -h or --help (on standard output, exit 0).
 inline constexpr char surveyusage[] =
     "Usage: wendrel-survey [-d FILE] add [-date YYYY-MM-DD] [SOURCE...]\n"
+    "       wendrel-survey [-d FILE] init [-group GROUP]\n"
     "       wendrel-survey [-d FILE] servers [-month YYYY-MM]\n"
     "       wendrel-survey [-d FILE] rejected\n"
     "       wendrel-survey [-d FILE] show [-month YYYY-MM] HOST\n"

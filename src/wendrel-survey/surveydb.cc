@@ -180,7 +180,16 @@ int walmode(survey* s) {
     }
     // A file system that cannot share the log's index leaves the file in
     // its rollback journal, whose commits must each be synced.
-    if (rc == SQLITE_ROW) return execsql(s, mode == "wal" ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+    if (rc == SQLITE_ROW && mode == "wal") {
+      // The log and its index stay when the last connection closes: made
+      // once (by initsurvey, with the group of the survey's users), never
+      // made anew by whoever comes next, with only that user's rights.
+      // The log is cut back to 64 MiB then, and whenever it starts again.
+      int persist = 1;
+      sqlite3_file_control(s->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+      return execsql(s, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864");
+    }
+    if (rc == SQLITE_ROW) return execsql(s, "PRAGMA synchronous=FULL");
     if (!isbusy(rc) || monotonicms() > deadline) return rc;
     sqlite3_sleep(10);
   }

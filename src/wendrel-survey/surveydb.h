@@ -30,6 +30,9 @@ constexpr int32_t ksurveyid = 0x57445256;
 // Scores are kept as whole billionths, so that sums are exact whatever
 // their order and a replaced report's share comes off again exactly.
 constexpr int64_t kscoreunit = 1000000000;
+// The largest sum a month keeps of a site's or a link's scores and
+// articles; a report that would carry one past it is rejected.
+constexpr int64_t kmaxsum = 9000000000000000000;
 
 // The default database, in the working directory.
 inline constexpr char kdefaultsurvey[] = "survey.db";

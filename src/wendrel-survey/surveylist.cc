@@ -1,5 +1,6 @@
 #include "surveylist.h"
 
+#include "escape.h"
 #include "mailsource.h"
 #include "rowtable.h"
 #include "surveytime.h"
@@ -45,9 +46,13 @@ bool writerejected(survey* s, outbuf* o, std::string* err) {
     m.offset = q.null(2) ? -1 : q.integer(2);
     m.messageid = q.text(3);
     m.from = q.text(6);
-    std::string line = dayof(q.integer(0)) + "  " + fullplaceof(m) + ": report from " +
-                       (q.null(4) ? std::string("(unknown)") : std::string(q.text(4))) + ": " +
-                       std::string(q.text(5)) + "\n";
+    // Where, from whom and why all come from the mail: escaped for the
+    // terminal as the tables are.
+    std::string said = fullplaceof(m) + ": report from " +
+                       (q.null(4) ? std::string("(unknown)") : std::string(q.text(4))) + ": " + std::string(q.text(5));
+    std::string line = dayof(q.integer(0)) + "  ";
+    termescape(&line, said.data(), said.size());
+    line += '\n';
     put(o, line.data(), line.size());
   }
   if (rc != SQLITE_DONE) return sqlfailure(s, rc, err);

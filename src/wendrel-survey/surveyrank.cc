@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "clock.h"
 #include "surveytime.h"
 
 namespace wendrel {
@@ -18,10 +19,14 @@ int64_t limitof(size_t top) { return top == 0 ? -1 : static_cast<int64_t>(top); 
 
 namespace {
 
-// The last month with a report, in *month; false in *found when the
-// survey has none.
+// The last month with a report up to the month of now() + kdateahead,
+// in *month; false in *found when the survey has none.
 bool lastmonth(survey* s, std::string* month, bool* found, std::string* err) {
-  query q(s, "SELECT max(month) FROM latest");
+  // Months of the form a delivery stores today compare as text; a report
+  // dated beyond the newest delivery (stored before such dates were
+  // rejected) does not stand for everyone's last month.
+  query q(s, "SELECT max(month) FROM latest WHERE length(month) = 7 AND month <= ?1");
+  q.bind(1, monthof(static_cast<int64_t>(now()) + kdateahead));
   int rc = q.step();
   if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
   *found = !q.null(0);
@@ -97,7 +102,9 @@ bool ranklinks(survey* s, const std::string& month, size_t top, std::vector<rank
 bool trendof(survey* s, const std::vector<std::string>& names, const std::string& first, const std::string& last,
              std::vector<std::vector<rankedsite>>* out, std::string* err) {
   std::vector<std::string> months;
-  for (std::string m = first; m <= last; m = addmonths(m, 1)) months.push_back(m);
+  int64_t from = 0, to = -1;
+  if (monthnumber(first, &from) && monthnumber(last, &to))
+    for (int64_t n = from; n <= to; n++) months.push_back(monthname(n));
   out->assign(names.size(), std::vector<rankedsite>(months.size()));
   for (size_t i = 0; i < names.size(); i++)
     for (size_t k = 0; k < months.size(); k++) (*out)[i][k].name = names[i];

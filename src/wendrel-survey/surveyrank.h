@@ -55,8 +55,9 @@ struct usedreport {
 // Every function below that fails returns false with why in *err: the
 // database's failure (surveydb.h), or what the survey does not hold.
 
-// The month a verb works on: `asked`, or else the last with a report;
-// false with "no report in the survey" when there is none.
+// The month a verb works on: `asked`, or else the last with a report up
+// to the month of now() + kdateahead (surveytime.h); false with "no
+// report in the survey" when there is none.
 bool monthtouse(survey* s, const std::string& asked, std::string* month, std::string* err);
 
 // What the month holds; facts->servers is 0 for a month without report.

@@ -146,14 +146,19 @@ std::string checkreport(surveyreport* r, const reportlines& l) {
     int64_t c = tab == line.npos ? 0 : parsecount(line.substr(0, tab));
     if (c == 0 || !plainname(name)) return online(n, "not \"count<TAB>name\"");
     if (c < 0) return online(n, "the count of " + std::string(name) + " is below 1 or out of range");
+    if (c > kmaxperarticle * r->articles)
+      return online(n, "the count of " + std::string(name) + " is more than " + std::to_string(kmaxperarticle) +
+                           " per article");
     if (!seen.insert(name).second) return online(n, "site " + std::string(name) + " is listed twice");
     r->sites.push_back(reportsite{span(*r, name), c});
   }
   n += 2;  // the end and the begin line
 
   seen.clear();
-  std::string_view current;       // the site whose line came last
-  size_t currentlinks = 0;        // where its links start in r->links
+  std::string_view current;  // the site whose line came last
+  // The senders of its links so far: one lookup per link, however many
+  // links a site has.
+  std::unordered_set<std::string_view> senders;
   for (std::string_view line : l.second) {
     n++;
     std::vector<std::string_view> w = splitwords(line);
@@ -166,14 +171,16 @@ std::string checkreport(surveyreport* r, const reportlines& l) {
     if (w[0] != current) {
       if (!seen.insert(w[0]).second) return online(n, "site " + std::string(w[0]) + " is listed twice");
       current = w[0];
-      currentlinks = r->links.size();
+      senders.clear();
     }
     for (size_t i = 2; i < w.size(); i += 4) {
       int64_t c = parsecount(w[i]);
       if (c < 0) return online(n, "the count of a link of " + std::string(w[0]) + " is below 1 or out of range");
-      for (size_t k = currentlinks; k < r->links.size(); k++)
-        if (r->name(r->links[k].sender) == w[i + 2])
-          return online(n, "the link of " + std::string(w[0]) + " from " + std::string(w[i + 2]) + " is listed twice");
+      if (c > kmaxperarticle * r->articles)
+        return online(n, "the count of a link of " + std::string(w[0]) + " is more than " +
+                             std::to_string(kmaxperarticle) + " per article");
+      if (!senders.insert(w[i + 2]).second)
+        return online(n, "the link of " + std::string(w[0]) + " from " + std::string(w[i + 2]) + " is listed twice");
       r->links.push_back(reportlink{span(*r, w[0]), span(*r, w[i + 2]), c});
     }
   }

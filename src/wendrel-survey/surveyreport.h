@@ -49,13 +49,21 @@ struct surveyreport {
   std::string_view name(textspan s) const { return std::string_view(text).substr(s.at, s.len); }
 };
 
+// The most a count may be for each of a report's articles: a path line
+// is at most 1,023 bytes and every name in it takes at least two (one of
+// its own and a '!'), so no article names a site, or holds a link, more
+// than 511 times. A larger count is no count of these articles, and it
+// would carry the month's score sums out of their range.
+constexpr int64_t kmaxperarticle = 1023 / 2;
+
 // Every report in `part` (the text of one mail part, transfer encoding
 // undone; LF or CRLF line ends), in order. A report starts at each
 // "ZCZC begin tarnivo" line; its first section runs to the "ZCZC end
 // tarnivo" line, which the "ZCZC begin wendrel" line must follow at once,
 // and its second section to the "ZCZC end wendrel" line. Text outside
 // reports is skipped. A report that breaks a rule comes back with the
-// reason set and whatever of it could be read; one without a complete
+// reason set and whatever of it could be read (a count above
+// kmaxperarticle times the articles breaks a rule); one without a complete
 // frame ends where the next begin line or the text's end cut it short.
 std::vector<surveyreport> findreports(std::string_view part);
 

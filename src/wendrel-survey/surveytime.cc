@@ -63,10 +63,28 @@ std::string monthof(int64_t t) { return formattime(t, "%Y-%m"); }
 std::string dayof(int64_t t) { return formattime(t, "%Y-%m-%d"); }
 
 std::string addmonths(std::string_view month, int k) {
-  int y = decimal(month.substr(0, 4)), m = decimal(month.substr(5, 2));
-  int n = y * 12 + (m - 1) + k;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d", n / 12, n % 12 + 1);
+  int64_t n = 0;
+  monthnumber(month, &n);
+  return monthname(n + k);
+}
+
+bool monthnumber(std::string_view month, int64_t* n) {
+  size_t dash = month.find('-');
+  // Up to nine digits of a year: no product below overflows.
+  if (dash == month.npos || dash > 9 || month.size() != dash + 3 || !digits(month.substr(0, dash)) ||
+      !digits(month.substr(dash + 1)))
+    return false;
+  int64_t y = 0;
+  for (char c : month.substr(0, dash)) y = y * 10 + (c - '0');
+  int m = decimal(month.substr(dash + 1));
+  if (m < 1 || m > 12) return false;
+  *n = y * 12 + m - 1;
+  return true;
+}
+
+std::string monthname(int64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d", static_cast<long long>(n / 12), static_cast<int>(n % 12 + 1));
   return buf;
 }
 

@@ -23,6 +23,18 @@ std::string dayof(int64_t t);
 // The month `k` months after `month` ("YYYY-MM"; k may be negative).
 std::string addmonths(std::string_view month, int k);
 
+// A month as a number that counts months (year * 12 + month - 1), so that
+// ranges of months are counted, never compared as text ("10000-01" sorts
+// before "9999-12"); false for a text that is not digits, '-' and two
+// digits of a month. monthname() is the text of such a number.
+bool monthnumber(std::string_view month, int64_t* n);
+std::string monthname(int64_t n);
+
+// How far after the time of its delivery a report may be dated (a
+// server's clock a little ahead, a time zone): one day. The survey's
+// months end with the month of now + kdateahead.
+constexpr int64_t kdateahead = 86400;
+
 }  // namespace wendrel
 
 #endif
