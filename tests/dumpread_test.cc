@@ -284,6 +284,53 @@ TEST_F(DumpRead, StopsExactlyWhereScanfWould) {
   }
 }
 
+// Numbers of every length, with and without leading zeros, as counts of
+// entries and links and as indices, read back to their values: the
+// scanner converts short ones eight bytes at a time and leaves long ones
+// to a loop, and from a file, which is read in blocks, some numbers are
+// cut by a block's end.
+TEST_F(DumpRead, NumbersOfEveryLengthReadBackExactly) {
+  std::string entries;
+  std::string links;
+  std::string graph;
+  const int nsites = 30000;
+  for (int i = 0; i < nsites; i++) {
+    // 1 to 18 digits, the digits changing from entry to entry; every
+    // third behind zeros.
+    const int len = i % 18 + 1;
+    int64_t count = 1;
+    for (int k = 1; k < len; k++) count = count * 10 + (k + i) % 10;
+    const std::string written = (i % 3 == 2 ? "00" : "") + std::to_string(count);
+    entries += "s" + std::to_string(i) + " " + written + (i % 5 == 0 ? "\n" : " ");
+    graph += "s" + std::to_string(i) + " " + std::to_string(count) + "\n";
+  }
+  for (int i = 0; i + 1 < nsites; i++) {
+    const std::string from = (i % 4 == 1 ? "000" : "") + std::to_string(i);
+    const std::string to = (i % 7 == 2 ? "0" : "") + std::to_string(i + 1);
+    int64_t count = 1;
+    for (int k = 0; k < i % 19; k++) count = count * 10 + (k + i) % 10;
+    links += ":" + from + "!" + to + (count > 1 ? "," + std::to_string(count) : "") + (i % 2 == 0 ? "\n" : "");
+    graph += "s" + std::to_string(i) + ">s" + std::to_string(i + 1) + " " + std::to_string(count) + "\n";
+  }
+  const std::string dump = "!!KORB 3.1.1 100 160 " + std::to_string(nsites) + " 2 103\n" + entries +
+                           "\n!!NLREC\n" + links + "\n!!NLEND " + std::to_string(nsites - 1) + "\n";
+  ASSERT_GT(dump.size(), 2 * kinbuf);
+  const std::string want = sortedlines(graph);
+  restart(5000);
+  messagecapture said;
+  EXPECT_EQ(read(dump), 0);
+  EXPECT_EQ(said.take(), "");
+  EXPECT_EQ(sortedlines(graphtext(*g)) == want, true);
+  scratchdir scratch;
+  const std::string file = scratch.path + "/numbers.dump";
+  writefile(file, dump);
+  restart(5000);
+  EXPECT_EQ(readnamed(file), 0);
+  EXPECT_EQ(said.take(), "");
+  // Printing both graphs on a difference would drown the report.
+  EXPECT_EQ(sortedlines(graphtext(*g)) == want, true);
+}
+
 TEST_F(DumpRead, CountsAtTheTopOfTheRangeWrapWhenCountedOn) {
   ASSERT_EQ(read("!!KORB 3.1.1 1 1 2 9223372036854775807 1\na 9223372036854775807 b 1\n!!NLREC\n"
                  ":0!1,9223372036854775807\n!!NLEND 1\n"),

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
+#include <string>
+#include <vector>
 
 namespace wendrel {
 namespace {
@@ -26,6 +29,28 @@ TEST(Outbuf, FormatsNumbersAsPrintfDoes) {
 }
 
 // Numbers written right up to the end of the buffer and across it.
+// digits() against the library's conversion: every number next to a
+// power of ten or of two (where the length changes or is guessed), both
+// signs, the ends of the range, and a sweep of others.
+TEST(Outbuf, DigitsAreTheLibrarysDigits) {
+  std::vector<int64_t> cases = {0, INT64_MIN, INT64_MAX, INT64_MIN + 1};
+  for (uint64_t p = 1; p <= uint64_t{1} << 62; p *= 2)
+    for (int64_t d = -2; d <= 2; d++) cases.push_back(static_cast<int64_t>(p) + d);
+  for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10)
+    for (int64_t d = -2; d <= 2; d++) cases.push_back(p + d);
+  for (int64_t v = 0; v < 2000000000; v += 999983) cases.push_back(v);
+  for (int64_t v = 0; v < 1000; v++) cases.push_back(v);
+  for (int64_t v : std::vector<int64_t>(cases)) cases.push_back(v == INT64_MIN ? v : -v);
+  for (int64_t v : cases) {
+    char want[klongestnumber + 1] = {};
+    char got[klongestnumber + 1] = {};
+    const char* wantend = std::to_chars(want, want + klongestnumber, v).ptr;
+    const char* gotend = digits(got, v);
+    EXPECT_EQ(std::string(got, static_cast<size_t>(gotend - got)), std::string(want, static_cast<size_t>(wantend - want)))
+        << v;
+  }
+}
+
 TEST(Outbuf, NumbersAtTheEndOfTheBufferComeOutWhole) {
   const std::string numbers = "-9223372036854775808 18446744073709551615 0 -7 123456789012345678 ";
   for (size_t lead = koutbuf - 70; lead <= koutbuf; lead++) {

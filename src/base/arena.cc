@@ -82,43 +82,40 @@ size_t setmemlimit(size_t bytes) {
   return old;
 }
 
-void* arenaalloc(arena* a, size_t size) {
-  size = (size + 7) & ~size_t{7};
-  if (size > a->left) {
-    // Big requests get a chunk of their own so the current chunk's tail
-    // is not thrown away for them.
-    const size_t standard = nextchunkbody(*a);
-    size_t body = size > standard / 4 ? size + karenaslack : standard;
-    size_t total = sizeof(arena::chunk) + body;
-    if (a->charged && !memcharge(total)) return nullptr;
-    arena::chunk* c = nullptr;
-    if (body == standard && a->spare != nullptr) {
-      c = a->spare;
-      a->spare = nullptr;
-    } else {
-      // A small arena's chunks are plain pages whatever their size: one of
-      // exactly 2 or 4 MiB would otherwise be a huge page, all of it in
-      // memory at the first write.
-      c = static_cast<arena::chunk*>(a->small ? pagealloc(total) : hugeblock(total));
-    }
-    if (c == nullptr) {
-      if (a->charged) memrelease(total);
-      return nullptr;
-    }
-    c->size = total;
-    a->used += total;
-    char* mem = reinterpret_cast<char*>(c) + sizeof(arena::chunk);
-    if (body != standard && a->head != nullptr) {
-      // Keep the current chunk as the one being filled.
-      c->next = a->head->next;
-      a->head->next = c;
-      return mem;
-    }
-    c->next = a->head;
-    a->head = c;
-    a->ptr = mem;
-    a->left = body - karenaslack;
+void* arenaallocchunk(arena* a, size_t size) {
+  // Big requests get a chunk of their own so the current chunk's tail
+  // is not thrown away for them.
+  const size_t standard = nextchunkbody(*a);
+  size_t body = size > standard / 4 ? size + karenaslack : standard;
+  size_t total = sizeof(arena::chunk) + body;
+  if (a->charged && !memcharge(total)) return nullptr;
+  arena::chunk* c = nullptr;
+  if (body == standard && a->spare != nullptr) {
+    c = a->spare;
+    a->spare = nullptr;
+  } else {
+    // A small arena's chunks are plain pages whatever their size: one of
+    // exactly 2 or 4 MiB would otherwise be a huge page, all of it in
+    // memory at the first write.
+    c = static_cast<arena::chunk*>(a->small ? pagealloc(total) : hugeblock(total));
   }
+  if (c == nullptr) {
+    if (a->charged) memrelease(total);
+    return nullptr;
+  }
+  c->size = total;
+  a->used += total;
+  char* mem = reinterpret_cast<char*>(c) + sizeof(arena::chunk);
+  if (body != standard && a->head != nullptr) {
+    // Keep the current chunk as the one being filled.
+    c->next = a->head->next;
+    a->head->next = c;
+    return mem;
+  }
+  c->next = a->head;
+  a->head = c;
+  a->ptr = mem;
+  a->left = body - karenaslack;
   void* p = a->ptr;
   a->ptr += size;
   a->left -= size;

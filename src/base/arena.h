@@ -25,10 +25,22 @@ struct arena {
 // written: a name copied into one can be compared a vector at a time.
 constexpr size_t karenaslack = 32;
 
+// arenaalloc() when the newest chunk has no room left for `size` bytes, a
+// multiple of 8: takes a chunk from the system for them.
+void* arenaallocchunk(arena* a, size_t size);
+
 // Returns `size` bytes (8-byte aligned), with karenaslack readable bytes
 // behind them, or nullptr when the system has no memory left or, for a
 // charged arena, `size` would take the process past the memory limit.
-void* arenaalloc(arena* a, size_t size);
+// Inline, as a dump's reader makes records by the million.
+inline void* arenaalloc(arena* a, size_t size) {
+  size = (size + 7) & ~size_t{7};
+  if (size > a->left) [[unlikely]] return arenaallocchunk(a, size);
+  void* p = a->ptr;
+  a->ptr += size;
+  a->left -= size;
+  return p;
+}
 
 // Gets the arena's next standard chunk from the system now, so that
 // another thread can fault its pages in (prefault.h) before the arena

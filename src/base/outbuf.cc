@@ -80,14 +80,12 @@ size_t putnumber(outbuf* o, Int v) {
   constexpr size_t longest = klongestnumber;
   if (o->cap - o->n >= longest) {
     char* at = o->buf + o->n;
-    auto r = std::to_chars(at, at + longest, v);
-    const auto len = static_cast<size_t>(r.ptr - at);
+    const auto len = static_cast<size_t>(digits(at, v) - at);
     o->n += len;
     return len;
   }
   char tmp[longest];
-  auto r = std::to_chars(tmp, tmp + longest, v);
-  return put(o, tmp, static_cast<size_t>(r.ptr - tmp));
+  return put(o, tmp, static_cast<size_t>(digits(tmp, v) - tmp));
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #ifndef WENDREL_OUTBUF_H
 #define WENDREL_OUTBUF_H
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "syncahead.h"
@@ -70,9 +72,60 @@ inline void keepupto(outbuf* o, const char* end) { o->n = static_cast<size_t>(en
 // "18446744073709551615".
 constexpr size_t klongestnumber = 20;
 
+// The two digits of each number below 100, side by side.
+struct digitpairs {
+  char d[200];
+  constexpr digitpairs() : d() {
+    for (int i = 0; i < 100; i++) {
+      d[2 * i] = static_cast<char>('0' + i / 10);
+      d[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+inline constexpr digitpairs kdigitpairs{};
+
+// The decimal digits of `u`, below 10^9, at `at`; returns their end. The
+// length comes from the number's bit width and one compare, and the
+// digits are written two at a time from the last.
+inline char* smalldigits(char* at, uint32_t u) {
+  // 1233 / 4096 is just above log10(2): `guess` is the length of the
+  // smallest number of u's bit width, one less than u's when u reaches
+  // the next power of ten.
+  constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
+                                 100000, 1000000, 10000000, 100000000, 1000000000};
+  const uint32_t guess = static_cast<uint32_t>((32 - std::countl_zero(u | 1)) * 1233) >> 12;
+  const uint32_t len = guess + static_cast<uint32_t>((u | 1) >= powers[guess]);  // 0 has a digit too
+  char* p = at + len;
+  while (u >= 100) {
+    p -= 2;
+    std::memcpy(p, kdigitpairs.d + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    std::memcpy(p - 2, kdigitpairs.d + 2 * u, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + u);
+  }
+  return at + len;
+}
+
 // The decimal digits of `v` at `at`, which has room for klongestnumber
-// bytes; returns their end.
-inline char* digits(char* at, int64_t v) { return std::to_chars(at, at + klongestnumber, v).ptr; }
+// bytes; returns their end. Nearly every number a writer puts (indices,
+// counts) has fewer than ten digits, and those are written in line
+// without the library's loop of divisions; longer ones go to it.
+inline char* digits(char* at, int64_t v) {
+  if (v <= -1000000000 || v >= 1000000000) return std::to_chars(at, at + klongestnumber, v).ptr;
+  if (v < 0) {
+    *at++ = '-';
+    v = -v;
+  }
+  return smalldigits(at, static_cast<uint32_t>(v));
+}
+
+inline char* digits(char* at, uint64_t v) {
+  if (v >= 1000000000) return std::to_chars(at, at + klongestnumber, v).ptr;
+  return smalldigits(at, static_cast<uint32_t>(v));
+}
 
 size_t putstr(outbuf* o, const char* s);
 size_t putint(outbuf* o, int64_t v);

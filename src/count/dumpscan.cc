@@ -15,8 +15,33 @@ bool isdigitbyte(char c) { return c >= '0' && c <= '9'; }
 // there are none, when there are more (the value may not fit; the pattern
 // engine judges it), or when the byte behind them is not buffered, so
 // that the number might go on.
-bool digits(const char** q, const char* e, int most, uint64_t* v) {
+[[gnu::always_inline]] inline bool digits(const char** q, const char* e, int most, uint64_t* v) {
   const char* p = *q;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Nearly every number has fewer than eight digits: those are found
+    // and converted eight bytes at a time. t holds each byte less '0'; a
+    // byte is a digit when that is below 10, and the borrows of the
+    // subtraction only run upwards from a byte that is none, past the
+    // first of them, which is all that counts.
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    uint64_t w;
+    std::memcpy(&w, p, 8);  // the buffer has room behind its end for it
+    const uint64_t t = w - ones * '0';
+    const uint64_t nondigit = (t | (t + ones * 0x76)) & ones * 0x80;
+    if (nondigit != 0) {
+      const int n = std::countr_zero(nondigit) / 8;
+      if (n == 0 || n >= e - p) return false;
+      // The digits moved to the top, below them zeros, then summed in
+      // pairs, fours and eights.
+      uint64_t x = t << (64 - 8 * n);
+      x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFull;
+      x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFull;
+      x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFull;
+      *q = p + n;
+      *v = x;
+      return true;
+    }
+  }
   uint64_t x = 0;
   int n = 0;
   for (; p < e && isdigitbyte(*p); p++, n++) {
