@@ -60,14 +60,21 @@ TEST_F(Page, StructureOfASmallGraph) {
   pageinput p;
   p.host = "local";
   p.top = 5;
-  p.mapsvg = "<svg viewBox=\"0 0 10 10\"><g class=\"node\"><title>s0</title></g></svg>";
+  // The full form and a narrower one; a third as wide as the second would
+  // never be shown, and is not.
+  std::vector<mapform> forms = pagemapforms();
+  p.maps = {{forms[0], "<svg width=\"600pt\" height=\"90pt\" viewBox=\"0.00 0.00 600.00 90.00\"><g class=\"node\">"
+                       "<title>s0</title><path fill=\"#ffd966\" d=\"M0,0\"/><text x=\"550\">local</text></g></svg>"},
+            {forms[1], "<svg width=\"150pt\" height=\"300pt\" viewBox=\"0.00 0.00 150.00 300.00\"><g class=\"node\">"
+                       "<title>s0</title><path fill=\"#ffd966\" d=\"M0,0\"/><text x=\"20\">local</text></g></svg>"},
+            {forms[2], "<svg width=\"150pt\" height=\"200pt\" viewBox=\"0.00 0.00 150.00 200.00\"></svg>"}};
   p.made = 1000 + 2 * 86400;
   std::string got = page(p);
   std::string golden = readfile(sourcepath("tests/golden/page.html"));
   EXPECT_EQ(got, golden);
   if (got != golden) writefile(std::string(WENDREL_ARTIFACTS) + "/page.html", got);
   // Without a map the page says why, and nothing else changes.
-  p.mapsvg.clear();
+  p.maps.clear();
   p.nomap = "Graphviz's dot is not installed here";
   std::string nomap = page(p);
   EXPECT_NE(nomap.find("<p class=\"nomap\">No feed map: Graphviz&#39;s dot is not installed here.</p>"),
@@ -123,8 +130,9 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
   EXPECT_GT(tablerows(dom, "totable"), 0);
   // The map, or the page's word that there is none.
   if (hasdot) {
-    EXPECT_EQ(occurrences(dom, "<svg"), 1);
-    EXPECT_EQ(occurrences(dom, "</svg>"), 1);
+    // Every form of the map whole, at least two of them and the full one.
+    EXPECT_GE(occurrences(dom, "<svg"), 3);
+    EXPECT_EQ(occurrences(dom, "</svg>"), occurrences(dom, "<svg"));
     EXPECT_GT(occurrences(dom, "class=\"node\""), 10);
   } else {
     EXPECT_NE(dom.find("No feed map"), std::string::npos);
@@ -147,12 +155,13 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
       " var up = n.every(function (v, i) { return i === 0 || n[i - 1] <= v; });"
       " document.body.dataset.countsascending = String(up);"
       " document.body.dataset.fits = String(document.documentElement.scrollWidth <= window.innerWidth);"
-      " var label = document.querySelector('figure.map svg g.node text');"
+      " var label = [].filter.call(document.querySelectorAll('figure.map .maps:not(.full) svg g.node text'),"
+      "   function (e) { return e.getBoundingClientRect().height > 0; })[0];"
       " if (label) document.body.dataset.maplabel = String(Math.round(label.getBoundingClientRect().height));");
   writefile(dir + "/probe.html", probe);
   // In a narrow window and a wide one, the map's labels are as large as
   // the page's own text (a label of dot's 14 points is some 19 pixels
-  // high), not scaled down with the map into the column.
+  // high), not scaled down with the map to nothing in the column.
   for (const char* width : {"400", "1280"}) {
     std::string args = "--window-size=" + std::string(width) + ",900 --dump-dom 'file://" + dir + "/probe.html'";
     ASSERT_EQ(runchromium(browser, dir, args, "probe.dom"), 0) << readfile(dir + "/browser.err");
@@ -175,18 +184,43 @@ TEST(PageInBrowser, RealHeadersAndHostileNames) {
     EXPECT_NE(dom.find("A faint arrow carried at most a hundredth"), std::string::npos);
   }
 
-  // Pictures of the page at both widths, kept with the build for a person
+  // At a phone's width, a tablet's and a desktop's: nothing cut off but
+  // inside a box that scrolls, no labels on top of each other, names wrapped
+  // between their parts, and the map in the form that fits, or the line
+  // that says to scroll it.
+  for (int width : {400, 800, 1280}) {
+    std::string laid;
+    EXPECT_EQ(pagelayout(browser, dir, r.out, width, &laid), "ok") << width;
+    EXPECT_NE(laid.find("data-names=\""), std::string::npos) << width;
+    if (hasdot) {
+      EXPECT_NE(laid.find("data-mapform=\"form m"), std::string::npos) << width;
+    }
+  }
+  // The real headers alone: a map of them fits every width, in fewer
+  // sites the narrower the window.
+  ASSERT_EQ(::mkdir((dir + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(runwendrelbin({"-host", host}, paths, dir + "/real").status, 0);
+  runresult real = runbin(WENDREL_DUMP_BIN, {"html", "-host", host, "wendrel.dump"}, "", dir + "/real");
+  ASSERT_EQ(real.status, 0) << real.err;
+  std::vector<std::string> formsat;
+  for (int width : {400, 800, 1280}) {
+    std::string laid;
+    EXPECT_EQ(pagelayout(browser, dir, real.out, width, &laid), "ok") << width;
+    if (!hasdot) continue;
+    EXPECT_NE(laid.find("data-mapfits=\"true\""), std::string::npos) << width;
+    size_t at = laid.find("data-mapform=\"");
+    formsat.push_back(at == std::string::npos ? "" : laid.substr(at, laid.find('"', at + 14) - at));
+  }
+  if (hasdot && !realpathsfile().empty()) {
+    EXPECT_NE(formsat.front(), formsat.back());
+  }
+
+  // Pictures of the page at each width, kept with the build for a person
   // to look at. Taken in the scratch directory and moved into place
   // whole: copies of the suite that run at once share the kept pictures.
-  for (const std::string width : {"1280", "400"}) {
-    std::string name = width == "1280" ? "statspage.png" : "statspage-" + width + ".png";
-    std::string shot = dir + "/" + name;
-    std::string args = "--window-size=" + width + ",2000 --screenshot='" + shot + "' '" + url + "'";
-    ASSERT_EQ(runchromium(browser, dir, args, ""), 0) << width;
-    struct stat st;
-    ASSERT_EQ(::stat(shot.c_str(), &st), 0) << width;
-    EXPECT_GT(st.st_size, 10000) << width;
-    EXPECT_TRUE(keepartifact(shot, name)) << width;
+  for (int width : {1280, 800, 400}) {
+    std::string name = width == 1280 ? "statspage.png" : "statspage-" + std::to_string(width) + ".png";
+    EXPECT_EQ(keepscreenshot(browser, dir, url, width, name), "") << width;
   }
 }
 

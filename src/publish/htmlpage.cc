@@ -1,6 +1,8 @@
 #include "htmlpage.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -66,51 +68,202 @@ void counttable(std::string* t, const graph& g, const char* id, const std::vecto
   tableend(t, rows.size(), none);
 }
 
-// The key to the feed map's arrows.
+// The key to the feed map's arrows, and the boxes its forms are shown in:
+// each box is a container, so that which form it shows follows the box's
+// own width, whatever the window, the page's margins or the reader's font.
 const char kmapstyle[] = R"(
 .mapkey p { margin: 0 0 .3rem; }
 .mapkey ul { list-style: none; margin: 0 0 .6rem; padding: 0; display: grid; gap: .15rem; }
 .mapkey .line { display: inline-block; width: 2.6rem; margin-right: .5rem; vertical-align: middle; border-top: 2px solid #4a6fa5; }
 .mapkey .thick { border-top-width: 6px; }
 .mapkey .faint { border-top-color: #c8d3e0; }
-.mapkey .narrow { display: none; color: var(--muted); }
-@media (max-width: 60rem) { .mapkey .narrow { display: block; } }
 .mapkey .local { display: inline-block; width: 2.6rem; height: 1rem; margin-right: .5rem; vertical-align: middle;
   background: #ffd966; border: 2px solid #b8860b; border-radius: .3rem; }
+.maps { container-type: inline-size; }
+.maps p { margin: 0 0 .4rem; }
+.maps .hint { color: var(--muted); position: sticky; left: 0; }
+.maps .form { display: none; }
+figure.map .maps svg { height: auto; max-height: none; margin: 0 auto; }
+figure.map .full svg { width: auto; max-width: none; }
+details.fullmap { margin-top: .6rem; }
+details.fullmap summary { cursor: pointer; color: var(--bar); }
+details.fullmap figure { margin-top: .4rem; }
 )";
 
-// What the map shows and how to read it: the sites drawn, the period, and
-// a key to its arrows (the map verb's drawing, feedmap.h).
-void mapkey(std::string* t, const graph& g, const pageinput& in, int64_t named) {
-  const int64_t shown = std::min(static_cast<int64_t>(in.mapsites), named);
-  const std::string which = shown == 1 && named == 1 ? "The one site"
-                            : shown == named      ? "All " + std::to_string(named) + " sites"
-                                                  : "The " + std::to_string(shown) + " busiest of " + std::to_string(named) +
-                                               " sites";
-  *t += "<div class=\"mapkey\">\n<p>" + which + " and the links between them, counted since " + utctime(g.starttime) +
-        "; each box gives a site&#39;s share of all articles.</p>\n<ul>\n";
+// The smallest scale a form is shown at: dot's 14-point labels are 18.7
+// pixels high at the natural size, and no less than the page's own text
+// at three quarters of it.
+constexpr double kminmapscale = 0.75;
+
+// The value of the attribute `attr` ("width") at the start of a drawing of
+// dot's, in points, as CSS pixels; 0 when it has none.
+double svgpixels(const std::string& svg, const char* attr) {
+  std::string key = std::string(" ") + attr + "=\"";
+  size_t at = svg.find(key);
+  size_t end = svg.find('>');
+  if (at == std::string::npos || at > end) return 0;
+  double pt = std::strtod(svg.c_str() + at + key.size(), nullptr);
+  return pt > 0 ? pt * 4 / 3 : 0;
+}
+
+// Where the local host's box, the one filled yellow, stands across a
+// drawing of dot's: "at its left end", "in its middle", "at its right
+// end"; empty when the drawing has none.
+std::string localplace(const std::string& svg) {
+  size_t box = svg.find("fill=\"#ffd966\"");
+  size_t view = svg.find("viewBox=\"");
+  if (box == std::string::npos || view == std::string::npos) return "";
+  size_t x = svg.find(" x=\"", box);
+  if (x == std::string::npos) return "";
+  double left = 0, top = 0, width = 0;
+  if (std::sscanf(svg.c_str() + view + 9, "%lf %lf %lf", &left, &top, &width) != 3 || width <= 0) return "";
+  // dot draws a little inside its box: the translation of its graph.
+  double at = (std::strtod(svg.c_str() + x + 4, nullptr) - left) / width;
+  return at < 1.0 / 3 ? "at its left end" : at > 2.0 / 3 ? "at its right end" : "in its middle";
+}
+
+// The line shown with a map wider than its box, of class `cls`.
+void maphint(std::string* t, const char* cls, const std::string& svg, const std::string& host) {
+  *t += "<p class=\"hint ";
+  *t += cls;
+  *t += "\">The map is wider than this box: scroll it sideways.";
+  std::string place = localplace(svg);
+  if (!place.empty()) {
+    *t += " The local host, <span class=\"host\">";
+    htmltext(t, host);
+    *t += "</span>, is the yellow box " + place + ".";
+  }
+  *t += "</p>\n";
+}
+
+std::string cssnumber(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// The forms the page shows, in the order preferred: a form is shown only
+// when it fits a box that every form before it is too wide for.
+struct shownform {
+  size_t map;        // index in pageinput::maps
+  double width;      // natural width, CSS pixels
+  double narrowest;  // the narrowest box it fits, scaled
+};
+
+std::vector<shownform> shownforms(const pageinput& in) {
+  std::vector<shownform> v;
+  for (size_t i = 0; i < in.maps.size(); i++) {
+    double w = svgpixels(in.maps[i].svg, "width");
+    if (w <= 0) continue;
+    double narrowest = std::round(w * kminmapscale * 100) / 100;
+    if (v.empty() || narrowest < v.back().narrowest) v.push_back(shownform{i, w, narrowest});
+  }
+  return v;
+}
+
+// The style that picks one form for each width of the box: the least
+// preferred is the default, and each wider box in turn shows the form
+// that fits it; the line that says the map is too wide goes once the last
+// form fits. The full map's line goes once it fits at its natural size.
+std::string formstyle(const pageinput& in, const std::vector<shownform>& forms) {
+  std::string css;
+  for (size_t k = 0; k < forms.size(); k++)
+    css += ".maps .m" + std::to_string(k) + " svg { width: 100%; max-width: " + cssnumber(forms[k].width) +
+           "px; min-width: " + cssnumber(forms[k].narrowest) + "px; }\n";
+  if (forms.empty()) return css;
+  css += ".maps .m" + std::to_string(forms.size() - 1) + " { display: block; }\n";
+  for (size_t k = forms.size() - 1; k-- > 0;)
+    css += "@container (min-width: " + cssnumber(forms[k].narrowest) + "px) { .maps .form { display: none; } .maps .m" +
+           std::to_string(k) + " { display: block; } }\n";
+  css += "@container (min-width: " + cssnumber(forms.back().narrowest) + "px) { .maps .fit { display: none; } }\n";
+  double full = svgpixels(in.maps[0].svg, "width");
+  css += "@container (min-width: " + cssnumber(full) + "px) { .maps .fullfit { display: none; } }\n";
+  return css;
+}
+
+// What a form draws: "The 10 busiest of 5283 sites".
+std::string formsites(const mapform& f, int64_t named) {
+  const int64_t shown = std::min(static_cast<int64_t>(f.top), named);
+  return shown == 1 && named == 1 ? "The one site"
+         : shown == named         ? "All " + std::to_string(named) + " sites"
+                                  : "The " + std::to_string(shown) + " busiest of " + std::to_string(named) + " sites";
+}
+
+// What the map shows and how to read it: the period, and a key to its
+// arrows (the map verb's drawing, feedmap.h).
+void mapkey(std::string* t, const graph& g) {
+  *t += "<div class=\"mapkey\">\n<p>The busiest sites and the links between them, counted since " +
+        utctime(g.starttime) + "; each box gives a site&#39;s share of all articles.</p>\n<ul>\n";
   *t += "<li><span class=\"line\"></span>An arrow runs from the site that sent the articles to the site that "
         "received them.</li>\n";
   *t += "<li><span class=\"line thick\"></span>The wider the arrow, the more articles (its width grows with the "
         "logarithm of the count).</li>\n";
   *t += "<li><span class=\"line faint\"></span>A faint arrow carried at most a hundredth of the articles; it does "
         "not shape the layout.</li>\n";
-  *t += "<li><span class=\"local\"></span>The local host.</li>\n</ul>\n";
-  *t += "<p class=\"narrow\">The map is shown at its full size: scroll it sideways.</p>\n</div>\n";
+  *t += "<li><span class=\"local\"></span>The local host.</li>\n</ul>\n</div>\n";
+}
+
+// The map in the form that fits its box, and the full map behind a
+// summary line; or the page's word that there is none.
+void mapsection(std::string* t, const graph& g, const pageinput& in, const std::vector<shownform>& forms,
+                int64_t named) {
+  if (forms.empty()) {
+    figure(t, "", "feed map", in.nomap.empty() ? "dot drew nothing" : in.nomap, "map");
+    return;
+  }
+  mapkey(t, g);
+  *t += "<figure class=\"map\">\n<div class=\"maps\">\n";
+  // The line belongs to the narrowest form, the only one ever too wide.
+  maphint(t, "fit", in.maps[forms.back().map].svg, in.host);
+  for (size_t k = 0; k < forms.size(); k++) {
+    const pagemap& m = in.maps[forms[k].map];
+    *t += "<div class=\"form m" + std::to_string(k) + "\">\n<p>" + formsites(m.form, named) +
+          (m.form.topdown ? ", from top to bottom." : ", from left to right.") + "</p>\n";
+    *t += m.svg;
+    *t += "\n</div>\n";
+  }
+  *t += "</div>\n</figure>\n";
+  const pagemap& full = in.maps[0];
+  std::string which = formsites(full.form, named);
+  which[0] = static_cast<char>(which[0] - 'A' + 'a');
+  *t += "<details class=\"fullmap\">\n<summary>Open the map of " + which + " at full size</summary>\n<figure class=\"map\">\n<div class=\"maps full\">\n";
+  maphint(t, "fullfit", full.svg, in.host);
+  *t += full.svg;
+  *t += "\n</div>\n</figure>\n</details>\n";
 }
 
 }  // namespace
 
+std::vector<mapform> pagemapforms() {
+  // Names broken into lines of about 12 bytes make a box no wider than a
+  // short name's; 20 such boxes top to bottom fit a wide window, and ten
+  // a phone's.
+  std::vector<mapform> v;
+  mapform full;
+  full.top = kpagemapsites;
+  v.push_back(full);
+  for (size_t top : {kpagemapsites, size_t{14}, size_t{10}, size_t{7}, size_t{5}, size_t{3}}) {
+    mapform f;
+    f.top = top;
+    f.topdown = true;
+    f.wrap = 12;
+    f.titled = false;
+    v.push_back(f);
+  }
+  return v;
+}
+
 void writepage(outbuf* o, const graph& g, const pageinput& in) {
   std::string t;
   const site* host = findsite(g, in.host.data(), in.host.size());
-  pagestart(&t, "wendrel-dump", "Netnews traffic of", in.host, in.made, kmapstyle);
+  const int64_t named = g.nsites - g.nunnamed;
+  const std::vector<shownform> forms = shownforms(in);
+  pagestart(&t, "wendrel-dump", "Netnews traffic of", in.host, in.made, std::string(kmapstyle) + formstyle(in, forms));
 
   // The summary, the mean age as the report computes it.
   char age[512];
   double meanage = g.narticles != 0 ? meanagedays(g, in.made) : 0.0;
   std::snprintf(age, sizeof age, "%3.1f days", meanage);
-  int64_t named = g.nsites - g.nunnamed;
   summarystart(&t);
   summaryitem(&t, "Articles", std::to_string(g.narticles), false);
   summaryitem(&t, "Sites", std::to_string(named), false);
@@ -126,8 +279,7 @@ void writepage(outbuf* o, const graph& g, const pageinput& in) {
   summaryend(&t);
 
   t += "<section id=\"map\">\n<h2>Feed map</h2>\n";
-  if (!in.mapsvg.empty()) mapkey(&t, g, in, named);
-  figure(&t, in.mapsvg, "feed map", in.nomap, "map");
+  mapsection(&t, g, in, forms, named);
   t += "</section>\n";
 
   t += "<section id=\"sites\">\n<h2>Busiest sites</h2>\n";

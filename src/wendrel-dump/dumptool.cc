@@ -227,10 +227,21 @@ int dohtml(const commandline& c, graph* g) {
   roundtotals(g, page.made);
   page.host = c.host;
   page.top = c.top != 0 ? c.top : kpagerows;
-  // The map of the map verb; a page without it is still a page.
-  std::string dot;
-  tostring(&dot, [&](outbuf* o) { writefeedmap(o, *g, c.host.c_str(), page.mapsites); });
-  if (!rendersvg(dot, &page.mapsvg, &page.nomap)) page.mapsvg.clear();
+  // The map of the map verb and its narrower forms; a page without them
+  // is still a page. A form with as many sites as an earlier one of its
+  // kind that already showed them all would be drawn the same.
+  const int64_t named = g->nsites - g->nunnamed;
+  for (const mapform& f : pagemapforms()) {
+    bool same = false;
+    for (const pagemap& m : page.maps)
+      same = same || (m.form.topdown == f.topdown && m.form.wrap == f.wrap && m.form.titled == f.titled &&
+                      static_cast<int64_t>(m.form.top) >= named && static_cast<int64_t>(f.top) >= named);
+    if (same) continue;
+    std::string dot, svg;
+    tostring(&dot, [&](outbuf* o) { writefeedmap(o, *g, c.host.c_str(), f); });
+    if (!rendersvg(dot, &svg, &page.nomap)) break;
+    page.maps.push_back(pagemap{f, svg});
+  }
   return writestdout(kprogram, [&](outbuf* o) { writepage(o, *g, page); });
 }
 
