@@ -146,7 +146,7 @@ TEST(DumpTool, CommandLinesItCannotUseGetWhatIsWrongAndTheUsage) {
   } cases[] = {
       {{}, ""},
       {{"frobnicate", "a.dump"}, "wendrel-dump: unknown verb 'frobnicate'\n"},
-      {{"-top", "3", "sites", "a.dump"}, "wendrel-dump: the verb comes first: merge, report, map, sites, links or html\n"},
+      {{"-top", "3", "sites", "a.dump"}, "wendrel-dump: the verb comes first: merge, diff, report, map, sites, links or html\n"},
       {{"merge", "a.dump"}, "wendrel-dump: merge needs option '-o'\n"},
       {{"merge", "-o", "out.dump"}, "wendrel-dump: merge needs a dump to read\n"},
       {{"merge", "-o"}, "wendrel-dump: option '-o' needs a value\n"},

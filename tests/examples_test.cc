@@ -117,12 +117,22 @@ TEST(Examples, CronLineMailsTheReportAndSaysWhenANightFailed) {
   EXPECT_EQ(runsh(job, dir, &out, &err), 0);
   EXPECT_EQ(out + err, "");
   EXPECT_EQ(readfile(dir + "/mailed").substr(0, 47), "ZCZC begin tarnivo 3.1.1 news.example.edu 1 10 ");
+  // The state the night started from is kept, and last night is the
+  // difference of the two.
+  const std::string lastnight = "cd lib && \"$D\" diff wendrel.dump.1 wendrel.dump | \"$D\" report -host news.example.edu -";
+  std::string said;
+  ASSERT_EQ(runbash(lastnight + " > ../night.txt", dir, &said), 0) << said;
+  EXPECT_EQ(readfile(dir + "/night.txt").substr(0, 50), "ZCZC begin tarnivo 3.1.1 news.example.edu 1 5 0.0\n");
+  const std::string kept = readfile(dir + "/lib/wendrel.dump.1");
   // A damaged dump: the night is reported, and the report still goes out.
   writefile(dir + "/lib/wendrel.dump", "damaged\n");
   EXPECT_EQ(runsh(job, dir, &out, &err), 0);
   EXPECT_EQ(out, "wendrel failed with status 1\n");
   EXPECT_EQ(err, "dump file format error #0\nwarning: wendrel.dump could not be merged; kept as wendrel.dump.bad\n");
   EXPECT_EQ(readfile(dir + "/mailed").substr(0, 50), "ZCZC begin tarnivo 3.1.1 news.example.edu 1 5 0.0\n");
+  // A failed night keeps no state.
+  EXPECT_EQ(readfile(dir + "/lib/wendrel.dump.1"), kept);
+  EXPECT_FALSE(fileexists(dir + "/lib/wendrel.dump.2"));
 }
 
 TEST(Examples, SystemdUnitsPassSystemdAnalyze) {
@@ -143,7 +153,7 @@ TEST(Examples, SystemdUnitsPassSystemdAnalyze) {
   // The service runs the nightly command line, in its directory, on the
   // rotated feed file.
   for (const char* want : {"WorkingDirectory=/var/lib/wendrel\n", "StandardInput=file:/var/log/news/paths.1\n",
-                           " -host news.example.edu -readdump wendrel.dump\n", "User=news\n"})
+                           " -host news.example.edu -readdump wendrel.dump -keep 14\n", "User=news\n"})
     EXPECT_NE(service.find(want), std::string::npos) << want;
 }
 

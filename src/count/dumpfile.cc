@@ -283,8 +283,8 @@ int64_t writesections(writer* w, graph* g, int64_t* links) {
 
 }  // namespace
 
-bool writedump(outbuf* o, graph* g) {
-  if (g->narticles == 0) return false;
+bool writedump(outbuf* o, graph* g, bool evenempty) {
+  if (g->narticles == 0 && !evenempty) return false;
   // The records that cannot be written (those with the empty name) are
   // counted as they arise, so the header needs no walk of its own.
   const int64_t want = g->nsites - g->nunnamed;

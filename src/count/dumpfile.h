@@ -22,8 +22,10 @@ namespace wendrel {
 // goes (each site's `index`). Sites with an empty name cannot be written
 // in this format; they and every link to or from them are left out, and
 // the header and trailer count only what was written. Returns false,
-// writing nothing, when no article was counted.
-bool writedump(outbuf* o, graph* g);
+// writing nothing, when no article was counted, unless `evenempty`: the
+// dump of an interval without traffic (historydiff.h) is written all the
+// same, its mean time its start.
+bool writedump(outbuf* o, graph* g, bool evenempty = false);
 
 // Makes g's time totals what they would be after the graph was written as
 // a dump and read back into a graph started at `now`: the dump keeps the

@@ -8,20 +8,24 @@
 #include <cstring>
 
 #include "dumpfile.h"
+#include "keptstates.h"
 #include "message.h"
 #include "outbuf.h"
 #include "replacefile.h"
 
 namespace wendrel {
 
-bool writedumpfile(graph* g, const char* name, dumpplace place) {
+bool writedumpfile(graph* g, const char* name, dumpplace place, int keep) {
   if (g->narticles == 0) return true;
-  return savedump(g, name, place, place == dumpplace::replace, "writedumpfile") && place == dumpplace::replace;
+  return savedump(g, name, place, place == dumpplace::replace, "writedumpfile", false, keep) &&
+         place == dumpplace::replace;
 }
 
-bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context) {
+bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context,
+              bool evenempty, int keep) {
+  if (place != dumpplace::replace) keep = 0;
   // An empty run must not replace months of counts with nothing.
-  if (g->narticles == 0) return false;
+  if (g->narticles == 0 && !evenempty) return false;
   // Every failure is said with the caller's context in front.
   auto fail = [&](const std::string& err) {
     say("%s: %s\n", context, err.c_str());
@@ -58,17 +62,42 @@ bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, 
       beginsyncahead(&ahead, r.fd);
       o.ahead = r.ahead = &ahead;
     }
-    writedump(&o, g);
+    writedump(&o, g, evenempty);
     if (closeoutbuf(&o) != 0) werr = o.err;
   }
   if (werr != 0) {
     abandonreplace(&r);
     return fail(std::string("write: ") + std::strerror(werr));
   }
-  if (r.inplace) return commitinplace(&r, whole.data(), whole.size(), &err) || fail(err);
+  if (r.inplace) {
+    if (!commitinplace(&r, whole.data(), whole.size(), &err)) return fail(err);
+    if (keep == 0) return true;
+    say("%s: keep: no state of %s is kept, as no file can be created in %s\n", context, target.c_str(),
+        dirof(target).c_str());
+    return false;
+  }
   std::string beside;
   if (place == dumpplace::replace) {
-    if (commitreplace(&r, &err, nightly ? &beside : nullptr)) return true;
+    keptstates kept;
+    if (keep > 0) {
+      // The kept states move only once the new one is whole on disk
+      // beside them, so that no failure of its write can follow.
+      int e = endsyncahead(&ahead);
+      if (e == 0 && ::fsync(r.fd) != 0) e = errno;
+      if (e != 0) {
+        abandonreplace(&r);
+        return fail(std::string("fsync: ") + std::strerror(e));
+      }
+      if (!beginkeep(&kept, target, keep, &err)) {
+        abandonreplace(&r);
+        return fail("keep: " + err);
+      }
+    }
+    if (commitreplace(&r, &err, nightly ? &beside : nullptr)) {
+      if (keep > 0) finishkeep(&kept);
+      return true;
+    }
+    if (keep > 0) undokeep(&kept);
     if (beside.empty()) return fail(err);
     fail(err + "; " + target + " is left as it is");
     refused = true;

@@ -36,7 +36,17 @@ enum class dumpplace {
 // created or changed. Returns true when the dump is where `name` says, or
 // when nothing was counted and so nothing needed writing; false otherwise
 // (beside, as asked or after a refusal, or not written at all).
-bool writedumpfile(graph* g, const char* name, dumpplace place = dumpplace::replace);
+//
+// With `keep` from 1 to kmaxkept, the file's last `keep` states are kept
+// beside it (keptstates.h): once the new dump is whole and synced beside
+// the old one, the old one becomes "<file>.1", the kept ones move one
+// place up, and only then is the new one renamed into place; the oldest
+// goes once it is. A rotation that fails ("writedumpfile: keep: <step>:
+// <strerror>") is put back and the old dump stays, as for any failed
+// write. A dump that can only be rewritten in place keeps no state: after
+// the rewrite, "writedumpfile: keep: no state of <file> is kept, as no
+// file can be created in <dir>", and false.
+bool writedumpfile(graph* g, const char* name, dumpplace place = dumpplace::replace, int keep = 0);
 
 // writedumpfile() to the file `path`, its messages beginning
 // "<context>: ". Only `nightly`, wendrel's own dump, gets the fallbacks
@@ -45,8 +55,11 @@ bool writedumpfile(graph* g, const char* name, dumpplace place = dumpplace::repl
 // dump is where it was asked to go, false otherwise (nothing counted
 // included). Like writedumpfile() it says its lines itself, failures
 // included, and hands no reason back: a refusal is followed by what it
-// goes on to do, and the lines must stand in that order.
-bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context);
+// goes on to do, and the lines must stand in that order. With
+// `evenempty`, a graph without articles is written too (writedump()).
+// `keep` as for writedumpfile(), for dumpplace::replace.
+bool savedump(graph* g, const std::string& path, dumpplace place, bool nightly, const char* context,
+              bool evenempty = false, int keep = 0);
 
 // readdump() of the file `name`, or of `stdinstream` when `name` is "-"
 // or names the very file standard input is (such as "/dev/stdin"), so that

@@ -16,6 +16,7 @@
 #include "dumpplace.h"
 #include "feedmap.h"
 #include "graphviz.h"
+#include "historydiff.h"
 #include "htmlpage.h"
 #include "instream.h"
 #include "message.h"
@@ -60,19 +61,23 @@ constexpr option options[] = {
 // What a verb takes besides its dumps.
 struct verboptions {
   const char* name;
-  bool out;       // -o OUT, required
+  bool out;       // -o OUT
+  bool needout;   // ... required
   bool host;      // -host NAME
   bool needhost;  // ... required
   bool top;       // -top N
 };
 constexpr verboptions verbs[] = {
-    {"merge", true, false, false, false}, {"report", false, true, true, false}, {"map", false, true, false, true},
-    {"sites", false, false, false, false}, {"links", false, false, false, false},
-    {"html", false, true, true, true},
+    {"merge", true, true, false, false, false},   {"diff", true, false, false, false, false},
+    {"report", false, false, true, true, false},  {"map", false, false, true, false, true},
+    {"sites", false, false, false, false, false}, {"links", false, false, false, false, false},
+    {"html", false, false, true, true, true},
 };
 
 bool takes(const verboptions& v, int id) {
-  return (id == oout && v.out) || (id == ohost && v.host) || (id == otop && v.top) || id == otwice;
+  // Two states of one history are not merged: -twice means nothing there.
+  return (id == oout && v.out) || (id == ohost && v.host) || (id == otop && v.top) ||
+         (id == otwice && std::strcmp(v.name, "diff") != 0);
 }
 
 // Reads the command line into *c. Returns -1 when the verb is to run;
@@ -86,7 +91,7 @@ int parse(int argc, char** argv, commandline* c) {
   commandargs a;
   if (!readoptions(hasverb ? argc - 1 : argc, hasverb ? argv + 1 : argv, options, kprogram, &a)) return usage("");
   if (int status = answerhelp(a, ohelp, oversion, kprogram, dumptoolusage); status >= 0) return status;
-  if (!hasverb) return usage(prog + ": the verb comes first: merge, report, map, sites, links or html\n");
+  if (!hasverb) return usage(prog + ": the verb comes first: merge, diff, report, map, sites, links or html\n");
   c->verb = argv[1];
   const verboptions* v = nullptr;
   for (const auto& each : verbs)
@@ -110,10 +115,16 @@ int parse(int argc, char** argv, commandline* c) {
       c->top = static_cast<size_t>(n);
     }
   }
-  if (v->out && c->out.empty()) return usage(prog + ": " + c->verb + " needs option '-o'\n");
+  if (v->needout && c->out.empty()) return usage(prog + ": " + c->verb + " needs option '-o'\n");
   if (v->needhost && !c->hashost) return usage(prog + ": " + c->verb + " needs option '-host'\n");
   for (const char* d : a.operands) c->dumps.push_back(d);
   if (c->dumps.empty()) return usage(prog + ": " + c->verb + " needs a dump to read\n");
+  if (c->verb == "diff") {
+    if (c->dumps.size() != 2) return usage(prog + ": diff needs two dumps, OLD and NEW\n");
+    // Each is read twice, its header and then the whole.
+    for (const auto& d : c->dumps)
+      if (d == "-") return usage(prog + ": diff reads OLD and NEW from files, not from standard input\n");
+  }
   return -1;
 }
 
@@ -178,6 +189,8 @@ bool tostring(std::string* text, Write write) {
 // merged dump would.
 bool mergeasread(const std::vector<std::string>& dumps, graph* g) {
   if (!mergedumps(dumps, g)) return false;
+  // A night without traffic has no totals to round, and no dump of its own.
+  if (g->narticles == 0) return true;
   std::string dump;
   if (!tostring(&dump, [&](outbuf* o) { writedump(o, g); })) {
     erroutofmemory();
@@ -210,6 +223,45 @@ int domerge(const commandline& c, graph* g) {
   }
   if (tostdout) return writestdout(kprogram, [&](outbuf* o) { writedump(o, g); });
   return savedump(g, c.out, dumpplace::replace, false, c.out.c_str()) ? kexitok : kexitfailed;
+}
+
+int dodiff(const commandline& c, graph* night) {
+  const std::string& oldname = c.dumps[0];
+  const std::string& newname = c.dumps[1];
+  const bool tostdout = c.out.empty() || c.out == "-";
+  // The night written over a state of the history would put one night in
+  // the place of the whole.
+  for (const auto& state : c.dumps) {
+    if (!tostdout && comparefiles(c.out, state) == sameness::samefile) {
+      say("%s: %s is %s, which diff reads; the night is not written over it\n", kprogram, c.out.c_str(), state.c_str());
+      return kexitfailed;
+    }
+  }
+  dirlock lock;
+  struct stat dir;
+  if (!tostdout && ::stat(dirof(finaltarget(c.out)).c_str(), &dir) == 0) writelock(&lock, c.out, c.out);
+  nighttimes t;
+  std::string err;
+  switch (diffdumpfiles(oldname, newname, night, &t, &err)) {
+    case nightfrom::states:
+      break;
+    case nightfrom::onestate: {
+      // One state against itself: nothing happened in between.
+      const bool one = comparefiles(oldname, newname) == sameness::samefile;
+      say("%s: %s %s %s; no traffic between them\n", kprogram, newname.c_str(),
+          one ? "is the same file as" : "holds the same bytes as", oldname.c_str());
+      break;
+    }
+    case nightfrom::notlater:
+      say("%s: %s\n", kprogram, err.c_str());
+      return kexitfailed;
+    case nightfrom::unreadable:
+    case nightfrom::nomemory:
+      say("%s\n", err.c_str());
+      return kexitfailed;
+  }
+  if (tostdout) return writestdout(kprogram, [&](outbuf* o) { writedump(o, night, true); });
+  return savedump(night, c.out, dumpplace::replace, false, c.out.c_str(), true) ? kexitok : kexitfailed;
 }
 
 int doreport(const commandline& c, graph* g) {
@@ -257,7 +309,7 @@ int rundumptool(int argc, char** argv) {
   openstdfiles();
   commandline c;
   if (int status = parse(argc, argv, &c); status >= 0) return status;
-  if (!c.twice && !distinctdumps(c.dumps)) return kexitfailed;
+  if (!c.twice && c.verb != "diff" && !distinctdumps(c.dumps)) return kexitfailed;
   // A reader that goes away is a write error, which ends the output
   // quietly, not a killed run; a file size limit is a write error the
   // writer cleans up after.
@@ -269,6 +321,7 @@ int rundumptool(int argc, char** argv) {
     return kexitfailed;
   }
   if (c.verb == "merge") return domerge(c, g.get());
+  if (c.verb == "diff") return dodiff(c, g.get());
   if (c.verb == "report") return doreport(c, g.get());
   if (c.verb == "html") return dohtml(c, g.get());
   if (c.verb == "map")

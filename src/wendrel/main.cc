@@ -10,6 +10,7 @@
 #include "dumpfile.h"
 #include "dumpplace.h"
 #include "instream.h"
+#include "keptstates.h"
 #include "message.h"
 #include "countpool.h"
 #include "replacefile.h"
@@ -27,10 +28,11 @@ constexpr char kdumpfile[] = "wendrel.dump";
 
 constexpr char kprogram[] = "wendrel";
 
-enum { ohost = 1, oreaddump, ohelp, oversion };
+enum { ohost = 1, oreaddump, okeep, ohelp, oversion };
 constexpr option options[] = {
     {"host", required_argument, nullptr, ohost},
     {"readdump", required_argument, nullptr, oreaddump},
+    {"keep", required_argument, nullptr, okeep},
     {"h", no_argument, nullptr, ohelp},
     {"help", no_argument, nullptr, ohelp},
     {"version", no_argument, nullptr, oversion},
@@ -49,6 +51,7 @@ int runwendrel(int argc, char** argv) {
   std::string host;
   std::string dump;
   bool hashost = false;
+  long keep = 0;
   for (const foundoption& o : args.options) {
     switch (o.id) {
       case ohost:
@@ -57,6 +60,9 @@ int runwendrel(int argc, char** argv) {
         break;
       case oreaddump:
         dump = o.value;
+        break;
+      case okeep:
+        if (!readnumber(kprogram, o.name, o.value, 0, kmaxkept, &keep)) return usage("");
         break;
     }
   }
@@ -105,7 +111,10 @@ int runwendrel(int argc, char** argv) {
   // history: it is replaced only once its bytes are safe under another name.
   bool replace = !unmerged || g->narticles == 0 || keepunmerged(dump.c_str(), kdumpfile, &err);
   if (!replace) say("%s\n", err.c_str());
-  if (!writedumpfile(g.get(), kdumpfile, replace ? dumpplace::replace : dumpplace::beside)) failed = true;
+  // A night that failed keeps no state: its dump is not the next state of
+  // the history, and the kept ones must still say where it stood.
+  if (!writedumpfile(g.get(), kdumpfile, replace ? dumpplace::replace : dumpplace::beside, failed ? 0 : static_cast<int>(keep)))
+    failed = true;
   unlockdir(&lock);
   if (!report(*g, host.c_str(), 1, &err)) {
     say("%s\n", err.c_str());
