@@ -5,9 +5,9 @@
 
 #include <random>
 
+#include "chartlabels.h"
 #include "graphviz.h"
 #include "survey_testutil.h"
-#include "trendchart.h"
 
 namespace wendrel {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "escape.h"
+#include "graphviz.h"
 #include "htmlkit.h"
 #include "rank.h"
 #include "report.h"
@@ -232,7 +233,163 @@ void mapsection(std::string* t, const graph& g, const pageinput& in, const std::
   *t += "\n</div>\n</figure>\n</details>\n";
 }
 
+// The night's style: its changes as the survey's page shows a rank's.
+const char knightstyle[] = R"(
+td.up { color: #15803d; } td.down { color: #b91c1c; } td.new, td.gone { color: #5b6878; font-style: italic; }
+figure svg.nights { max-width: 46rem; max-height: none; margin: 0 auto; }
+ol.legend { list-style: none; padding: 0; margin: .6rem 0 0; display: grid; grid-template-columns: repeat(auto-fit, minmax(14rem, 1fr)); gap: .2rem .8rem; }
+ol.legend li { display: flex; align-items: center; gap: .4rem; }
+ol.legend .swatch { display: inline-block; width: 2rem; border-top: 3px solid; }
+ol.legend .number { font-weight: 600; min-width: 1.4rem; }
+ol.legend .name { overflow-wrap: break-word; min-width: 0; }
+ol.legend .bar { width: 2rem; height: .8rem; background: #dbe4f0; margin: 0; }
+)";
+
+std::string signedcount(int64_t d) { return (d > 0 ? "+" : "") + std::to_string(d); }
+
+// "▲12", "▼3", "=", "new" or "gone": last night against the night before.
+void nightchange(std::string* t, int64_t count, int64_t before) {
+  const char* cls = "num";
+  std::string v;
+  int64_t d = count - before;
+  if (count == 0) {
+    cls = "num gone";
+    v = "gone";
+  } else if (before == 0) {
+    cls = "num new";
+    v = "new";
+  } else if (d > 0) {
+    cls = "num up";
+    v = "\u25B2" + std::to_string(d);
+  } else if (d < 0) {
+    cls = "num down";
+    v = "\u25BC" + std::to_string(-d);
+  } else {
+    v = "=";
+  }
+  *t += "<td class=\"";
+  *t += cls;
+  *t += "\" data-value=\"" + std::to_string(d) + "\">" + v + "</td>";
+}
+
+void nighttable(std::string* t, const char* id, const std::vector<nightrow>& rows, bool links, bool hasbefore,
+                const char* none) {
+  std::vector<std::pair<std::string, std::string>> cols{{"Rank", "num"}};
+  if (links) {
+    cols.push_back({"Sent by", "text"});
+    cols.push_back({"Received by", "text"});
+  } else {
+    cols.push_back({"Site", "text"});
+  }
+  cols.push_back({"Articles", "num"});
+  if (hasbefore) {
+    cols.push_back({"Night before", "num"});
+    cols.push_back({"Change", "num"});
+  }
+  tablehead(t, id, cols);
+  size_t rank = 0;
+  for (const nightrow& r : rows) {
+    *t += "<tr>";
+    if (r.count != 0)
+      numcell(t, static_cast<int64_t>(++rank));
+    else
+      *t += "<td class=\"num\" data-value=\"1000000000\"></td>";
+    if (links) namecell(t, r.from);
+    namecell(t, r.site);
+    numcell(t, r.count);
+    if (hasbefore) {
+      numcell(t, r.before);
+      nightchange(t, r.count, r.before);
+    }
+    *t += "</tr>\n";
+  }
+  tableend(t, rows.size(), none);
+}
+
+// Last night: its articles, its busiest sites and links against the night
+// before, and the chart of the nights kept.
+void nightsection(std::string* t, const nightsinput& n) {
+  *t += "<section id=\"night\">\n<h2>Last night</h2>\n<dl class=\"summary\">\n";
+  *t += "<div><dt>Articles</dt><dd>" + std::to_string(n.articles) + "</dd></div>\n";
+  if (n.hasbefore)
+    *t += "<div><dt>Against the night before</dt><dd>" + signedcount(n.articles - n.articlesbefore) + "</dd></div>\n";
+  *t += "<div><dt>From</dt><dd>" + utctime(n.start) + "</dd></div>\n";
+  *t += "<div><dt>To</dt><dd>" + utctime(n.end) + "</dd></div>\n";
+  *t += "</dl>\n";
+  *t += "<h3>Busiest sites last night</h3>\n";
+  nighttable(t, "nightsitetable", n.sites, false, n.hasbefore, "No site had traffic last night.");
+  *t += "<h3>Busiest links last night</h3>\n";
+  nighttable(t, "nightlinktable", n.links, true, n.hasbefore, "No link had traffic last night.");
+  *t += "<h3>The nights kept</h3>\n<p>Articles per night (the bars) and the nightly counts of last night&#39;s " +
+        std::to_string(n.lines.size()) + " busiest sites, over the last " + std::to_string(n.ends.size()) +
+        (n.ends.size() == 1 ? " night" : " nights") + ".</p>\n";
+  std::string chart = nightsvg(n.ends, n.articlesbynight, n.lines);
+  // Drawn here from names anyone can choose: checked like dot's maps.
+  if (!plainsvg(chart)) chart.clear();
+  figure(t, chart, "chart", "it could not be drawn safely");
+  *t += "<ol class=\"legend\">\n<li><span class=\"number\"></span><span class=\"bar\"></span>Articles</li>\n";
+  for (size_t i = 0; i < n.lines.size(); i++) {
+    *t += "<li><span class=\"number\">" + std::to_string(i + 1) +
+          "</span><span class=\"swatch\" style=\"border-top-color:";
+    *t += nightcolour(i);
+    *t += "\"></span><span class=\"name\">";
+    htmlname(t, n.lines[i].name);
+    *t += "</span></li>\n";
+  }
+  *t += "</ol>\n";
+  // The numbers of the chart, for a reader who cannot see it.
+  std::vector<std::pair<std::string, std::string>> cols{{"Night to", "text"}, {"Articles", "num"}};
+  for (const nightline& l : n.lines) {
+    std::string head;
+    htmlname(&head, l.name);
+    cols.push_back({"<span class=\"name\">" + head + "</span>", "num"});
+  }
+  tablehead(t, "nighttable", cols);
+  for (size_t k = n.ends.size(); k-- > 0;) {
+    *t += "<tr><td>" + utctime(n.ends[k]) + "</td>";
+    numcell(t, k < n.articlesbynight.size() ? n.articlesbynight[k] : 0);
+    for (const nightline& l : n.lines) numcell(t, k < l.count.size() ? l.count[k] : 0);
+    *t += "</tr>\n";
+  }
+  tableend(t, n.ends.size(), "No night.");
+  *t += "</section>\n";
+}
+
+// The count of the link by which `receiver` received from `sender` in
+// `g`; 0 when it has none.
+int64_t linkcount(const graph& g, std::string_view receiver, std::string_view sender) {
+  const site* s = findsite(g, receiver.data(), receiver.size());
+  if (s == nullptr) return 0;
+  for (const link* l = s->links; l != nullptr; l = l->next)
+    if (std::string_view(l->site->name, l->site->len) == sender) return l->count;
+  return 0;
+}
+
+int64_t countof(const graph& g, std::string_view name) {
+  const site* s = findsite(g, name.data(), name.size());
+  return s != nullptr ? s->count : 0;
+}
+
 }  // namespace
+
+void nighttables(const graph& last, const graph* before, size_t top, nightsinput* n) {
+  n->sites.clear();
+  n->links.clear();
+  auto name = [](const site* s) { return std::string(s->name, s->len); };
+  for (const site* s : topsites(last, top))
+    n->sites.push_back(nightrow{name(s), "", s->count, before != nullptr ? countof(*before, name(s)) : 0});
+  // A link's record is kept with the site that received (r.from); its
+  // target sent.
+  for (const linkref& r : toplinks(last, top))
+    n->links.push_back(nightrow{name(r.from), name(r.l->site), r.l->count,
+                                before != nullptr ? linkcount(*before, name(r.from), name(r.l->site)) : 0});
+  if (before == nullptr) return;
+  for (const site* s : topsites(*before, top))
+    if (countof(last, name(s)) == 0) n->sites.push_back(nightrow{name(s), "", 0, s->count});
+  for (const linkref& r : toplinks(*before, top))
+    if (linkcount(last, name(r.from), name(r.l->site)) == 0)
+      n->links.push_back(nightrow{name(r.from), name(r.l->site), 0, r.l->count});
+}
 
 std::vector<mapform> pagemapforms() {
   // Names broken into lines of about 12 bytes make a box no wider than a
@@ -258,7 +415,8 @@ void writepage(outbuf* o, const graph& g, const pageinput& in) {
   const site* host = findsite(g, in.host.data(), in.host.size());
   const int64_t named = g.nsites - g.nunnamed;
   const std::vector<shownform> forms = shownforms(in);
-  pagestart(&t, "wendrel-dump", "Netnews traffic of", in.host, in.made, std::string(kmapstyle) + formstyle(in, forms));
+  pagestart(&t, "wendrel-dump", "Netnews traffic of", in.host, in.made,
+            std::string(kmapstyle) + formstyle(in, forms) + (in.nights.shown ? knightstyle : ""));
 
   // The summary, the mean age as the report computes it.
   char age[512];
@@ -277,6 +435,7 @@ void writepage(outbuf* o, const graph& g, const pageinput& in) {
   summaryitem(&t, "Mean age of the articles", age, false);
   summaryitem(&t, "Local host", in.host, true);
   summaryend(&t);
+  if (in.nights.shown) nightsection(&t, in.nights);
 
   t += "<section id=\"map\">\n<h2>Feed map</h2>\n";
   mapsection(&t, g, in, forms, named);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "feedmap.h"
+#include "nightchart.h"
 #include "outbuf.h"
 #include "sitegraph.h"
 
@@ -39,11 +40,46 @@ struct pagemap {
   std::string svg;
 };
 
+// The rows of the night's tables, and the lines of the nights' chart.
+constexpr size_t knightrows = 20;
+constexpr size_t knightlines = 5;
+
+// A site, or a link, of last night's table.
+struct nightrow {
+  std::string site;        // the site; of a link, the site that received
+  std::string from;        // of a link, the site that sent, which it received from; empty for a site
+  int64_t count = 0;       // last night's; 0: gone, busy the night before only
+  int64_t before = 0;      // the night before's; 0: new
+};
+
+// Last night, and the nights kept before it, as the page shows them. Each
+// night is the dump of what the history gained in it (historydiff.h).
+struct nightsinput {
+  bool shown = false;           // a night was given at all
+  uint32_t start = 0, end = 0;  // last night's start and end
+  int64_t articles = 0;         // last night's
+  bool hasbefore = false;       // a night before it was given
+  int64_t articlesbefore = 0;
+  std::vector<nightrow> sites, links;  // nighttables()
+  // The chart, oldest night first: when each ended, its articles, and the
+  // nightly counts of last night's knightlines busiest sites.
+  std::vector<uint32_t> ends;
+  std::vector<int64_t> articlesbynight;
+  std::vector<nightline> lines;
+};
+
+// Fills n->sites and n->links from the nights `last` and, when there is
+// one, `before` (nullptr for none): last night's `top` busiest sites and
+// links, each with its count the night before, then those among the
+// night before's `top` busiest that last night has no count for (gone).
+void nighttables(const graph& last, const graph* before, size_t top, nightsinput* n);
+
 struct pageinput {
   std::string host;     // the local host, as given
   size_t top = kpagerows;
   std::vector<pagemap> maps;  // the forms of pagemapforms() drawn, the first the full one; or none
   std::string nomap;    // with no map: why, for the page to say
+  nightsinput nights;   // last night, when the kept states were given
   uint32_t made = 0;    // when the page is made, seconds since 1970 UTC
 };
 
@@ -55,7 +91,10 @@ struct pageinput {
 // narrowest at that scale in a box that scrolls, with a line that says so
 // and where the local host is. The first map can also be opened at its
 // full size below it. A key says what the map draws and the period it
-// covers.
+// covers. With a night, a section on it follows the summary: its articles
+// against the night before's, tables of its busiest sites and links with
+// their change against the night before (up, down, new, gone), and the
+// chart of the nights.
 void writepage(outbuf* o, const graph& g, const pageinput& in);
 
 }  // namespace wendrel

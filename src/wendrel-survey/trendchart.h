@@ -24,13 +24,6 @@ struct trendline {
 const char* linecolour(size_t i);
 const char* linedash(size_t i);
 
-// Where labels `gap` high stand that want to stand at `want` (their
-// middles, in any order): no two closer than `gap`, each as near to where
-// it wants as the others let it (a run of labels that crowd together is
-// spread evenly about the middle of where they want to be), and all
-// between `lo` and `hi` when they fit there. In the order of `want`.
-std::vector<double> spreadlabels(const std::vector<double>& want, double gap, double lo, double hi);
-
 // The SVG of the chart for `months` ("YYYY-MM" each) and the lines. The
 // lines' numbers stand at their ends; numbers that would overlap are
 // moved apart, each with a leader line to the end of its line.
