@@ -415,7 +415,11 @@ TEST(PageNights, TheNightsAreTheDiffsNumbers) {
     EXPECT_NE(laid.find("data-chartlabels=\"" + std::to_string(top.size()) + "\""), std::string::npos) << width;
   }
   writefile(dir + "/nights.html", page.out);
-  EXPECT_EQ(keepscreenshot(browser, dir, "file://" + dir + "/nights.html", 1280, "statspage-nights.png"), "");
+  for (int width : {1280, 400})
+    EXPECT_EQ(keepscreenshot(browser, dir, "file://" + dir + "/nights.html", width,
+                             width == 1280 ? "statspage-nights.png" : "statspage-nights-400.png"),
+              "")
+        << width;
 }
 
 // The states of one history are named as files, at least two of them; a

@@ -8,7 +8,8 @@
 //   inside a box that scrolls and that box is in the window;
 // - no two labels drawn on a chart or a map overlap;
 // - a name in a table wraps only between its dot-separated parts;
-// - the ranking's change column is in sight;
+// - a table's change column (the survey's ranking, the night's tables)
+//   is in sight;
 // - the statistics page's map shows one form, and either it fits its box
 //   with the local host in sight, or the line that says to scroll it is
 //   shown and names the local host; the full-size map says to scroll
@@ -73,16 +74,20 @@
   });
   document.body.dataset.names = String(names);
 
-  var rank = document.getElementById("ranktable");
-  if (rank) {
-    var head = rank.tHead.rows[0].cells[rank.tHead.rows[0].cells.length - 1];
-    var hb = box(head), s = scroller(rank), sb = s ? box(s) : { left: 0, right: width };
-    if (head.textContent !== "Change") wrong.push("the ranking's last column is " + head.textContent);
+  // A table whose last column is the change keeps it in sight.
+  document.querySelectorAll("table").forEach(function (table) {
+    if (!table.tHead || !shown(table)) return;
+    var cells = table.tHead.rows[0].cells, head = cells[cells.length - 1];
+    if (head.textContent !== "Change") return;
+    var hb = box(head), s = scroller(table), sb = s ? box(s) : { left: 0, right: width };
     if (!inwindow(hb) || hb.left < sb.left - 0.5 || hb.right > sb.right + 0.5)
-      wrong.push("the change column is out of sight: " + Math.round(hb.left) + " to " + Math.round(hb.right));
-    var cell = rank.tBodies[0].rows.length ? rank.tBodies[0].rows[0].cells[head.cellIndex] : null;
-    if (cell && Math.abs(box(cell).left - hb.left) > 1) wrong.push("the change column's cells are not under its header");
-  }
+      wrong.push("the change column of " + what(table) + " is out of sight: " + Math.round(hb.left) + " to " + Math.round(hb.right));
+    var cell = table.tBodies[0].rows.length ? table.tBodies[0].rows[0].cells[head.cellIndex] : null;
+    if (cell && Math.abs(box(cell).left - hb.left) > 1) wrong.push("the change column's cells of " + what(table) + " are not under its header");
+  });
+  var rank = document.getElementById("ranktable");
+  if (rank && rank.tHead.rows[0].cells[rank.tHead.rows[0].cells.length - 1].textContent !== "Change")
+    wrong.push("the ranking's last column is not the change");
 
   var maps = document.querySelector("figure.map .maps:not(.full)");
   if (maps) {

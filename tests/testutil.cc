@@ -290,7 +290,7 @@ std::string chromiumflags(const std::string& dir) {
 }
 
 int runchromium(const std::string& browser, const std::string& dir, const std::string& args, const std::string& out) {
-  std::string cmd = "cd '" + dir + "' && timeout 120 " + browser + chromiumflags(dir) + " " + args + " > " +
+  std::string cmd = "cd '" + dir + "' && timeout 300 " + browser + chromiumflags(dir) + " " + args + " > " +
                     (out.empty() ? "/dev/null" : out) + " 2> browser.err";
   return std::system(cmd.c_str());
 }

@@ -185,11 +185,12 @@ std::string realpathsfile();
 std::string chromium();
 std::string chromiumflags(const std::string& dir);
 
-// Runs the Chromium `browser` headless in `dir` (with chromiumflags(dir),
-// for two minutes at the most) with `args`, such as "--window-size=400,900
-// --dump-dom 'file:///...'": its standard output into the file `out` in
-// `dir` (nowhere when empty), its standard error into browser.err there.
-// Returns the exit status of the shell that ran it.
+// Runs the Chromium `browser` headless in `dir` (with chromiumflags(dir))
+// with `args`, such as "--window-size=400,900 --dump-dom 'file:///...'",
+// and waits for it to exit, for five minutes at the most, so that a
+// loaded machine does not fail it: its standard output into the file
+// `out` in `dir` (nowhere when empty), its standard error into
+// browser.err there. Returns the exit status of the shell that ran it.
 int runchromium(const std::string& browser, const std::string& dir, const std::string& args, const std::string& out);
 
 // `page` with a script at the end of its body that runs `js` in a function

@@ -233,8 +233,13 @@ void mapsection(std::string* t, const graph& g, const pageinput& in, const std::
   *t += "\n</div>\n</figure>\n</details>\n";
 }
 
-// The night's style: its changes as the survey's page shows a rank's.
+// The night's style: its changes as the survey's page shows a rank's, and
+// kept in sight at the right of their tables' boxes when a narrow window
+// makes the tables scroll.
 const char knightstyle[] = R"(
+#nightsitetable td:last-child, #nightlinktable td:last-child, #nightsitetable th:last-child, #nightlinktable th:last-child {
+  position: sticky; right: 0; background: #fff; box-shadow: inset 1px 0 0 var(--line); }
+#nightsitetable th:last-child, #nightlinktable th:last-child { background: var(--band); }
 td.up { color: #15803d; } td.down { color: #b91c1c; } td.new, td.gone { color: #5b6878; font-style: italic; }
 figure svg.nights { max-width: 46rem; max-height: none; margin: 0 auto; }
 ol.legend { list-style: none; padding: 0; margin: .6rem 0 0; display: grid; grid-template-columns: repeat(auto-fit, minmax(14rem, 1fr)); gap: .2rem .8rem; }
