@@ -334,6 +334,33 @@ std::string withprobe(const std::string& page, const std::string& js) {
   return probe;
 }
 
+std::string pagelayout(const std::string& browser, const std::string& dir, const std::string& page, int width,
+                       std::string* dom) {
+  const std::string name = "layout-" + std::to_string(width);
+  writefile(dir + "/" + name + ".html", withprobe(page, readfile(sourcepath("tests/layoutprobe.js"))));
+  const std::string failed = runchromium(
+      browser, dir, "--window-size=" + std::to_string(width) + ",900 --dump-dom 'file://" + dir + "/" + name + ".html'",
+      name + ".dom");
+  if (!failed.empty()) return failed;
+  *dom = readfile(dir + "/" + name + ".dom");
+  size_t at = dom->rfind("<pre id=\"layout\">");
+  if (at == std::string::npos) return "the probe wrote nothing: " + dom->substr(0, 300);
+  at += 17;
+  return dom->substr(at, dom->find("</pre>", at) - at);
+}
+
+std::string keepscreenshot(const std::string& browser, const std::string& dir, const std::string& url, int width,
+                           const std::string& name) {
+  std::string shot = dir + "/" + name;
+  const std::string failed = runchromium(
+      browser, dir, "--window-size=" + std::to_string(width) + ",2000 --screenshot='" + shot + "' '" + url + "'", "", shot);
+  if (!failed.empty()) return failed;
+  struct stat st;
+  if (::stat(shot.c_str(), &st) != 0 || st.st_size < 10000) return "no picture of " + url + " at " + std::to_string(width);
+  if (!keepartifact(shot, name)) return "could not keep " + name;
+  return "";
+}
+
 bool keepartifact(const std::string& file, const std::string& name) {
   std::string kept = std::string(WENDREL_ARTIFACTS) + "/" + name;
   std::string keeping = kept + "." + std::to_string(::getpid());

@@ -203,6 +203,18 @@ std::string runchromium(const std::string& browser, const std::string& dir, cons
 // of its own: a probe that notes what it saw on the body for a DOM dump.
 std::string withprobe(const std::string& page, const std::string& js);
 
+// Lays `page` out in the Chromium `browser`, in a window `width` pixels
+// wide, with tests/layoutprobe.js run at its end, and returns what the
+// probe found wrong: "ok" when nothing. The probed page's DOM is put in
+// *dom. When Chromium fails, its exit status and standard error instead.
+std::string pagelayout(const std::string& browser, const std::string& dir, const std::string& page, int width,
+                       std::string* dom);
+
+// Takes a picture of the page at `url` in a window `width` pixels wide and
+// keeps it as `name` (keepartifact()); what went wrong, or empty.
+std::string keepscreenshot(const std::string& browser, const std::string& dir, const std::string& url, int width,
+                           const std::string& name);
+
 // Keeps a copy of `file` for a person to look at, as `name` in the build's
 // artifacts. Moved into place whole: copies of the suite that run at once
 // share the kept files. False when it could not be put there.

@@ -11,7 +11,10 @@ namespace wendrel {
 // A figure.map holds a map of many sites: scaled into the column its labels
 // would be too small to read, so it is drawn at its natural size, where
 // dot's 14-point labels are the size of the page's text, and the figure
-// scrolls instead of the page.
+// scrolls instead of the page. A name in a table cell wraps only between
+// its dot-separated parts (htmlname()), so a narrow column breaks
+// "news.sei.cmu.edu" into its parts and never into single letters; a
+// part too long for the window widens its table, which scrolls in its box.
 const char kpagestyle[] = R"(
 :root { --ink: #1d2733; --muted: #5b6878; --line: #d5dde7; --bar: #4a6fa5; --band: #f4f7fb; }
 * { box-sizing: border-box; }
@@ -23,6 +26,8 @@ h2 { font-size: 1.2rem; margin: 1.8rem 0 .6rem; }
 h3 { font-size: 1rem; margin: 1rem 0 .4rem; color: var(--muted); }
 .made { color: var(--muted); margin: 0 0 .8rem; }
 .name, .host { overflow-wrap: anywhere; font-family: ui-monospace, "DejaVu Sans Mono", Menlo, monospace; font-size: .92em; }
+td.name { overflow-wrap: normal; }
+td.name span { white-space: nowrap; }
 dl.summary { display: grid; grid-template-columns: repeat(auto-fit, minmax(11rem, 1fr)); gap: .6rem; margin: 0; }
 dl.summary div { background: var(--band); border-radius: .4rem; padding: .6rem .8rem; }
 dt { color: var(--muted); font-size: .85rem; }
@@ -75,6 +80,18 @@ document.querySelectorAll("table.sortable").forEach(function (table) {
 )";
 
 void htmltext(std::string* t, std::string_view s) { htmlescape(t, s.data(), s.size()); }
+
+void htmlname(std::string* t, std::string_view name) {
+  for (size_t at = 0; at < name.size();) {
+    size_t dot = name.find('.', at);
+    size_t end = dot == std::string_view::npos ? name.size() : dot + 1;
+    if (at != 0) *t += "<wbr>";
+    *t += "<span>";
+    htmlescape(t, name.data() + at, end - at);
+    *t += "</span>";
+    at = end;
+  }
+}
 
 std::string utctime(int64_t when) {
   std::time_t t = static_cast<std::time_t>(when);
@@ -179,7 +196,7 @@ void numcell(std::string* t, int64_t v) { *t += "<td class=\"num\">" + std::to_s
 
 void namecell(std::string* t, std::string_view name) {
   *t += "<td class=\"name\">";
-  htmltext(t, name);
+  htmlname(t, name);
   *t += "</td>";
 }
 

@@ -24,6 +24,12 @@ extern const char ksortscript[];
 // Appends `s` escaped for HTML text and attribute values.
 void htmltext(std::string* t, std::string_view s);
 
+// Appends a site name for a table cell: escaped as htmltext() does, each
+// dot-separated part (with its dot) in a <span> that the style keeps on
+// one line, and a break allowed after each dot; so that a narrow column
+// wraps a name between its parts and never inside one.
+void htmlname(std::string* t, std::string_view name);
+
 // "YYYY-MM-DD HH:MM:SS UTC".
 std::string utctime(int64_t when);
 
@@ -53,7 +59,7 @@ void figure(std::string* t, const std::string& svg, const char* what, std::strin
 void tablehead(std::string* t, const char* id, const std::vector<std::pair<std::string, std::string>>& cols);
 void tableend(std::string* t, size_t rows, const char* none);
 
-// Cells: a number; a name (escaped, in the names' type); a bar of
+// Cells: a number; a name (htmlname(), in the names' type); a bar of
 // `widthpct` percent with `label` beside it, sorted by `value`.
 void numcell(std::string* t, int64_t v);
 void namecell(std::string* t, std::string_view name);

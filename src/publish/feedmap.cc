@@ -26,10 +26,33 @@ std::string penwidth(int64_t count) {
   return buf;
 }
 
+// The name for a label, broken after a dot wherever the line would grow
+// past `wrap` bytes.
+void labelname(std::string* t, const site* s, size_t wrap) {
+  size_t line = 0;
+  for (size_t at = 0; at < s->len;) {
+    const char* dot = static_cast<const char*>(std::memchr(s->name + at, '.', s->len - at));
+    size_t end = dot != nullptr ? static_cast<size_t>(dot - s->name) + 1 : s->len;
+    if (wrap != 0 && line != 0 && line + (end - at) > wrap) {
+      *t += "\\n";
+      line = 0;
+    }
+    dotescape(t, s->name + at, end - at);
+    line += end - at;
+    at = end;
+  }
+}
+
 }  // namespace
 
 void writefeedmap(outbuf* o, const graph& g, const char* host, size_t top) {
-  std::vector<const site*> shown = topsites(g, top);
+  mapform f;
+  f.top = top;
+  writefeedmap(o, g, host, f);
+}
+
+void writefeedmap(outbuf* o, const graph& g, const char* host, const mapform& f) {
+  std::vector<const site*> shown = topsites(g, f.top);
   const site* local = host != nullptr ? findsite(g, host, std::strlen(host)) : nullptr;
   bool localshown = false;
   for (const site* s : shown) localshown = localshown || s == local;
@@ -39,19 +62,23 @@ void writefeedmap(outbuf* o, const graph& g, const char* host, size_t top) {
 
   std::string t;
   t += "digraph feedmap {\n";
-  t += "  graph [rankdir=LR, charset=\"UTF-8\", fontname=\"Helvetica\", label=\"";
-  t += std::to_string(g.narticles) + " articles";
-  if (local != nullptr) {
-    t += ", local host ";
-    dotescape(&t, local->name, local->len);
+  t += f.topdown ? "  graph [rankdir=TB" : "  graph [rankdir=LR";
+  t += ", charset=\"UTF-8\", fontname=\"Helvetica\"";
+  if (f.titled) {
+    t += ", label=\"" + std::to_string(g.narticles) + " articles";
+    if (local != nullptr) {
+      t += ", local host ";
+      dotescape(&t, local->name, local->len);
+    }
+    t += "\"";
   }
-  t += "\"];\n";
+  t += "];\n";
   t += "  node [shape=box, style=\"rounded,filled\", fillcolor=\"#eef3fa\", color=\"#4a6fa5\", fontname=\"Helvetica\"];\n";
   t += "  edge [color=\"#4a6fa5\", arrowsize=0.7];\n";
   for (size_t i = 0; i < shown.size(); i++) {
     const site* s = shown[i];
     t += "  s" + std::to_string(i) + " [label=\"";
-    dotescape(&t, s->name, s->len);
+    labelname(&t, s, f.wrap);
     t += "\\n" + share(g, s->count) + "\"";
     if (s == local) t += ", fillcolor=\"#ffd966\", color=\"#b8860b\", penwidth=2.5, peripheries=2";
     t += "];\n";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "instream.h"
 #include "message.h"
 #include "outbuf.h"
+#include "rank.h"
 #include "replacefile.h"
 #include "report.h"
 #include "samefile.h"
@@ -39,6 +41,7 @@ struct commandline {
   bool hashost = false;
   size_t top = 0;
   bool twice = false;  // a dump named more than once is merged as often
+  bool nights = false; // the dumps are one history's states, newest first
   std::vector<std::string> dumps;
 };
 
@@ -46,12 +49,13 @@ constexpr char kprogram[] = "wendrel-dump";
 
 int usage(const std::string& why) { return usageerror(why.c_str(), dumptoolusage); }
 
-enum { oout = 1, ohost, otop, otwice, ohelp, oversion };
+enum { oout = 1, ohost, otop, otwice, onights, ohelp, oversion };
 constexpr option options[] = {
     {"o", required_argument, nullptr, oout},
     {"host", required_argument, nullptr, ohost},
     {"top", required_argument, nullptr, otop},
     {"twice", no_argument, nullptr, otwice},
+    {"nights", no_argument, nullptr, onights},
     {"h", no_argument, nullptr, ohelp},
     {"help", no_argument, nullptr, ohelp},
     {"version", no_argument, nullptr, oversion},
@@ -199,20 +203,93 @@ int doreport(const commandline& c, graph* g) {
   return writestdout(kprogram, [&](outbuf* o) { report(o, *g, c.host.c_str(), 1); });
 }
 
+// The night between two files, said as diff says it on failure.
+bool readnight(const std::string& oldname, const std::string& newname, graph* night, nighttimes* t) {
+  std::string err;
+  switch (diffdumpfiles(oldname, newname, night, t, &err)) {
+    case nightfrom::states:
+    case nightfrom::onestate:
+      return true;
+    case nightfrom::notlater:
+      say("%s: %s\n", kprogram, err.c_str());
+      return false;
+    case nightfrom::unreadable:
+    case nightfrom::nomemory:
+      break;
+  }
+  say("%s\n", err.c_str());
+  return false;
+}
+
+// The nights between the states `states` of one history, newest first,
+// into *n: the tables of the last night against the one before, and the
+// chart of them all. Two nights and one more are held at a time.
+bool readnights(const std::vector<std::string>& states, nightsinput* n) {
+  graphptr last = makegraph(now()), before = makegraph(now()), other = makegraph(now());
+  if (last == nullptr || before == nullptr || other == nullptr) {
+    erroutofmemory();
+    return false;
+  }
+  std::vector<int64_t> articles;
+  std::vector<uint32_t> ends;
+  std::vector<std::vector<int64_t>> counts;
+  for (size_t k = 0; k + 1 < states.size(); k++) {
+    graph* night = k == 0 ? last.get() : k == 1 ? before.get() : other.get();
+    nighttimes t;
+    if (!readnight(states[k + 1], states[k], night, &t)) return false;
+    if (k == 0) {
+      n->start = t.start;
+      n->end = t.end;
+      n->articles = night->narticles;
+      for (const site* s : topsites(*night, knightlines)) n->lines.push_back(nightline{std::string(s->name, s->len), {}});
+    } else if (k == 1) {
+      n->hasbefore = true;
+      n->articlesbefore = night->narticles;
+    }
+    ends.push_back(t.end);
+    articles.push_back(night->narticles);
+    for (nightline& l : n->lines) {
+      const site* s = findsite(*night, l.name.data(), l.name.size());
+      l.count.push_back(s != nullptr ? s->count : 0);
+    }
+  }
+  nighttables(*last, n->hasbefore ? before.get() : nullptr, knightrows, n);
+  // The chart runs from the oldest night to the last.
+  n->ends.assign(ends.rbegin(), ends.rend());
+  n->articlesbynight.assign(articles.rbegin(), articles.rend());
+  for (nightline& l : n->lines) std::reverse(l.count.begin(), l.count.end());
+  n->shown = true;
+  return true;
+}
+
 int dohtml(const commandline& c, graph* g) {
   // The tables are in rank order, so only the mean age needs to be what
   // wendrel's report of the merged dump says; the dump's rounding of the
-  // time totals gives it without writing and reading the dump.
-  if (!mergedumps(c.dumps, g)) return kexitfailed;
+  // time totals gives it without writing and reading the dump. With the
+  // nights, the first dump is the history, and the others its earlier
+  // states.
+  if (!mergedumps(c.nights ? std::vector<std::string>{c.dumps[0]} : c.dumps, g)) return kexitfailed;
   pageinput page;
+  if (c.nights && !readnights(c.dumps, &page.nights)) return kexitfailed;
   page.made = now();
   roundtotals(g, page.made);
   page.host = c.host;
   page.top = c.top != 0 ? c.top : kpagerows;
-  // The map of the map verb; a page without it is still a page.
-  std::string dot;
-  tostring(&dot, [&](outbuf* o) { writefeedmap(o, *g, c.host.c_str(), page.mapsites); });
-  if (!rendersvg(dot, &page.mapsvg, &page.nomap)) page.mapsvg.clear();
+  // The map of the map verb and its narrower forms; a page without them
+  // is still a page. A form with as many sites as an earlier one of its
+  // kind that already showed them all would be drawn the same.
+  const int64_t named = g->nsites - g->nunnamed;
+  for (const mapform& f : pagemapforms()) {
+    bool same = false;
+    for (const pagemap& m : page.maps)
+      same = same || (m.form.topdown == f.topdown && m.form.wrap == f.wrap && m.form.titled == f.titled &&
+                      static_cast<int64_t>(m.form.top) >= named && static_cast<int64_t>(f.top) >= named);
+    if (same) continue;
+    std::string dot, svg;
+    tostring(&dot, [&](outbuf* o) { writefeedmap(o, *g, c.host.c_str(), f); });
+    if (!rendersvg(dot, &svg, &page.nomap)) break;
+    page.maps.push_back(pagemap{f, svg});
+  }
   return writestdout(kprogram, [&](outbuf* o) { writepage(o, *g, page); });
 }
 
@@ -253,7 +330,7 @@ constexpr verboptions verbs[] = {
 bool takes(const verboptions& v, int id) {
   // Two states of one history are not merged: -twice means nothing there.
   return (id == oout && v.out) || (id == ohost && v.host) || (id == otop && v.top) ||
-         (id == otwice && v.run != dodiff);
+         (id == onights && v.run == dohtml) || (id == otwice && v.run != dodiff);
 }
 
 // Reads the command line into *c. Returns -1 when the verb is to run;
@@ -284,6 +361,8 @@ int parse(int argc, char** argv, commandline* c, const verboptions** verb) {
       c->hashost = true;
     } else if (o.id == otwice) {
       c->twice = true;
+    } else if (o.id == onights) {
+      c->nights = true;
     } else if (o.id == otop) {
       long n;
       if (!readnumber(kprogram, o.name, o.value, 1, 1000000, &n)) return usage("");
@@ -294,6 +373,11 @@ int parse(int argc, char** argv, commandline* c, const verboptions** verb) {
   if (v->needhost && !c->hashost) return usage(prog + ": " + c->verb + " needs option '-host'\n");
   for (const char* d : a.operands) c->dumps.push_back(d);
   if (c->dumps.empty()) return usage(prog + ": " + c->verb + " needs a dump to read\n");
+  if (c->nights) {
+    if (c->dumps.size() < 2) return usage(prog + ": html -nights needs the dump and at least one kept state of it\n");
+    for (const auto& d : c->dumps)
+      if (d == "-") return usage(prog + ": html -nights reads the states from files, not from standard input\n");
+  }
   if (v->run == dodiff) {
     if (c->dumps.size() != 2) return usage(prog + ": diff needs two dumps, OLD and NEW\n");
     // Each is read twice, its header and then the whole.
@@ -310,7 +394,8 @@ int rundumptool(int argc, char** argv) {
   commandline c;
   const verboptions* verb = nullptr;
   if (int status = parse(argc, argv, &c, &verb); status >= 0) return status;
-  if (!c.twice && c.verb != "diff" && !distinctdumps(c.dumps)) return kexitfailed;
+  // The states of one history are diffed, not merged.
+  if (!c.twice && !c.nights && c.verb != "diff" && !distinctdumps(c.dumps)) return kexitfailed;
   // A reader that goes away is a write error, which ends the output
   // quietly, not a killed run; a file size limit is a write error the
   // writer cleans up after.

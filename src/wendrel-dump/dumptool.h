@@ -24,6 +24,7 @@ inline constexpr char dumptoolusage[] =
     "       wendrel-dump sites DUMP...\n"
     "       wendrel-dump links DUMP...\n"
     "       wendrel-dump html -host NAME [-top N] DUMP...\n"
+    "       wendrel-dump html -host NAME [-top N] -nights DUMP KEPT...\n"
     "A DUMP of - is read from standard input; the OLD and NEW of diff are files.\n";
 
 // One whole run of wendrel-dump; returns its exit status (cmdline.h):

@@ -16,12 +16,17 @@ namespace wendrel {
 
 namespace {
 
+// The ranking's change, the point of the page, stays in sight at the right
+// of its box when a narrow window makes the table scroll.
 constexpr char kextrastyle[] = R"(
+#ranktable th:last-child, #ranktable td:last-child { position: sticky; right: 0; background: #fff; box-shadow: inset 1px 0 0 var(--line); }
+#ranktable th:last-child { background: var(--band); }
 td.up { color: #15803d; } td.down { color: #b91c1c; } td.new { color: #5b6878; font-style: italic; }
 figure svg.chart { max-width: 46rem; max-height: none; margin: 0 auto; }
 ol.legend { list-style: none; padding: 0; margin: .6rem 0 0; display: grid; grid-template-columns: repeat(auto-fit, minmax(14rem, 1fr)); gap: .2rem .8rem; }
 ol.legend li { display: flex; align-items: center; gap: .4rem; }
 ol.legend .swatch { display: inline-block; width: 2rem; border-top-width: 3px; }
+ol.legend .name { overflow-wrap: break-word; min-width: 0; }
 ol.legend .number { font-weight: 600; min-width: 1.4rem; }
 @media print { figure { break-inside: avoid; } }
 )";
@@ -151,7 +156,7 @@ void writesurveypage(outbuf* o, const surveypage& p) {
     t += ";border-top-color:";
     t += linecolour(i);
     t += "\"></span><span class=\"name\">";
-    htmltext(&t, p.lines[i].name);
+    htmlname(&t, p.lines[i].name);
     t += "</span></li>\n";
   }
   t += "</ol>\n";

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "chartlabels.h"
 #include "escape.h"
 #include "surveyrank.h"
 
@@ -14,6 +15,9 @@ namespace {
 // pixels the 13-unit text is still 11 pixels high.
 constexpr double kwidth = 480, kheight = 300;
 constexpr double kleft = 44, kright = 28, ktop = 14, kbottom = 46;
+// Numbers of 12 units (a box some 14 high) stand at least this far apart,
+// middle to middle.
+constexpr double klabelgap = 15;
 
 const char* const colours[] = {"#1f5fa8", "#c2410c", "#15803d", "#a21caf", "#b91c1c",
                                "#0e7490", "#854d0e", "#4d7c0f", "#6d28d9", "#334155"};
@@ -26,15 +30,6 @@ std::string num(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
-}
-
-// A round step for about four gridlines up to `top`.
-double gridstep(double top) {
-  double raw = top / 4;
-  double p = std::pow(10, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
-    if (m * p >= raw) return m * p;
-  return 10 * p;
 }
 
 }  // namespace
@@ -80,6 +75,26 @@ std::string trendsvg(const std::vector<std::string>& months, const std::vector<t
            months[k].substr(0, 4) + "</text>\n";
   }
   t += "</g>\n";
+  // The numbers at the lines' ends: those that end in the same month stand
+  // one above the other, spread apart where they would overlap.
+  std::vector<size_t> lastof(lines.size(), n);
+  for (size_t i = 0; i < lines.size(); i++)
+    for (size_t k = 0; k < n && k < lines[i].score.size(); k++)
+      if (lines[i].ranked[k]) lastof[i] = k;
+  auto endy = [&](size_t i) { return y(static_cast<double>(lines[i].score[lastof[i]]) / kscoreunit); };
+  std::vector<double> labely(lines.size(), 0);
+  for (size_t k = 0; k < n; k++) {
+    std::vector<size_t> ending;
+    std::vector<double> want;
+    for (size_t i = 0; i < lines.size(); i++)
+      if (lastof[i] == k) {
+        ending.push_back(i);
+        want.push_back(endy(i));
+      }
+    std::vector<double> at = spreadlabels(want, klabelgap, ktop, ktop + h + 4);
+    for (size_t j = 0; j < ending.size(); j++) labely[ending[j]] = at[j];
+  }
+
   // A line per site; where it was not ranked, the line breaks.
   for (size_t i = 0; i < lines.size(); i++) {
     const trendline& l = lines[i];
@@ -114,10 +129,15 @@ std::string trendsvg(const std::vector<std::string>& months, const std::vector<t
         t += "<ellipse cx=\"" + num(x(k)) + "\" cy=\"" + num(y(static_cast<double>(l.score[k]) / kscoreunit)) +
              "\" rx=\"2.6\" ry=\"2.6\" stroke=\"none\"/>\n";
     if (lastk < n) {
-      double lx = x(lastk), ly = y(static_cast<double>(l.score[lastk]) / kscoreunit);
-      // The line's number at its last point: the legend says whose it is.
-      t += "<text class=\"label\" x=\"" + num(lx + 5) + "\" y=\"" + num(ly + 4) + "\" stroke=\"none\" font-size=\"12\">" +
-           std::to_string(i + 1) + "</text>\n";
+      double lx = x(lastk), ly = y(static_cast<double>(l.score[lastk]) / kscoreunit), at = labely[i];
+      // The line's number at its last point, the legend says whose it is;
+      // moved away from it, with a leader back to it.
+      bool moved = std::fabs(at - ly) > 0.5;
+      if (moved)
+        t += "<path class=\"leader\" fill=\"none\" stroke-width=\"1\" d=\"M" + num(lx + 3) + " " + num(ly) + "L" +
+             num(lx + 10) + " " + num(at) + "\"/>\n";
+      t += "<text class=\"label\" x=\"" + num(lx + (moved ? 12 : 5)) + "\" y=\"" + num(at + 4) +
+           "\" stroke=\"none\" font-size=\"12\">" + std::to_string(i + 1) + "</text>\n";
     }
     t += "</g>\n";
   }

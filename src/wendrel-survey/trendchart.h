@@ -24,7 +24,9 @@ struct trendline {
 const char* linecolour(size_t i);
 const char* linedash(size_t i);
 
-// The SVG of the chart for `months` ("YYYY-MM" each) and the lines.
+// The SVG of the chart for `months` ("YYYY-MM" each) and the lines. The
+// lines' numbers stand at their ends; numbers that would overlap are
+// moved apart, each with a leader line to the end of its line.
 std::string trendsvg(const std::vector<std::string>& months, const std::vector<trendline>& lines);
 
 }  // namespace wendrel

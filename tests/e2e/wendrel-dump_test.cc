@@ -562,7 +562,7 @@ TEST(DumpTool, PageWithoutGraphvizSaysSoAndSucceeds) {
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("<p class=\"nomap\">No feed map: Graphviz&#39;s dot is not installed here.</p>"),
             std::string::npos);
-  EXPECT_NE(r.out.find("<td class=\"name\">one</td>"), std::string::npos);
+  EXPECT_NE(r.out.find("<td class=\"name\"><span>one</span></td>"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - 8), "</html>\n");
 }
 

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
+
+#include "chartlabels.h"
 #include "graphviz.h"
 #include "survey_testutil.h"
 
@@ -99,6 +102,43 @@ TEST(SurveyPage, EveryPartIsThereAndEveryNameEscaped) {
   }
 }
 
+TEST(TrendChart, EndLabelsSpreadApart) {
+  struct {
+    std::vector<double> want;
+    double lo, hi;
+    std::vector<double> at;
+  } cases[] = {
+      {{10, 50, 90}, 0, 200, {10, 50, 90}},        // apart already: left alone
+      {{50, 50}, 0, 200, {42.5, 57.5}},            // two on one spot: spread about it
+      {{60, 10, 55}, 0, 200, {65, 10, 50}},        // in any order; only those that meet move
+      {{0, 0, 0}, 0, 200, {0, 15, 30}},            // held below the top
+      {{100, 100}, 0, 100, {85, 100}},             // held above the bottom
+      {{50, 50, 50, 50, 50}, 40, 60, {40, 55, 70, 85, 100}},  // too many to fit: apart all the same
+      {{20, 30, 40, 100}, 0, 200, {15, 30, 45, 100}},          // a run of three, and one alone
+      {{}, 0, 200, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> at = spreadlabels(c.want, 15, c.lo, c.hi);
+    ASSERT_EQ(at.size(), c.at.size());
+    for (size_t i = 0; i < at.size(); i++) EXPECT_NEAR(at[i], c.at[i], 1e-9) << i << " of " << c.want.size();
+  }
+  // Random crowds: never two closer than the gap, and the order kept.
+  std::mt19937 rng(37);
+  for (int round = 0; round < 500; round++) {
+    std::vector<double> want(1 + rng() % 12);
+    for (double& w : want) w = static_cast<double>(rng() % 240);
+    std::vector<double> at = spreadlabels(want, 15, 0, 240);
+    for (size_t i = 0; i < want.size(); i++)
+      for (size_t j = 0; j < want.size(); j++) {
+        if (i == j) continue;
+        EXPECT_GE(std::fabs(at[i] - at[j]), 15 - 1e-9) << round;
+        if (want[i] < want[j]) {
+          EXPECT_LE(at[i], at[j]) << round;
+        }
+      }
+  }
+}
+
 TEST(SurveyPage, InHeadlessChromium) {
   std::string browser = chromium();
   if (browser.empty()) GTEST_SKIP() << "no Chromium on PATH: the survey's page was not checked in a browser";
@@ -150,6 +190,21 @@ TEST(SurveyPage, InHeadlessChromium) {
   std::string probed = readfile(d.path + "/probe.dom");
   EXPECT_NE(probed.find("data-fits=\"true\""), std::string::npos);
   EXPECT_NE(probed.find("data-chartwide=\"true\""), std::string::npos);
+
+  // At a phone's width, a tablet's and a desktop's: every column of the
+  // ranking in its box, the change in sight, names wrapped only between
+  // their parts, the chart's numbers apart (the hostile names score alike,
+  // so their lines end together), nothing cut off but inside a box that
+  // scrolls; and a picture of each.
+  for (int width : {400, 800, 1280}) {
+    std::string laid;
+    EXPECT_EQ(pagelayout(browser, d.path, r.out, width, &laid), "ok") << width;
+    EXPECT_NE(laid.find("data-chartlabels=\"10\""), std::string::npos) << width;
+    EXPECT_EQ(keepscreenshot(browser, d.path, "file://" + d.path + "/survey.html", width,
+                             "surveypage-" + std::to_string(width) + ".png"),
+              "")
+        << width;
+  }
 
   // A picture of the page, kept with the build (moved into place whole).
   std::string shot = d.path + "/surveypage.png";
