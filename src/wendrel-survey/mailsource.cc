@@ -35,17 +35,64 @@ void gmimeonce() {
   }
 }
 
-void collecttext(GMimeObject* o, std::vector<std::string>* texts) {
+// The walk over a message's parts, and what it gathers.
+struct textwalk {
+  signverifier* verifier = nullptr;
+  mailmessage* m = nullptr;
+};
+
+void addtext(textwalk* w, std::string text, const signcheck& sign) {
+  w->m->texts.push_back(std::move(text));
+  w->m->signatures.push_back(sign);
+}
+
+// A text part's text, each clear-signed block in it checked and replaced
+// by the text it signs.
+void addparttext(textwalk* w, std::string text, const signcheck& outer) {
+  if (w->verifier == nullptr || !hasclearsigned(text)) return addtext(w, std::move(text), outer);
+  for (const textpiece& p : clearsignedpieces(text)) {
+    if (!p.clearsigned) {
+      addtext(w, std::string(p.text), outer);
+      continue;
+    }
+    signcheck c;
+    std::string inner;
+    std::string err;
+    if (!verifyclearsigned(w->verifier, p.text, &inner, &c, &err)) {
+      if (w->m->signfailure.empty()) w->m->signfailure = err;
+      continue;
+    }
+    addtext(w, std::move(inner), c);
+  }
+}
+
+void collecttext(textwalk* w, GMimeObject* o, const signcheck& sign) {
   if (o == nullptr) return;
+  if (w->verifier != nullptr && GMIME_IS_MULTIPART_SIGNED(o)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(o);
+    signcheck c;
+    std::string err;
+    if (!verifymultipart(w->verifier, GMIME_MULTIPART_SIGNED(o), &c, &err)) {
+      if (w->m->signfailure.empty()) w->m->signfailure = err;
+      return;
+    }
+    // Only the signed part: the signature part holds no text, and
+    // anything after it is signed by nobody.
+    collecttext(w, g_mime_multipart_get_part(mp, GMIME_MULTIPART_SIGNED_CONTENT), c);
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = GMIME_MULTIPART_SIGNED_SIGNATURE + 1; i < n; i++)
+      collecttext(w, g_mime_multipart_get_part(mp, i), sign);
+    return;
+  }
   if (GMIME_IS_MULTIPART(o)) {
     GMimeMultipart* mp = GMIME_MULTIPART(o);
     int n = g_mime_multipart_get_count(mp);
-    for (int i = 0; i < n; i++) collecttext(g_mime_multipart_get_part(mp, i), texts);
+    for (int i = 0; i < n; i++) collecttext(w, g_mime_multipart_get_part(mp, i), sign);
     return;
   }
   if (GMIME_IS_MESSAGE_PART(o)) {
     GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
-    if (m != nullptr) collecttext(g_mime_message_get_mime_part(m), texts);
+    if (m != nullptr) collecttext(w, g_mime_message_get_mime_part(m), sign);
     return;
   }
   if (!GMIME_IS_PART(o)) return;
@@ -56,22 +103,25 @@ void collecttext(GMimeObject* o, std::vector<std::string>* texts) {
   GMimeStream* mem = g_mime_stream_mem_new();
   g_mime_data_wrapper_write_to_stream(content, mem);
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-  texts->emplace_back(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  std::string text(reinterpret_cast<const char*>(bytes->data), bytes->len);
   g_object_unref(mem);
+  addparttext(w, std::move(text), sign);
 }
 
-void fill(GMimeMessage* msg, int64_t fallback, mailmessage* m) {
+void fill(GMimeMessage* msg, int64_t fallback, signverifier* verifier, mailmessage* m) {
   const char* id = g_mime_message_get_message_id(msg);
   m->messageid = id != nullptr ? id : "";
   GDateTime* date = g_mime_message_get_date(msg);
   m->date = date != nullptr ? g_date_time_to_unix(date) : fallback;
   m->texts.clear();
-  collecttext(g_mime_message_get_mime_part(msg), &m->texts);
+  m->signatures.clear();
+  textwalk w{verifier, m};
+  collecttext(&w, g_mime_message_get_mime_part(msg), signcheck{});
 }
 
 // The messages of a stream GMime parses; it takes the stream.
 int parsestream(GMimeStream* stream, kind k, const std::string& name, int64_t fallback,
-                const std::function<bool(mailmessage&)>& each) {
+                const std::function<bool(mailmessage&)>& each, signverifier* verifier) {
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);
   g_mime_parser_set_format(parser, k == kind::mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
@@ -82,7 +132,7 @@ int parsestream(GMimeStream* stream, kind k, const std::string& name, int64_t fa
     mailmessage m;
     m.source = name;
     if (k == kind::mbox) m.offset = g_mime_parser_get_mbox_marker_offset(parser);
-    fill(msg, fallback, &m);
+    fill(msg, fallback, verifier, &m);
     g_object_unref(msg);
     if (!each(m)) {
       r = 1;
@@ -94,11 +144,13 @@ int parsestream(GMimeStream* stream, kind k, const std::string& name, int64_t fa
   return r;
 }
 
-int plaintext(std::string text, const std::string& name, int64_t date, const std::function<bool(mailmessage&)>& each) {
+int plaintext(std::string text, const std::string& name, int64_t date, const std::function<bool(mailmessage&)>& each,
+              signverifier* verifier) {
   mailmessage m;
   m.source = name;
   m.date = date;
-  m.texts.push_back(std::move(text));
+  textwalk w{verifier, &m};
+  addparttext(&w, std::move(text), signcheck{});
   return each(m) ? 0 : 1;
 }
 
@@ -118,9 +170,9 @@ int fail(const std::string& name) {
   return -1;
 }
 
-int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each);
+int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each, signverifier* verifier);
 
-int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>& each, signverifier* verifier) {
   for (const char* sub : {"new", "cur"}) {
     std::string dir = path + "/" + sub;
     DIR* d = ::opendir(dir.c_str());
@@ -134,7 +186,7 @@ int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      int r = readfile(dir + "/" + n, each);
+      int r = readfile(dir + "/" + n, each, verifier);
       if (r != 0) return r;
     }
   }
@@ -147,7 +199,7 @@ bool ismaildir(const std::string& path) {
          (::stat((path + "/new").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
-int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each, signverifier* verifier) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(path);
   struct stat st;
@@ -163,7 +215,7 @@ int readfile(const std::string& path, const std::function<bool(mailmessage&)>& e
       say("%s: a directory, but not a Maildir (no cur/ or new/)\n", path.c_str());
       return -1;
     }
-    return readmaildir(path, each);
+    return readmaildir(path, each, verifier);
   }
   char head[1024];
   ssize_t n = ::pread(fd, head, sizeof head, 0);
@@ -181,9 +233,9 @@ int readfile(const std::string& path, const std::function<bool(mailmessage&)>& e
     ::close(fd);
     errno = e;
     if (!ok) return fail(path);
-    return plaintext(std::move(text), path, st.st_mtime, each);
+    return plaintext(std::move(text), path, st.st_mtime, each, verifier);
   }
-  return parsestream(g_mime_stream_fs_new(fd), k, path, st.st_mtime, each);
+  return parsestream(g_mime_stream_fs_new(fd), k, path, st.st_mtime, each, verifier);
 }
 
 }  // namespace
@@ -194,16 +246,16 @@ std::string placeof(const mailmessage& m) {
   return m.source;
 }
 
-int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each) {
+int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, signverifier* verifier) {
   gmimeonce();
-  if (path != "-") return readfile(path, each);
+  if (path != "-") return readfile(path, each, verifier);
   const std::string name = "standard input";
   std::string all;
   if (!readall(STDIN_FILENO, &all)) return fail(name);
   int64_t when = now();
   kind k = kindof(all);
-  if (k == kind::plain) return plaintext(std::move(all), name, when, each);
-  return parsestream(g_mime_stream_mem_new_with_buffer(all.data(), all.size()), k, name, when, each);
+  if (k == kind::plain) return plaintext(std::move(all), name, when, each, verifier);
+  return parsestream(g_mime_stream_mem_new_with_buffer(all.data(), all.size()), k, name, when, each, verifier);
 }
 
 }  // namespace wendrel

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "reportsign.h"
+
 namespace wendrel {
 
 struct mailmessage {
@@ -24,6 +26,15 @@ struct mailmessage {
   // undone; the bytes otherwise as they came. A plain report file is one
   // such text.
   std::vector<std::string> texts;
+  // How each of `texts` came signed, one for each. With a verifier, the
+  // first part of a multipart/signed is checked against its signature,
+  // and a clear-signed block of a text becomes a text of its own: the
+  // text it signs, apart from what stands before and after it, which no
+  // signature covers. Without one, every text is unsigned as it stands.
+  std::vector<signcheck> signatures;
+  // Why signatures could not be checked (GnuPG cannot be used); empty
+  // when they could.
+  std::string signfailure;
 };
 
 // Where a message was, for people: "FILE at byte N" in an mbox, else
@@ -38,7 +49,9 @@ std::string placeof(const mailmessage& m);
 // ("Name: ...") is a message; anything else is a plain report file.
 // Returns 0 when every message was handed over, 1 when `each` stopped it,
 // and -1 after saying "PATH: why" when the source cannot be read.
-int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each);
+// Signatures are checked with `verifier` when it is given.
+int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each,
+               signverifier* verifier = nullptr);
 
 }  // namespace wendrel
 

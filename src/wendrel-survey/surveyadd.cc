@@ -6,6 +6,7 @@
 
 #include "clock.h"
 #include "message.h"
+#include "surveykeys.h"
 #include "surveytime.h"
 
 namespace wendrel {
@@ -153,17 +154,22 @@ void bindplace(query* q, int at, const mailmessage& m) {
 }
 
 // Stores one report that passed; *isnew is false when it was there.
-int storereport(survey* s, const surveyreport& r, const mailmessage& m, int64_t date, bool* isnew) {
+// Stores one report that passed, with the fingerprint that verified it
+// (empty: none); *isnew is false when it was there.
+int storereport(survey* s, const surveyreport& r, const std::string& verified, const mailmessage& m, int64_t date,
+                bool* isnew) {
   std::string month = monthof(date);
   int64_t id;
   {
     query q(s, "INSERT INTO report(host, version, level, articles, meanage, date, month, source, byteoffset, "
-               "messageid, stored, hash, text) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+               "messageid, stored, hash, text, verified) "
+               "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
                "ON CONFLICT(host, hash) DO NOTHING");
     q.bind(1, r.host).bind(2, r.version).bind(3, r.level).bind(4, r.articles);
     q.bind(5, r.meanage).bind(6, date).bind(7, month);
     bindplace(&q, 8, m);
     q.bind(11, static_cast<int64_t>(now())).bind(12, texthash(r.text)).bind(13, r.text);
+    if (verified.empty()) q.bindnull(14); else q.bind(14, verified);
     int rc = q.run();
     if (rc != SQLITE_OK) return rc;
     *isnew = sqlite3_changes(s->db) == 1;
@@ -223,24 +229,53 @@ std::string texthash(const std::string& text) {
   return h;
 }
 
-int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t) {
+int loadpolicy(survey* s, signpolicy* p) {
+  int rc = loadkeys(s, &p->verifier.keys);
+  if (rc == SQLITE_OK) rc = requiresigned(s, &p->requiresigned);
+  return rc;
+}
+
+int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t, const signpolicy* policy) {
+  signpolicy own;
+  if (policy == nullptr) {
+    int rc = loadpolicy(s, &own);
+    if (rc != SQLITE_OK) return sqlfailure(s, rc);
+    policy = &own;
+  }
+  if (!m.signfailure.empty()) {
+    say("%s: cannot check signatures: %s\n", placeof(m).c_str(), m.signfailure.c_str());
+    return kexittempfail;
+  }
   std::vector<surveyreport> reports;
-  for (const std::string& text : m.texts)
-    for (surveyreport& r : findreports(text)) reports.push_back(std::move(r));
+  std::vector<std::string> verified;
+  for (size_t i = 0; i < m.texts.size(); i++) {
+    signcheck none;
+    const signcheck& sign = i < m.signatures.size() ? m.signatures[i] : none;
+    for (surveyreport& r : findreports(m.texts[i])) {
+      std::string by;
+      std::string why = signreason(sign, r.host, policy->verifier.keys, policy->requiresigned, &by);
+      // What the signature says goes first: a text changed or forged
+      // after signing is not worth checking line by line.
+      if (!why.empty()) r.reason = why;
+      verified.push_back(r.reason.empty() ? by : std::string());
+      reports.push_back(std::move(r));
+    }
+  }
   t->messages++;
   if (reports.empty()) return kexitok;
   int64_t date = o.dated ? o.date : m.date;
   addtally here;
   int rc = writetransaction(s, [&]() {
     here = addtally{};
-    for (const surveyreport& r : reports) {
+    for (size_t i = 0; i < reports.size(); i++) {
+      const surveyreport& r = reports[i];
       int e;
       if (!r.reason.empty()) {
         e = storerejected(s, r, m, date);
         here.rejected++;
       } else {
         bool isnew = false;
-        e = storereport(s, r, m, date, &isnew);
+        e = storereport(s, r, verified[i], m, date, &isnew);
         (isnew ? here.stored : here.already)++;
       }
       if (e != SQLITE_OK) return e;
@@ -262,15 +297,21 @@ int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t
 
 namespace {
 
-int addall(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t) {
+int addall(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t, signpolicy* p) {
   bool unread = false;
+  // Without a key or the need of one, no signature changes anything, and
+  // GnuPG is not asked.
+  signverifier* verifier = p->verifier.keys.empty() && !p->requiresigned ? nullptr : &p->verifier;
   for (const std::string& src : sources) {
     int status = kexitok;
     int64_t before = t->stored + t->already + t->rejected;
-    int r = readsource(src, [&](mailmessage& m) {
-      status = addmessage(s, m, o, t);
-      return status == kexitok;
-    });
+    int r = readsource(
+        src,
+        [&](mailmessage& m) {
+          status = addmessage(s, m, o, t, p);
+          return status == kexitok;
+        },
+        verifier);
     if (status != kexitok) return status;
     if (r < 0) {
       unread = true;
@@ -287,11 +328,15 @@ int addall(survey* s, const std::vector<std::string>& sources, const addoptions&
 }  // namespace
 
 int addsources(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t) {
-  int status = addall(s, sources, o, t);
+  signpolicy p;
+  int rc = loadpolicy(s, &p);
+  if (rc != SQLITE_OK) return sqlfailure(s, rc);
+  int status = addall(s, sources, o, t, &p);
+  closeverifier(&p.verifier);
   // What was stored is made durable before any status says so, and also
   // when a later message failed: what went before need not wait for the
   // retry.
-  int rc = syncsurvey(s);
+  rc = syncsurvey(s);
   if (rc != SQLITE_OK) return sqlfailure(s, rc);
   return status;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mailsource.h"
+#include "reportsign.h"
 #include "surveydb.h"
 #include "surveyreport.h"
 
@@ -25,12 +26,29 @@ struct addoptions {
   int64_t date = 0;
 };
 
+// What signatures a run asks for: the enrolled keys (held by the
+// verifier, which checks the messages' signatures as they are read) and
+// whether every report must be signed.
+struct signpolicy {
+  signverifier verifier;
+  bool requiresigned = false;
+};
+
+// Reads the survey's keys and policy. SQLITE_OK or the error.
+int loadpolicy(survey* s, signpolicy* p);
+
 // Stores the reports of one message whole or not at all (durable once
 // syncsurvey has run), and then says
 // "<place>: report from <host>: <reason>" for each that was rejected.
-// Returns kexitok, or the exit status of the failure after saying it
-// (kexittempfail when the database is busy, full or cannot be written).
-int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t);
+// A report counts only as `policy` allows it (signreason in
+// reportsign.h), judged by the signature of the text it was found in
+// (m.signatures); one that it does not allow is rejected and kept with
+// the reason. Without a policy, the survey's own is read. Returns
+// kexitok, or the exit status of the failure after saying it
+// (kexittempfail when the database is busy, full or cannot be written,
+// or when the message's signatures could not be checked).
+int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t,
+               const signpolicy* policy = nullptr);
 
 // Reads each source (mailsource.h) and adds its messages, and then makes
 // what it stored durable on disk (syncsurvey). Returns kexitok when every

@@ -92,6 +92,44 @@ CREATE TABLE rejected(
 CREATE INDEX rejected_host ON rejected(host, month);
 )";
 
+// What each version added to the one before: kupgrades[v - 2] takes a
+// file of version v - 1 to version v. A new file is made by the first
+// schema and every step after it, so that an upgraded file and a new one
+// are the same.
+constexpr const char* kupgrades[] = {
+    R"(
+ALTER TABLE report ADD COLUMN verified TEXT;
+CREATE TABLE key(
+  host TEXT PRIMARY KEY,
+  fingerprint TEXT NOT NULL UNIQUE,
+  enrolled INTEGER NOT NULL,
+  data BLOB NOT NULL
+);
+CREATE TABLE setting(
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)",
+};
+static_assert(sizeof kupgrades / sizeof kupgrades[0] == kschemaversion - 1, "one upgrade step per version");
+
+int setversion(survey* s, int version) {
+  char pragmas[96];
+  std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d", ksurveyid, version);
+  return execsql(s, pragmas);
+}
+
+// Takes the schema from `from` to this program's, inside the caller's
+// transaction: user_version lives in the file's header, which the
+// transaction writes with the rest.
+int upgrade(survey* s, int64_t from) {
+  for (int64_t v = from + 1; v <= kschemaversion; v++) {
+    int rc = execsql(s, kupgrades[v - 2]);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return setversion(s, kschemaversion);
+}
+
 int64_t monotonicms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -223,9 +261,10 @@ int opensurvey(survey* s, const std::string& path, bool write) {
   }
   if (rc != SQLITE_OK) return sqlfailure(s, rc);
   if (refused(s, id)) return kexitfailed;
+  s->version = static_cast<int>(id.version);
   if (!write) return kexitok;
   if ((rc = walmode(s)) != SQLITE_OK) return sqlfailure(s, rc);
-  if (id.app == ksurveyid) return kexitok;
+  if (id.app == ksurveyid && id.version == kschemaversion) return kexitok;
 
   // Many first deliveries may race to create it: the one that gets the
   // write lock first does, the others find it made.
@@ -233,18 +272,18 @@ int opensurvey(survey* s, const std::string& path, bool write) {
   rc = writetransaction(s, [&]() {
     int r = readidentity(s, &id);
     if (r != SQLITE_OK) return r;
+    // Another writer may have made or upgraded it since it was looked at.
+    if (id.app == ksurveyid && id.version >= 1 && id.version < kschemaversion) return upgrade(s, id.version);
     if (id.app == ksurveyid || id.objects != 0 || id.version != 0 || id.app != 0) {
       stop = refused(s, id);
       return SQLITE_OK;
     }
     if ((r = execsql(s, kschema)) != SQLITE_OK) return r;
-    char pragmas[96];
-    std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d", ksurveyid,
-                  kschemaversion);
-    return execsql(s, pragmas);
+    return upgrade(s, 1);
   });
   if (rc != SQLITE_OK) return sqlfailure(s, rc);
   if (stop) return kexitfailed;
+  s->version = kschemaversion;
   return kexitok;
 }
 
@@ -341,6 +380,11 @@ query& query::bind(int i, std::string_view v) {
   return *this;
 }
 
+query& query::bindblob(int i, std::string_view v) {
+  if (st_ != nullptr) sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+
 query& query::bindnull(int i) {
   if (st_ != nullptr) sqlite3_bind_null(st_, i);
   return *this;
@@ -366,6 +410,12 @@ std::string_view query::text(int col) {
   const unsigned char* p = sqlite3_column_text(st_, col);
   int n = sqlite3_column_bytes(st_, col);
   return p == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::string_view query::blob(int col) {
+  const void* p = sqlite3_column_blob(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 bool query::null(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }

@@ -30,8 +30,10 @@ constexpr int kexittempfail = EX_TEMPFAIL; // busy, full, cannot write: try late
 
 // The schema version this program writes and reads (PRAGMA user_version),
 // and the mark that tells its files from other SQLite files (PRAGMA
-// application_id).
-constexpr int kschemaversion = 1;
+// application_id). Version 2 added the enrolled keys, the settings and
+// the fingerprint that verified a report; a version 1 file is read as it
+// is and upgraded in place when it is opened for writing.
+constexpr int kschemaversion = 2;
 constexpr int32_t ksurveyid = 0x57445256;
 
 // Scores are kept as whole billionths, so that sums are exact whatever
@@ -59,6 +61,7 @@ struct survey {
   sqlite3* db = nullptr;
   std::string path;
   bool write = false;
+  int version = 0;      // the file's schema version, once opened
   std::string failure;  // SQLite's message for the error a rolled back transaction ended with
   std::unordered_map<const char*, sqlite3_stmt*> statements;  // by their SQL text's address
   // The ids of the names table this connection has met, and those of
@@ -73,7 +76,9 @@ struct survey {
 };
 
 // Opens the survey at `path`. For writing it is created with its schema
-// when it does not exist (or is an empty file). Returns kexitok, or, after
+// when it does not exist (or is an empty file), and a file of an older
+// schema is upgraded to this one in one transaction (all of it or none);
+// for reading it is left as it is, and s->version says which it is. Returns kexitok, or, after
 // saying why: kexitfailed for a file that is not a survey database, one of
 // a newer schema, or (for reading) one that is not there; kexittempfail
 // when it cannot be opened or set up for writing now.
@@ -115,6 +120,7 @@ class query {
   query& bind(int i, int64_t v);
   query& bind(int i, std::string_view v);
   query& bindnull(int i);
+  query& bindblob(int i, std::string_view v);
   // SQLITE_ROW, SQLITE_DONE or an error.
   int step();
   // Steps to the end and resets: SQLITE_OK or the error.
@@ -122,6 +128,7 @@ class query {
   int64_t integer(int col);
   double real(int col);
   std::string_view text(int col);
+  std::string_view blob(int col);
   bool null(int col);
 
  private:
