@@ -1,5 +1,11 @@
 #include "surveykeys.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "clock.h"
 
 namespace wendrel {
@@ -29,6 +35,33 @@ bool readkeyfile(std::string_view data, enrolledkey* key, std::string* err) {
   }
   closegnupghome(&h);
   return ok;
+}
+
+bool loadkeyfile(const std::string& path, enrolledkey* key, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string data;
+  bool ok = fd >= 0;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  int e = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    *err = path + ": " + std::strerror(e);
+    return false;
+  }
+  if (!readkeyfile(data, key, err)) {
+    *err = path + ": " + *err;
+    return false;
+  }
+  return true;
 }
 
 int loadkeys(survey* s, std::vector<enrolledkey>* keys) {

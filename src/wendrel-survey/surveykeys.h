@@ -22,6 +22,9 @@ namespace wendrel {
 // GnuPG cannot be used.
 bool readkeyfile(std::string_view data, enrolledkey* key, std::string* err);
 
+// The same for the file at `path`; *err is then "PATH: why".
+bool loadkeyfile(const std::string& path, enrolledkey* key, std::string* err);
+
 // Every enrolled key, by host. SQLITE_OK or the error. A file of schema
 // version 1 has none.
 int loadkeys(survey* s, std::vector<enrolledkey>* keys);

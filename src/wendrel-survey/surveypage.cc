@@ -23,6 +23,7 @@ ol.legend { list-style: none; padding: 0; margin: .6rem 0 0; display: grid; grid
 ol.legend li { display: flex; align-items: center; gap: .4rem; }
 ol.legend .swatch { display: inline-block; width: 2rem; border-top-width: 3px; }
 ol.legend .number { font-weight: 600; min-width: 1.4rem; }
+td.verified code { font-size: .8em; word-break: break-all; } td.unverified { color: #b91c1c; }
 @media print { figure { break-inside: avoid; } }
 )";
 
@@ -78,6 +79,7 @@ int writesurveypage(survey* s, const surveypageinput& in, outbuf* o) {
   summarystart(&t);
   summaryitem(&t, "Month", month, false);
   summaryitem(&t, "Reports", std::to_string(f.reports), false);
+  summaryitem(&t, "Verified reports", std::to_string(f.verified), false);
   summaryitem(&t, "Servers", std::to_string(f.servers), false);
   summaryitem(&t, "Sites", std::to_string(f.sites), false);
   summaryitem(&t, "Links", std::to_string(f.links), false);
@@ -176,9 +178,14 @@ int writesurveypage(survey* s, const surveypageinput& in, outbuf* o) {
 
   // The servers whose reports were used.
   section(&t, "servers", "Reporting servers");
-  tablehead(&t, "servertable", {{"Host", "text"}, {"Report used", "text"}, {"Articles", "num"}, {"Mean age (days)", "num"}});
-  query q(s, "SELECT r.host, r.date, r.articles, r.meanage FROM latest AS l JOIN report AS r ON r.id = l.report "
-             "WHERE l.month = ?1 ORDER BY r.host");
+  tablehead(&t, "servertable",
+            {{"Host", "text"}, {"Report used", "text"}, {"Articles", "num"}, {"Mean age (days)", "num"},
+             {"Verified", "text"}});
+#define SERVERS(verified)                                                                  \
+  "SELECT r.host, r.date, r.articles, r.meanage, " verified " FROM latest AS l JOIN report AS r " \
+  "ON r.id = l.report WHERE l.month = ?1 ORDER BY r.host"
+  query q(s, s->version >= 2 ? SERVERS("r.verified") : SERVERS("NULL"));
+#undef SERVERS
   q.bind(1, month);
   size_t hosts = 0;
   int rc;
@@ -191,7 +198,16 @@ int writesurveypage(survey* s, const surveypageinput& in, outbuf* o) {
     std::snprintf(age, sizeof age, "%.1f", q.real(3));
     t += "<td class=\"num\">";
     t += age;
-    t += "</td></tr>\n";
+    t += "</td>";
+    // By whose key: the fingerprint, in full, for a reader to compare.
+    if (q.null(4)) {
+      t += "<td class=\"unverified\">no</td>";
+    } else {
+      t += "<td class=\"verified\">yes, key <code>";
+      htmltext(&t, q.text(4));
+      t += "</code></td>";
+    }
+    t += "</tr>\n";
     hosts++;
   }
   if (rc != SQLITE_DONE) return sqlfailure(s, rc);

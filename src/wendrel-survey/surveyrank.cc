@@ -32,12 +32,17 @@ bool lastmonth(survey* s, std::string* month, int* status) {
 int monthinfo(survey* s, const std::string& month, monthfacts* f) {
   *f = monthfacts{};
   f->month = month;
-  query q(s,
-          "SELECT (SELECT count(*) FROM report WHERE month = ?1),"
-          " (SELECT count(*) FROM latest WHERE month = ?1),"
-          " (SELECT count(*) FROM monthsite WHERE month = ?1),"
-          " (SELECT count(*) FROM monthlink WHERE month = ?1),"
-          " (SELECT ifnull(sum(r.articles), 0) FROM latest AS l JOIN report AS r ON r.id = l.report WHERE l.month = ?1)");
+#define MONTHFACTS(verified)                                                                                 \
+  "SELECT (SELECT count(*) FROM report WHERE month = ?1),"                                                   \
+  " (SELECT count(*) FROM latest WHERE month = ?1),"                                                         \
+  " (SELECT count(*) FROM monthsite WHERE month = ?1),"                                                      \
+  " (SELECT count(*) FROM monthlink WHERE month = ?1),"                                                      \
+  " (SELECT ifnull(sum(r.articles), 0) FROM latest AS l JOIN report AS r ON r.id = l.report WHERE l.month = ?1)," \
+  verified
+  // A file of schema version 1 is read as it is: none of its reports was verified.
+  query q(s, s->version >= 2 ? MONTHFACTS(" (SELECT count(*) FROM report WHERE month = ?1 AND verified IS NOT NULL)")
+                             : MONTHFACTS(" 0"));
+#undef MONTHFACTS
   q.bind(1, month);
   int rc = q.step();
   if (rc != SQLITE_ROW) return sqlfailure(s, rc);
@@ -46,6 +51,7 @@ int monthinfo(survey* s, const std::string& month, monthfacts* f) {
   f->sites = q.integer(2);
   f->links = q.integer(3);
   f->articles = q.integer(4);
+  f->verified = q.integer(5);
   return kexitok;
 }
 

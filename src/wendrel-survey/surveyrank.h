@@ -38,6 +38,7 @@ struct rankedlink {
 struct monthfacts {
   std::string month;
   int64_t reports = 0;  // reports stored for the month, all of them
+  int64_t verified = 0; // of them, those a signature by their host's key vouched for
   int64_t servers = 0;  // hosts that reported (their latest report counts)
   int64_t sites = 0;    // sites ranked
   int64_t links = 0;    // links ranked

@@ -89,7 +89,7 @@ int writerank(survey* s, const rankoptions& r, outbuf* o) {
     return kexitok;
   }
   std::string head = month + ": " + std::to_string(f.reports) + " reports from " + std::to_string(f.servers) +
-                     " servers\n";
+                     " servers, " + std::to_string(f.verified) + " verified\n";
   put(o, head.data(), head.size());
   texttable t{heads, {true, true, true, true, false, false}, std::move(rows)};
   t.numeric.resize(heads.size());
