@@ -26,9 +26,9 @@ for n in 100 1000; do
   echo "$n reports: $(cat "$work/time"); database $db bytes, report text $text bytes, ratio $(python3 -c "print(round($db / $text, 2))")"
 done
 # Side by side: add of the 1,000 (the best of three, each into a new
-# database) and SQLite alone inserting the same rows of report, name,
-# site and link in one transaction (bench/surveyfloor.cc, the best of
-# three), on the same core.
+# database) and SQLite alone inserting the rows add left, of every table,
+# in one transaction (bench/surveyfloor.cc, the best of three), on the
+# same core.
 addbest=$(for i in 1 2 3; do
   rm -f "$work/b.db"*
   /usr/bin/time -f "%e" -o "$work/t" taskset -c 0 "$build/src/wendrel-survey/wendrel-survey" -d "$work/b.db" \

@@ -1,6 +1,7 @@
 // The floor under wendrel-survey add: the rows a finished survey holds
-// for its reports (report, name, site and link), read into memory from
-// it and then inserted into a new database of the same tables in one
+// (every table: the reports, names, sites and links, and the month sums
+// and latest reports add keeps up to date), read into memory from it and
+// then inserted into a new database of the same tables in one
 // transaction, the way SQLite takes them fastest (prepared statements,
 // each table in its key's order, the same WAL journal and synchronous
 // setting as the survey). Prints the seconds the inserts and the commit
@@ -83,15 +84,15 @@ int main(int argc, char** argv) {
   }
   sqlite3* from;
   if (sqlite3_open_v2(argv[1], &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die(from, argv[1]);
-  const char* tables[] = {"report", "name", "site", "link"};
+  std::vector<std::string> tables;
+  for (const row& r : readrows(from, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY rootpage"))
+    tables.push_back(r[0].t);
   std::vector<std::string> schema;
+  for (const row& r : readrows(from, "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY rootpage"))
+    schema.push_back(r[0].t);
   std::vector<std::vector<row>> rows;
-  for (const char* t : tables) {
-    std::vector<row> s = readrows(from, std::string("SELECT sql FROM sqlite_schema WHERE tbl_name = '") + t +
-                                            "' AND sql IS NOT NULL");
-    for (const row& r : s) schema.push_back(r[0].t);
-    rows.push_back(readrows(from, std::string("SELECT * FROM ") + t + " ORDER BY 1, 2"));
-  }
+  // In each table's key order, as add's rows go in.
+  for (const std::string& t : tables) rows.push_back(readrows(from, "SELECT * FROM " + t + " ORDER BY 1, 2"));
   sqlite3_close(from);
 
   sqlite3* to;
