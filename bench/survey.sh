@@ -5,12 +5,20 @@
 # (flat in the number of messages). With "year": a survey of 1,000
 # servers for 12 months (12,000 such reports), and the time of rank,
 # rank -links, trend of the top 10 sites and page on it, on one core.
+# It needs the real 1993 headers beside the project, in
+# ../shared/data/real-paths-1993.txt.
 #   bench/survey.sh [BUILD-DIR] [year]
 set -eu
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
-data="$here/../../shared/data/real-paths-1993.txt"
-[ -f "$data" ] || data="$here/../examples/paths.txt"
+# Reports of the real headers' size, or the figures say nothing: the
+# shipped sample's reports are a quarter as large and would make them
+# look four times better.
+data="$(cd "$here/../.." && pwd)/shared/data/real-paths-1993.txt"
+if [ ! -f "$data" ]; then
+  echo "bench/survey.sh: the real 1993 headers are not there ($data); nothing measured" >&2
+  exit 1
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/wendrel" -host base.example < "$data" > "$work/base.report"

@@ -5,7 +5,9 @@
 
 #include <map>
 
+#include "cmdline.h"
 #include "survey_testutil.h"
+#include "surveycommand.h"
 #include "surveytime.h"
 #include "version.h"
 
@@ -351,28 +353,75 @@ TEST(SurveyAdd, ExitStatusesAndTheCommandLine) {
     EXPECT_EQ(u.status, 0);
     EXPECT_EQ(u.out.rfind("Usage: wendrel-survey", 0), 0u);
   }
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {},
-           {"frobnicate"},
-           {"add", "-date", "2026-02-30"},
-           {"add", "-date", "2026-2-3"},
-           {"add", "-month", "2026-01"},
-           {"servers", "extra"},
-           {"servers", "-month", "2026-13"},
-           {"servers", "-month", "26-01"},
-           {"rejected", "-month", "2026-01"},
-           {"show"},
-           {"show", "a", "b"},
-           {"show", "-date", "2026-01-01", "a"},
-           {"-x", "servers"},
-           {"servers", "-d"},
-           {"--version", "servers"},
+  const std::string p = "wendrel-survey: ";
+  struct usagecase {
+    std::vector<std::string> args;
+    std::string why;  // the line before the usage text
+  };
+  for (const usagecase& c : std::vector<usagecase>{
+           {{}, ""},
+           {{"frobnicate"}, p + "unknown verb 'frobnicate'\n"},
+           {{"bogus"}, p + "unknown verb 'bogus'\n"},
+           {{"-d", "x.db"}, p + "a verb is needed: add, servers, rejected, show, rank, trend or page\n"},
+           {{"add", "-date", "2026-02-30"}, p + "option '-date' needs a day YYYY-MM-DD, not '2026-02-30'\n"},
+           {{"add", "-date", "2026-2-3"}, p + "option '-date' needs a day YYYY-MM-DD, not '2026-2-3'\n"},
+           {{"add", "-da", "2026-01-01"}, p + "unknown option '-da'\n"},
+           {{"add", "-month", "2026-01"}, p + "option '-month' is not for add\n"},
+           {{"servers", "extra"}, p + "unexpected argument 'extra'\n"},
+           {{"servers", "-month", "2026-13"}, p + "option '-month' needs a month YYYY-MM, not '2026-13'\n"},
+           {{"servers", "-month", "26-01"}, p + "option '-month' needs a month YYYY-MM, not '26-01'\n"},
+           {{"rejected", "-month", "2026-01"}, p + "option '-month' is not for rejected\n"},
+           {{"show"}, p + "show needs a host name\n"},
+           {{"show", "a", "b"}, p + "unexpected argument 'b'\n"},
+           {{"show", "-date", "2026-01-01", "a"}, p + "option '-date' is not for show\n"},
+           {{"trend"}, p + "trend needs a site name\n"},
+           {{"trend", "-months", "0", "x"}, p + "option '-months' needs a number from 1 to 1200, not '0'\n"},
+           {{"rank", "-to", "3"}, p + "unknown option '-to'\n"},
+           {{"rank", "-top", "0"}, p + "option '-top' needs a number from 1 to 1000000, not '0'\n"},
+           {{"rank", "-top", "ten"}, p + "option '-top' needs a number, not 'ten'\n"},
+           {{"rank", "-month", "2026-13"}, p + "option '-month' needs a month YYYY-MM, not '2026-13'\n"},
+           {{"rank", "-tsv=yes"}, p + "option '-tsv' takes no value\n"},
+           {{"-x", "servers"}, p + "unknown option '-x'\n"},
+           {{"-dx.db", "servers"}, p + "unknown option '-dx.db'\n"},
+           {{"servers", "-d"}, p + "option '-d' needs a value\n"},
+           {{"-d", "", "servers"}, p + "option '-d' needs a file name, not ''\n"},
+           {{"--version", "servers"}, p + "option '-version' stands alone\n"},
+           {{"servers", "-h"}, p + "option '-h' stands alone\n"},
        }) {
-    runresult u = surveyrun(d.path, bad);
-    EXPECT_EQ(u.status, 2) << ::testing::PrintToString(bad);
-    EXPECT_EQ(u.err.rfind("Usage: wendrel-survey", 0), 0u);
+    runresult u = surveyrun(d.path, c.args);
+    EXPECT_EQ(u.status, kexitusage) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(u.err, c.why + surveyusage) << ::testing::PrintToString(c.args);
     EXPECT_EQ(u.out, "");
   }
+  // Options are whole words wherever they stand, before or after the verb;
+  // after "--" a name that looks like one is a name.
+  writefile(d.path + "/-top", examplereport());
+  runresult r2 = surveyrun(d.path, {"add", "-d", "dashed.db", "--", "-top"});
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  EXPECT_EQ(r2.out, tally(1, 0, 0));
+}
+
+// Every listing, on a survey whose listings are far larger than a pipe
+// holds: a reader that stops early ends the output quietly; a write error
+// that is not one fails the run.
+TEST(SurveyAdd, AReaderThatStopsEarlyEndsTheOutputQuietly) {
+  scratchdir d;
+  writefile(d.path + "/big", wendrelreport(bigreportinput(), "big.example"));
+  ASSERT_EQ(surveyrun(d.path, {"add", "big"}).status, 0);
+  std::string bin = std::string("\"") + WENDREL_SURVEY_BIN + "\" ";
+  for (const char* verb : {"rank -top 100000", "rank -links -top 100000", "rank -tsv -top 100000", "show big.example",
+                           "page -top 100000"}) {
+    std::string err;
+    std::string v = verb;
+    EXPECT_EQ(runbash(bin + v + " | head -n 1 > /dev/null; exit ${PIPESTATUS[0]}", d.path, &err), 0) << v;
+    EXPECT_EQ(err, "") << v;
+    EXPECT_EQ(runbash(bin + v + " > /dev/full", d.path, &err), kexitfailed) << v;
+    EXPECT_EQ(err, "wendrel-survey: write: No space left on device\n") << v;
+  }
+  // add's counts are no listing: what it stored is what its status says.
+  std::string err;
+  EXPECT_EQ(runbash(bin + "add big > /dev/full", d.path, &err), 0);
+  EXPECT_EQ(err, "wendrel-survey: write: No space left on device\n");
 }
 
 }  // namespace wendrel

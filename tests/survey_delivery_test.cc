@@ -218,23 +218,28 @@ TEST(SurveyDelivery, ABusyDatabaseBeyondTheWaitIsATemporaryFailure) {
   std::string path = d.path + "/survey.db";
   int old = setbusywait(300);
   survey holder, late;
-  ASSERT_EQ(opensurvey(&holder, path, true), kexitok);
-  ASSERT_EQ(opensurvey(&late, path, true), kexitok);
+  std::string err;
+  ASSERT_TRUE(opensurvey(&holder, path, true, &err)) << err;
+  ASSERT_TRUE(opensurvey(&late, path, true, &err)) << err;
   mailmessage m;
   m.source = "standard input";
   m.date = 1790000000;
   m.texts.push_back(examplereport());
   ASSERT_EQ(execsql(&holder, "BEGIN IMMEDIATE"), SQLITE_OK);
-  addtally t;
+  addcounts t;
+  std::vector<rejection> rejected;
   {
     messagecapture said;
-    EXPECT_EQ(addmessage(&late, m, addoptions{}, &t), kexittempfail);
-    EXPECT_EQ(said.take(), path + ": database is locked\n");
+    EXPECT_FALSE(addmessage(&late, m, addoptions{}, &t, &rejected, &err));
+    EXPECT_EQ(err, path + ": database is locked");
+    EXPECT_TRUE(temporaryfailure(late));
+    EXPECT_EQ(said.take(), "");
   }
   EXPECT_EQ(t.stored, 0);
   ASSERT_EQ(execsql(&holder, "COMMIT"), SQLITE_OK);
-  EXPECT_EQ(addmessage(&late, m, addoptions{}, &t), kexitok);
+  EXPECT_TRUE(addmessage(&late, m, addoptions{}, &t, &rejected, &err)) << err;
   EXPECT_EQ(t.stored, 1);
+  EXPECT_TRUE(rejected.empty());
   closesurvey(&holder);
   closesurvey(&late);
   setbusywait(old);
@@ -324,10 +329,11 @@ TEST(SurveyDelivery, WhatARunStoredIsSyncedBeforeItSaysSo) {
   }
   logwatch watch;
   survey s;
-  ASSERT_EQ(opensurvey(&s, path, true), kexitok);
-  addtally t;
-  EXPECT_EQ(addsources(&s, sources, addoptions{}, &t), kexitok);
-  EXPECT_EQ(t.stored, 3);
+  std::string err;
+  ASSERT_TRUE(opensurvey(&s, path, true, &err)) << err;
+  addresult t;
+  EXPECT_TRUE(addsources(&s, sources, addoptions{}, &t, &err)) << err;
+  EXPECT_EQ(t.counts.stored, 3);
   // The log's last frame is written before its last sync: every commit
   // of the run is on the disk when the run says it is stored.
   ASSERT_NE(watch.events.find('w'), std::string::npos);
@@ -339,13 +345,15 @@ TEST(SurveyDelivery, WhatARunStoredIsSyncedBeforeItSaysSo) {
   watch.failsync = true;
   {
     messagecapture said;
-    EXPECT_EQ(addsources(&s, {d.path + "/four"}, addoptions{}, &t), kexittempfail);
-    EXPECT_EQ(said.take(), path + ": disk I/O error while syncing the write-ahead log\n");
+    EXPECT_FALSE(addsources(&s, {d.path + "/four"}, addoptions{}, &t, &err));
+    EXPECT_EQ(err, path + ": disk I/O error while syncing the write-ahead log");
+    EXPECT_TRUE(temporaryfailure(s));
+    EXPECT_EQ(said.take(), "");
   }
   watch.failsync = false;
-  addtally again;
-  EXPECT_EQ(addsources(&s, {d.path + "/four"}, addoptions{}, &again), kexitok);
-  EXPECT_EQ(again.already, 1);
+  addresult again;
+  EXPECT_TRUE(addsources(&s, {d.path + "/four"}, addoptions{}, &again, &err)) << err;
+  EXPECT_EQ(again.counts.already, 1);
   closesurvey(&s);
   EXPECT_EQ(surveyconsistency(path), "");
 }

@@ -65,7 +65,7 @@ TEST(SurveyRank, AHandMadeSurveyAgainstNumbersWorkedOut) {
   runresult r = surveyrun(d.path, {"rank"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "2026-11: 4 reports from 3 servers, 0 verified\n"
+            "2026-11: the latest reports of 3 servers, 40 articles, 0 verified\n"
             "rank  score  servers  articles  site\n"
             "   1   2.40        3        34  hub.example\n"
             "   2   0.60        3         8  alpha.tie\n"
@@ -81,7 +81,7 @@ TEST(SurveyRank, AHandMadeSurveyAgainstNumbersWorkedOut) {
   // only in October.
   r = surveyrun(d.path, {"-month", "2026-10", "rank"});
   EXPECT_EQ(r.out,
-            "2026-10: 1 reports from 1 servers, 0 verified\n"
+            "2026-10: the latest reports of 1 servers, 4 articles, 0 verified\n"
             "rank  score  servers  articles  site\n"
             "   1   1.00        1         4  beta.tie\n"
             "   2   0.25        1         1  hub.example\n");
@@ -89,7 +89,7 @@ TEST(SurveyRank, AHandMadeSurveyAgainstNumbersWorkedOut) {
   // alpha 1/10 + 4/20 = 0.30.
   r = surveyrun(d.path, {"rank", "-links"});
   EXPECT_EQ(r.out,
-            "2026-11: 4 reports from 3 servers, 0 verified\n"
+            "2026-11: the latest reports of 3 servers, 40 articles, 0 verified\n"
             "rank  score  servers  articles  from         to\n"
             "   1   0.70        2         7  hub.example  news-b.example\n"
             "   2   0.30        2         5  hub.example  alpha.tie\n");
@@ -97,16 +97,25 @@ TEST(SurveyRank, AHandMadeSurveyAgainstNumbersWorkedOut) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "rank\tscore\tservers\tarticles\tfrom\tto");
 
   // The trend: October and November, and a month before with none.
-  r = surveyrun(d.path, {"trend", "beta.tie", "gone.example", "-months", "3"});
+  r = surveyrun(d.path, {"trend", "beta.tie", "hub.example", "-months", "3"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "month    rank  score  servers  site\n"
             "2026-09     -   0.00        0  beta.tie\n"
             "2026-10     1   1.00        1  beta.tie\n"
             "2026-11     3   0.60        3  beta.tie\n"
-            "2026-09     -   0.00        0  gone.example\n"
-            "2026-10     -   0.00        0  gone.example\n"
-            "2026-11     -   0.00        0  gone.example\n");
+            "2026-09     -   0.00        0  hub.example\n"
+            "2026-10     2   0.25        1  hub.example\n"
+            "2026-11     1   2.40        3  hub.example\n");
+  // A site no month ranks is no site that dropped out: a name no report
+  // holds (a typo), or one whose only report was replaced (gone.example
+  // was in news-a's first report of November).
+  for (const char* never : {"gone.example", "nosuch.example"}) {
+    r = surveyrun(d.path, {"trend", "beta.tie", never, "-months", "3"});
+    EXPECT_EQ(r.status, 1) << never;
+    EXPECT_EQ(r.err, std::string("survey.db: ") + never + " was never ranked\n");
+    EXPECT_EQ(r.out, "");
+  }
   r = surveyrun(d.path, {"trend", "-tsv", "-months", "1", "alpha.tie"});
   EXPECT_EQ(r.out, "month\trank\tscore\tservers\tsite\n2026-11\t2\t0.600000000\t3\talpha.tie\n");
 
@@ -184,12 +193,11 @@ TEST(SurveyRank, ThreeMonthsOfTheRealDataAgainstTheSimpleRanking) {
   EXPECT_EQ(k.status, 0) << k.out << k.err;
   EXPECT_EQ(surveyconsistency(d.path + "/survey.db"), "");
 
-  // The trend of the top sites of March and of one never seen, over four
-  // months (the first has no report).
+  // The trend of the top sites of March over four months (the first has
+  // no report).
   std::vector<std::string> top;
   for (const std::string& line : splitlines(r.out))
     if (top.size() < 6 && line.rfind("rank", 0) != 0) top.push_back(line.substr(line.rfind('\t') + 1));
-  top.push_back("never.seen.example");
   std::vector<std::string> args{"trend", "-tsv"};
   args.insert(args.end(), top.begin(), top.end());
   args.insert(args.end(), {"-months", "4"});
@@ -205,6 +213,11 @@ TEST(SurveyRank, ThreeMonthsOfTheRealDataAgainstTheSimpleRanking) {
   }
   k = runbin("/usr/bin/python3", c, "", d.path);
   EXPECT_EQ(k.status, 0) << k.out << k.err;
+  // A site never seen among them is an error, not a row of zeros.
+  args.push_back("never.seen.example");
+  r = surveyrun(d.path, args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "survey.db: never.seen.example was never ranked\n");
 }
 
 }  // namespace wendrel

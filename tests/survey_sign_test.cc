@@ -150,8 +150,8 @@ class SignedAdd : public ::testing::Test {
     a = g.makekey("news.a.example");
     b = g.makekey("news.b.example");
     db = d.path + "/survey.db";
-    ASSERT_EQ(opensurvey(&s, db, true), kexitok);
     std::string err;
+    ASSERT_TRUE(opensurvey(&s, db, true, &err)) << err;
     ASSERT_TRUE(enrol(&s, "news.a.example", g.exportkey(a, true), &err)) << err;
     ASSERT_TRUE(enrol(&s, "news.b.example", g.exportkey(b, false), &err)) << err;
     report = examplereport("news.a.example");
@@ -171,11 +171,13 @@ class SignedAdd : public ::testing::Test {
   }
   // The reports add stored and rejected from `source`:
   // "host|verified" and "host|reason" rows.
-  addtally add(const std::string& source) {
-    addtally t;
-    messagecapture said;
-    EXPECT_EQ(addsources(&s, {source}, addoptions{}, &t), kexitok) << said.take();
-    return t;
+  addcounts add(const std::string& source) {
+    addresult r;
+    std::string err;
+    EXPECT_TRUE(addsources(&s, {source}, addoptions{}, &r, &err)) << err;
+    EXPECT_EQ(r.sources.size(), 1u);
+    if (!r.sources.empty()) EXPECT_EQ(r.sources[0].unread, "");
+    return r.counts;
   }
   std::vector<std::string> stored() { return sqlrows(db, "SELECT host, ifnull(verified, '-') FROM report ORDER BY id"); }
   std::vector<std::string> rejected() { return sqlrows(db, "SELECT host, reason FROM rejected ORDER BY id"); }
@@ -195,7 +197,7 @@ TEST_F(SignedAdd, AGoodSignatureByTheHostsKeyIsStoredAsVerified) {
   EXPECT_EQ(stored(), std::vector<std::string>{"news.a.example|" + a});
   EXPECT_EQ(rejected(), std::vector<std::string>{});
   EXPECT_EQ(storedreport(db, "news.a.example").sites, readreport(report).sites);
-  addtally t = add(d.path + "/mime.eml");
+  addcounts t = add(d.path + "/mime.eml");
   EXPECT_EQ(t.already, 1);
   EXPECT_EQ(surveyconsistency(db), "");
   EXPECT_EQ(entries(root.d.path), std::vector<std::string>{}) << "a GnuPG home was left behind";
@@ -237,7 +239,7 @@ TEST_F(SignedAdd, ForgedReportsAreRejectedWithTheirReasonAndMoveNothing) {
   };
   for (const auto& k : cases) {
     size_t n = rejected().size();
-    addtally t = add(k.source);
+    addcounts t = add(k.source);
     EXPECT_EQ(t.rejected, 1) << k.source;
     std::vector<std::string> now = rejected();
     ASSERT_EQ(now.size(), n + 1) << k.source;
@@ -252,7 +254,7 @@ TEST_F(SignedAdd, TextOutsideTheSignedPartIsNotCovered) {
   writefile(d.path + "/changed.txt", changed);
   for (const std::string& source :
        {pgpmime("appended.eml", a, {"--append", "changed.txt"}), file("appended.txt", g.clearsign(a, report) + changed)}) {
-    addtally t = add(source);
+    addcounts t = add(source);
     EXPECT_EQ(t.stored, 1) << source;
     EXPECT_EQ(t.rejected, 1) << source;
   }

@@ -1,11 +1,13 @@
 // What every program's command line shares: the exit statuses, options
-// read with getopt_long_only, --help and --version, and the last steps of
-// writing to standard output.
+// read with getopt_long_only, --help and --version, the table of a
+// program's verbs, and the last steps of writing to standard output.
 #ifndef WENDREL_CMDLINE_H
 #define WENDREL_CMDLINE_H
 
 #include <getopt.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,24 @@ bool readoptions(int argc, char** argv, const option* table, const char* program
 // "<program>: option '-<name>' needs a number, not '<text>'" or
 // "<program>: option '-<name>' needs a number from <lo> to <hi>, not '<text>'".
 bool readnumber(const char* program, const char* name, const char* text, long lo, long hi, long* n);
+
+// A program's verbs are a table of rows, each with its `name` (const
+// char*) beside what the verb takes and the function that runs it, so
+// that a verb is added in one place. The row named `name`, or nullptr.
+template <typename Row, size_t N>
+const Row* findverb(const Row (&table)[N], const char* name) {
+  for (const Row& r : table)
+    if (std::strcmp(r.name, name) == 0) return &r;
+  return nullptr;
+}
+
+// The rows' names for a message, in the table's order: "a, b or c".
+template <typename Row, size_t N>
+std::string verbnames(const Row (&table)[N]) {
+  std::string list;
+  for (size_t i = 0; i < N; i++) list += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + table[i].name;
+  return list;
+}
 
 // A usage error: `why` (a whole line, or empty), then the usage text, on
 // standard error. Returns kexitusage.

@@ -57,66 +57,6 @@ constexpr option options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// What a verb takes besides its dumps.
-struct verboptions {
-  const char* name;
-  bool out;       // -o OUT, required
-  bool host;      // -host NAME
-  bool needhost;  // ... required
-  bool top;       // -top N
-};
-constexpr verboptions verbs[] = {
-    {"merge", true, false, false, false}, {"report", false, true, true, false}, {"map", false, true, false, true},
-    {"sites", false, false, false, false}, {"links", false, false, false, false},
-    {"html", false, true, true, true},
-};
-
-bool takes(const verboptions& v, int id) {
-  return (id == oout && v.out) || (id == ohost && v.host) || (id == otop && v.top) || id == otwice;
-}
-
-// Reads the command line into *c. Returns -1 when the verb is to run;
-// otherwise the exit status the run ends with: after the help or the
-// version, or after saying what is wrong with the command line.
-int parse(int argc, char** argv, commandline* c) {
-  if (argc < 2) return usage("");
-  const std::string prog = kprogram;
-  // The verb comes first; without one only the help and the version make sense.
-  const bool hasverb = argv[1][0] != '-';
-  commandargs a;
-  if (!readoptions(hasverb ? argc - 1 : argc, hasverb ? argv + 1 : argv, options, kprogram, &a)) return usage("");
-  if (int status = answerhelp(a, ohelp, oversion, kprogram, dumptoolusage); status >= 0) return status;
-  if (!hasverb) return usage(prog + ": the verb comes first: merge, report, map, sites, links or html\n");
-  c->verb = argv[1];
-  const verboptions* v = nullptr;
-  for (const auto& each : verbs)
-    if (c->verb == each.name) v = &each;
-  if (v == nullptr) return usage(prog + ": unknown verb '" + c->verb + "'\n");
-  for (const foundoption& o : a.options) {
-    if (!takes(*v, o.id)) return usage(prog + ": option '-" + o.name + "' is not for " + c->verb + "\n");
-    const std::string val = o.value != nullptr ? o.value : "";
-    if (o.id == oout) {
-      if (val.empty()) return usage(prog + ": option '-o' needs a file name, not ''\n");
-      c->out = val;
-    } else if (o.id == ohost) {
-      if (val.empty()) return usage(prog + ": option '-host' needs a site name, not ''\n");
-      c->host = val;
-      c->hashost = true;
-    } else if (o.id == otwice) {
-      c->twice = true;
-    } else if (o.id == otop) {
-      long n;
-      if (!readnumber(kprogram, o.name, o.value, 1, 1000000, &n)) return usage("");
-      c->top = static_cast<size_t>(n);
-    }
-  }
-  if (v->out && c->out.empty()) return usage(prog + ": " + c->verb + " needs option '-o'\n");
-  if (v->needhost && !c->hashost) return usage(prog + ": " + c->verb + " needs option '-host'\n");
-  for (const char* d : a.operands) c->dumps.push_back(d);
-  if (c->dumps.empty()) return usage(prog + ": " + c->verb + " needs a dump to read\n");
-  return -1;
-}
-
 // False, after saying which, when a dump is named twice: under one name or
 // two (a link, a copy), its counts would be merged twice, and every
 // count it holds doubled.
@@ -240,12 +180,84 @@ int tostdout(const commandline& c, graph* g, Write write) {
   return writestdout(kprogram, [&](outbuf* o) { write(o, *g); });
 }
 
+int domap(const commandline& c, graph* g) {
+  return tostdout(c, g, [&](outbuf* o, const graph& m) {
+    writefeedmap(o, m, c.hashost ? c.host.c_str() : nullptr, c.top ? c.top : kmapsites);
+  });
+}
+
+int dosites(const commandline& c, graph* g) { return tostdout(c, g, writesites); }
+
+int dolinks(const commandline& c, graph* g) { return tostdout(c, g, writelinks); }
+
+// A verb: what it takes besides its dumps, and what runs it on the
+// program's graph.
+struct verboptions {
+  const char* name;
+  bool out;       // -o OUT, required
+  bool host;      // -host NAME
+  bool needhost;  // ... required
+  bool top;       // -top N
+  int (*run)(const commandline& c, graph* g);
+};
+constexpr verboptions verbs[] = {
+    {"merge", true, false, false, false, domerge},   {"report", false, true, true, false, doreport},
+    {"map", false, true, false, true, domap},        {"sites", false, false, false, false, dosites},
+    {"links", false, false, false, false, dolinks}, {"html", false, true, true, true, dohtml},
+};
+
+bool takes(const verboptions& v, int id) {
+  return (id == oout && v.out) || (id == ohost && v.host) || (id == otop && v.top) || id == otwice;
+}
+
+// Reads the command line into *c. Returns -1 when the verb is to run;
+// otherwise the exit status the run ends with: after the help or the
+// version, or after saying what is wrong with the command line.
+int parse(int argc, char** argv, commandline* c, const verboptions** verb) {
+  if (argc < 2) return usage("");
+  const std::string prog = kprogram;
+  // The verb comes first; without one only the help and the version make sense.
+  const bool hasverb = argv[1][0] != '-';
+  commandargs a;
+  if (!readoptions(hasverb ? argc - 1 : argc, hasverb ? argv + 1 : argv, options, kprogram, &a)) return usage("");
+  if (int status = answerhelp(a, ohelp, oversion, kprogram, dumptoolusage); status >= 0) return status;
+  if (!hasverb) return usage(prog + ": the verb comes first: " + verbnames(verbs) + "\n");
+  c->verb = argv[1];
+  const verboptions* v = findverb(verbs, argv[1]);
+  if (v == nullptr) return usage(prog + ": unknown verb '" + c->verb + "'\n");
+  *verb = v;
+  for (const foundoption& o : a.options) {
+    if (!takes(*v, o.id)) return usage(prog + ": option '-" + o.name + "' is not for " + c->verb + "\n");
+    const std::string val = o.value != nullptr ? o.value : "";
+    if (o.id == oout) {
+      if (val.empty()) return usage(prog + ": option '-o' needs a file name, not ''\n");
+      c->out = val;
+    } else if (o.id == ohost) {
+      if (val.empty()) return usage(prog + ": option '-host' needs a site name, not ''\n");
+      c->host = val;
+      c->hashost = true;
+    } else if (o.id == otwice) {
+      c->twice = true;
+    } else if (o.id == otop) {
+      long n;
+      if (!readnumber(kprogram, o.name, o.value, 1, 1000000, &n)) return usage("");
+      c->top = static_cast<size_t>(n);
+    }
+  }
+  if (v->out && c->out.empty()) return usage(prog + ": " + c->verb + " needs option '-o'\n");
+  if (v->needhost && !c->hashost) return usage(prog + ": " + c->verb + " needs option '-host'\n");
+  for (const char* d : a.operands) c->dumps.push_back(d);
+  if (c->dumps.empty()) return usage(prog + ": " + c->verb + " needs a dump to read\n");
+  return -1;
+}
+
 }  // namespace
 
 int rundumptool(int argc, char** argv) {
   openstdfiles();
   commandline c;
-  if (int status = parse(argc, argv, &c); status >= 0) return status;
+  const verboptions* verb = nullptr;
+  if (int status = parse(argc, argv, &c, &verb); status >= 0) return status;
   if (!c.twice && !distinctdumps(c.dumps)) return kexitfailed;
   // A reader that goes away is a write error, which ends the output
   // quietly, not a killed run; a file size limit is a write error the
@@ -257,15 +269,7 @@ int rundumptool(int argc, char** argv) {
     erroutofmemory();
     return kexitfailed;
   }
-  if (c.verb == "merge") return domerge(c, g.get());
-  if (c.verb == "report") return doreport(c, g.get());
-  if (c.verb == "html") return dohtml(c, g.get());
-  if (c.verb == "map")
-    return tostdout(c, g.get(), [&](outbuf* o, const graph& m) {
-      writefeedmap(o, m, c.hashost ? c.host.c_str() : nullptr, c.top ? c.top : kmapsites);
-    });
-  if (c.verb == "sites") return tostdout(c, g.get(), writesites);
-  return tostdout(c, g.get(), writelinks);
+  return verb->run(c, g.get());
 }
 
 }  // namespace wendrel

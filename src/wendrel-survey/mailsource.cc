@@ -8,23 +8,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "clock.h"
-#include "message.h"
 
 namespace wendrel {
 
 namespace {
 
-enum class kind { mbox, message, plain };
+enum class mailform { mbox, message, plain };
 
 // A header field's name is printable ASCII without a colon or space.
-kind kindof(std::string_view head) {
-  if (head.substr(0, 5) == "From ") return kind::mbox;
+mailform formof(std::string_view head) {
+  if (head.substr(0, 5) == "From ") return mailform::mbox;
   size_t i = 0;
   while (i < head.size() && head[i] > ' ' && head[i] < 127 && head[i] != ':') i++;
-  return i > 0 && i < head.size() && head[i] == ':' ? kind::message : kind::plain;
+  return i > 0 && i < head.size() && head[i] == ':' ? mailform::message : mailform::plain;
 }
 
 void gmimeonce() {
@@ -108,7 +108,7 @@ void collecttext(textwalk* w, GMimeObject* o, const signcheck& sign) {
   addparttext(w, std::move(text), sign);
 }
 
-void fill(GMimeMessage* msg, int64_t fallback, signverifier* verifier, mailmessage* m) {
+void fillmessage(GMimeMessage* msg, int64_t fallback, signverifier* verifier, mailmessage* m) {
   const char* id = g_mime_message_get_message_id(msg);
   m->messageid = id != nullptr ? id : "";
   GDateTime* date = g_mime_message_get_date(msg);
@@ -119,66 +119,69 @@ void fill(GMimeMessage* msg, int64_t fallback, signverifier* verifier, mailmessa
   collecttext(&w, g_mime_message_get_mime_part(msg), signcheck{});
 }
 
+// One reading of a source: the messages go to `each` until it says stop.
+struct reading {
+  const std::function<bool(mailmessage&)>& each;
+  std::string* err;
+  signverifier* verifier;
+  bool stopped = false;
+
+  void hand(mailmessage& m) { stopped = !each(m); }
+  // False, with "NAME: <strerror of errno>" in *err.
+  bool fail(const std::string& name) {
+    *err = name + ": " + std::strerror(errno);
+    return false;
+  }
+};
+
 // The messages of a stream GMime parses; it takes the stream.
-int parsestream(GMimeStream* stream, kind k, const std::string& name, int64_t fallback,
-                const std::function<bool(mailmessage&)>& each, signverifier* verifier) {
+void parsestream(GMimeStream* stream, mailform k, const std::string& name, int64_t fallback, reading* r) {
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);
-  g_mime_parser_set_format(parser, k == kind::mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
-  int r = 0;
+  g_mime_parser_set_format(parser, k == mailform::mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
   while (!g_mime_parser_eos(parser)) {
     GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
     if (msg == nullptr) break;
     mailmessage m;
     m.source = name;
-    if (k == kind::mbox) m.offset = g_mime_parser_get_mbox_marker_offset(parser);
-    fill(msg, fallback, verifier, &m);
+    if (k == mailform::mbox) m.offset = g_mime_parser_get_mbox_marker_offset(parser);
+    fillmessage(msg, fallback, r->verifier, &m);
     g_object_unref(msg);
-    if (!each(m)) {
-      r = 1;
-      break;
-    }
-    if (k != kind::mbox) break;
+    r->hand(m);
+    if (r->stopped || k != mailform::mbox) break;
   }
   g_object_unref(parser);
-  return r;
 }
 
-int plaintext(std::string text, const std::string& name, int64_t date, const std::function<bool(mailmessage&)>& each,
-              signverifier* verifier) {
+void plaintext(std::string text, const std::string& name, int64_t date, reading* r) {
   mailmessage m;
   m.source = name;
   m.date = date;
-  textwalk w{verifier, &m};
+  textwalk w{r->verifier, &m};
   addparttext(&w, std::move(text), signcheck{});
-  return each(m) ? 0 : 1;
+  r->hand(m);
 }
 
 bool readall(int fd, std::string* out) {
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) return true;
-    out->append(buf, static_cast<size_t>(r));
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
   }
 }
 
-int fail(const std::string& name) {
-  saysys(name.c_str(), errno);
-  return -1;
-}
+bool readfile(const std::string& path, reading* r);
 
-int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each, signverifier* verifier);
-
-int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>& each, signverifier* verifier) {
+bool readmaildir(const std::string& path, reading* r) {
   for (const char* sub : {"new", "cur"}) {
     std::string dir = path + "/" + sub;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
       if (errno == ENOENT) continue;
-      return fail(dir);
+      return r->fail(dir);
     }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d))
@@ -186,11 +189,11 @@ int readmaildir(const std::string& path, const std::function<bool(mailmessage&)>
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      int r = readfile(dir + "/" + n, each, verifier);
-      if (r != 0) return r;
+      if (!readfile(dir + "/" + n, r)) return false;
+      if (r->stopped) return true;
     }
   }
-  return 0;
+  return true;
 }
 
 bool ismaildir(const std::string& path) {
@@ -199,43 +202,40 @@ bool ismaildir(const std::string& path) {
          (::stat((path + "/new").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
-int readfile(const std::string& path, const std::function<bool(mailmessage&)>& each, signverifier* verifier) {
+// Closes `fd` and fails with the error that came before the close.
+bool closefail(int fd, const std::string& path, reading* r) {
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return r->fail(path);
+}
+
+bool readfile(const std::string& path, reading* r) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(path);
+  if (fd < 0) return r->fail(path);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return fail(path);
-  }
+  if (::fstat(fd, &st) != 0) return closefail(fd, path, r);
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     if (!ismaildir(path)) {
-      say("%s: a directory, but not a Maildir (no cur/ or new/)\n", path.c_str());
-      return -1;
+      *r->err = path + ": a directory, but not a Maildir (no cur/ or new/)";
+      return false;
     }
-    return readmaildir(path, each, verifier);
+    return readmaildir(path, r);
   }
   char head[1024];
   ssize_t n = ::pread(fd, head, sizeof head, 0);
-  if (n < 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return fail(path);
-  }
-  kind k = kindof(std::string_view(head, static_cast<size_t>(n)));
-  if (k == kind::plain) {
+  if (n < 0) return closefail(fd, path, r);
+  mailform k = formof(std::string_view(head, static_cast<size_t>(n)));
+  if (k == mailform::plain) {
     std::string text;
-    bool ok = readall(fd, &text);
-    int e = errno;
+    if (!readall(fd, &text)) return closefail(fd, path, r);
     ::close(fd);
-    errno = e;
-    if (!ok) return fail(path);
-    return plaintext(std::move(text), path, st.st_mtime, each, verifier);
+    plaintext(std::move(text), path, st.st_mtime, r);
+    return true;
   }
-  return parsestream(g_mime_stream_fs_new(fd), k, path, st.st_mtime, each, verifier);
+  parsestream(g_mime_stream_fs_new(fd), k, path, st.st_mtime, r);
+  return true;
 }
 
 }  // namespace
@@ -246,16 +246,21 @@ std::string placeof(const mailmessage& m) {
   return m.source;
 }
 
-int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, signverifier* verifier) {
+bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err,
+                signverifier* verifier) {
   gmimeonce();
-  if (path != "-") return readfile(path, each, verifier);
+  reading r{each, err, verifier};
+  if (path != "-") return readfile(path, &r);
   const std::string name = "standard input";
   std::string all;
-  if (!readall(STDIN_FILENO, &all)) return fail(name);
+  if (!readall(STDIN_FILENO, &all)) return r.fail(name);
   int64_t when = now();
-  kind k = kindof(all);
-  if (k == kind::plain) return plaintext(std::move(all), name, when, each, verifier);
-  return parsestream(g_mime_stream_mem_new_with_buffer(all.data(), all.size()), k, name, when, each, verifier);
+  mailform k = formof(all);
+  if (k == mailform::plain)
+    plaintext(std::move(all), name, when, &r);
+  else
+    parsestream(g_mime_stream_mem_new_with_buffer(all.data(), all.size()), k, name, when, &r);
+  return true;
 }
 
 }  // namespace wendrel

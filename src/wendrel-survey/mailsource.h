@@ -47,11 +47,12 @@ std::string placeof(const mailmessage& m);
 // Maildir (the files of new/, then of cur/, by name); a file whose first
 // line starts "From " is an mbox; one that starts with a header field
 // ("Name: ...") is a message; anything else is a plain report file.
-// Returns 0 when every message was handed over, 1 when `each` stopped it,
-// and -1 after saying "PATH: why" when the source cannot be read.
+// `each` returning false stops the reading, which is no failure. False,
+// with "PATH: why" in *err, when the source (or, in a Maildir, one of its
+// messages) cannot be read; the messages before it were handed over.
 // Signatures are checked with `verifier` when it is given.
-int readsource(const std::string& path, const std::function<bool(mailmessage&)>& each,
-               signverifier* verifier = nullptr);
+bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err,
+                signverifier* verifier = nullptr);
 
 }  // namespace wendrel
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "clock.h"
-#include "message.h"
 #include "surveykeys.h"
 #include "surveytime.h"
 
@@ -41,7 +40,8 @@ constexpr char kdroplinks[] = "DELETE FROM monthlink WHERE month = ?1 AND server
 
 static_assert(kscoreunit == 1000000000, "the statements above spell the score's unit out");
 
-int monthly(survey* s, const char* sql, const std::string& month, int64_t report, int64_t articles) {
+// Runs one of the statements above, which change the month sums by a report.
+int changesums(survey* s, const char* sql, const std::string& month, int64_t report, int64_t articles) {
   query q(s, sql);
   return q.bind(1, month).bind(2, report).bind(3, articles).run();
 }
@@ -67,13 +67,13 @@ int becomelatest(survey* s, const surveyreport& r, const std::string& month, int
   if (old >= 0 && date < olddate) return SQLITE_OK;
   int rc;
   if (old >= 0) {
-    if ((rc = monthly(s, ktakesites, month, old, oldarticles)) != SQLITE_OK) return rc;
-    if ((rc = monthly(s, kdropsites, month, old, oldarticles)) != SQLITE_OK) return rc;
-    if ((rc = monthly(s, ktakelinks, month, old, oldarticles)) != SQLITE_OK) return rc;
-    if ((rc = monthly(s, kdroplinks, month, old, oldarticles)) != SQLITE_OK) return rc;
+    if ((rc = changesums(s, ktakesites, month, old, oldarticles)) != SQLITE_OK) return rc;
+    if ((rc = changesums(s, kdropsites, month, old, oldarticles)) != SQLITE_OK) return rc;
+    if ((rc = changesums(s, ktakelinks, month, old, oldarticles)) != SQLITE_OK) return rc;
+    if ((rc = changesums(s, kdroplinks, month, old, oldarticles)) != SQLITE_OK) return rc;
   }
-  if ((rc = monthly(s, kaddsites, month, id, r.articles)) != SQLITE_OK) return rc;
-  if ((rc = monthly(s, kaddlinks, month, id, r.articles)) != SQLITE_OK) return rc;
+  if ((rc = changesums(s, kaddsites, month, id, r.articles)) != SQLITE_OK) return rc;
+  if ((rc = changesums(s, kaddlinks, month, id, r.articles)) != SQLITE_OK) return rc;
   query q(s, "INSERT INTO latest(month, host, report) VALUES(?1, ?2, ?3) "
              "ON CONFLICT(month, host) DO UPDATE SET report = excluded.report");
   return q.bind(1, month).bind(2, r.host).bind(3, id).run();
@@ -153,7 +153,6 @@ void bindplace(query* q, int at, const mailmessage& m) {
   if (!m.messageid.empty()) q->bind(at + 2, m.messageid); else q->bindnull(at + 2);
 }
 
-// Stores one report that passed; *isnew is false when it was there.
 // Stores one report that passed, with the fingerprint that verified it
 // (empty: none); *isnew is false when it was there.
 int storereport(survey* s, const surveyreport& r, const std::string& verified, const mailmessage& m, int64_t date,
@@ -235,16 +234,20 @@ int loadpolicy(survey* s, signpolicy* p) {
   return rc;
 }
 
-int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t, const signpolicy* policy) {
+bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts* c, std::vector<rejection>* rejected,
+                std::string* err, const signpolicy* policy) {
   signpolicy own;
   if (policy == nullptr) {
     int rc = loadpolicy(s, &own);
-    if (rc != SQLITE_OK) return sqlfailure(s, rc);
+    if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
     policy = &own;
   }
   if (!m.signfailure.empty()) {
-    say("%s: cannot check signatures: %s\n", placeof(m).c_str(), m.signfailure.c_str());
-    return kexittempfail;
+    // GnuPG that cannot be run is the collector's to mend, as a file it
+    // cannot open: the message is to be tried again.
+    s->failedrc = SQLITE_CANTOPEN;
+    *err = placeof(m) + ": cannot check signatures: " + m.signfailure;
+    return false;
   }
   std::vector<surveyreport> reports;
   std::vector<std::string> verified;
@@ -261,12 +264,12 @@ int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t
       reports.push_back(std::move(r));
     }
   }
-  t->messages++;
-  if (reports.empty()) return kexitok;
+  c->messages++;
+  if (reports.empty()) return true;
   int64_t date = o.dated ? o.date : m.date;
-  addtally here;
+  addcounts here;
   int rc = writetransaction(s, [&]() {
-    here = addtally{};
+    here = addcounts{};
     for (size_t i = 0; i < reports.size(); i++) {
       const surveyreport& r = reports[i];
       int e;
@@ -282,63 +285,57 @@ int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t
     }
     return SQLITE_OK;
   });
-  if (rc != SQLITE_OK) return sqlfailure(s, rc);
-  t->stored += here.stored;
-  t->already += here.already;
-  t->rejected += here.rejected;
-  // Said once the message is stored, so that a retried transaction does
-  // not say it twice.
+  if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
+  c->stored += here.stored;
+  c->already += here.already;
+  c->rejected += here.rejected;
+  // Handed on once the message is stored, so that a retried transaction
+  // does not name them twice.
   std::string place = placeof(m);
   for (const surveyreport& r : reports)
-    if (!r.reason.empty())
-      say("%s: report from %s: %s\n", place.c_str(), r.host.empty() ? "(unknown)" : r.host.c_str(), r.reason.c_str());
-  return kexitok;
+    if (!r.reason.empty()) rejected->push_back(rejection{place, r.host, r.reason});
+  return true;
 }
 
 namespace {
 
-int addall(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t, signpolicy* p) {
-  bool unread = false;
+bool addall(survey* s, const std::vector<std::string>& sources, const addoptions& o, addresult* r, std::string* err,
+            signpolicy* p) {
   // Without a key or the need of one, no signature changes anything, and
   // GnuPG is not asked.
   signverifier* verifier = p->verifier.keys.empty() && !p->requiresigned ? nullptr : &p->verifier;
-  for (const std::string& src : sources) {
-    int status = kexitok;
-    int64_t before = t->stored + t->already + t->rejected;
-    int r = readsource(
-        src,
-        [&](mailmessage& m) {
-          status = addmessage(s, m, o, t, p);
-          return status == kexitok;
-        },
-        verifier);
-    if (status != kexitok) return status;
-    if (r < 0) {
-      unread = true;
-      continue;
-    }
-    if (t->stored + t->already + t->rejected == before)
-      say("%s: no report\n", src == "-" ? "standard input" : src.c_str());
+  for (const std::string& name : sources) {
+    r->sources.push_back(sourceresult{});
+    sourceresult& here = r->sources.back();
+    here.name = name;
+    bool stored = true;
+    int64_t before = r->counts.stored + r->counts.already + r->counts.rejected;
+    bool read = readsource(
+        name, [&](mailmessage& m) { return stored = addmessage(s, m, o, &r->counts, &here.rejected, err, p); },
+        &here.unread, verifier);
+    here.reports = r->counts.stored + r->counts.already + r->counts.rejected - before;
+    if (!stored) return false;
+    here.complete = read;
   }
-  if (unread) return kexitnoinput;
-  if (t->stored + t->already + t->rejected == 0) return kexitdata;
-  return kexitok;
+  return true;
 }
 
 }  // namespace
 
-int addsources(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t) {
+bool addsources(survey* s, const std::vector<std::string>& sources, const addoptions& o, addresult* r,
+                std::string* err) {
   signpolicy p;
   int rc = loadpolicy(s, &p);
-  if (rc != SQLITE_OK) return sqlfailure(s, rc);
-  int status = addall(s, sources, o, t, &p);
+  if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
+  bool stored = addall(s, sources, o, r, err, &p);
   closeverifier(&p.verifier);
   // What was stored is made durable before any status says so, and also
   // when a later message failed: what went before need not wait for the
   // retry.
+  // After a failure to store, that failure is the one to tell.
   rc = syncsurvey(s);
-  if (rc != SQLITE_OK) return sqlfailure(s, rc);
-  return status;
+  if (rc != SQLITE_OK && stored) return sqlfailure(s, rc, err);
+  return stored;
 }
 
 }  // namespace wendrel

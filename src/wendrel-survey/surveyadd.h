@@ -14,7 +14,8 @@
 
 namespace wendrel {
 
-struct addtally {
+// How many reports a run found, by what became of them.
+struct addcounts {
   int64_t stored = 0;    // new reports counted in the survey
   int64_t already = 0;   // reports the survey had already (same host, same text)
   int64_t rejected = 0;  // reports that failed a check, kept with the reason
@@ -24,6 +25,30 @@ struct addtally {
 struct addoptions {
   bool dated = false;  // -date given: every report gets `date`
   int64_t date = 0;
+};
+
+// A report that failed a check, as the sender should hear of it; it is
+// kept in the survey all the same.
+struct rejection {
+  std::string place;   // where its message was (placeof)
+  std::string host;    // empty when none could be read
+  std::string reason;
+};
+
+// What became of one source.
+struct sourceresult {
+  std::string name;                 // as named; "-" for standard input
+  std::vector<rejection> rejected;  // in the order found
+  int64_t reports = 0;              // reports found in it and stored, already there or rejected
+  bool complete = false;            // read to its end and every message added
+  std::string unread;               // "PATH: why" when it could not be read (from some point on)
+};
+
+// What a run of addsources() came to: the counts of all its sources, and
+// each source it began, in order.
+struct addresult {
+  addcounts counts;
+  std::vector<sourceresult> sources;
 };
 
 // What signatures a run asks for: the enrolled keys (held by the
@@ -38,24 +63,26 @@ struct signpolicy {
 int loadpolicy(survey* s, signpolicy* p);
 
 // Stores the reports of one message whole or not at all (durable once
-// syncsurvey has run), and then says
-// "<place>: report from <host>: <reason>" for each that was rejected.
-// A report counts only as `policy` allows it (signreason in
+// syncsurvey has run), adds them to *c and appends those rejected to
+// *rejected. A report counts only as `policy` allows it (signreason in
 // reportsign.h), judged by the signature of the text it was found in
 // (m.signatures); one that it does not allow is rejected and kept with
-// the reason. Without a policy, the survey's own is read. Returns
-// kexitok, or the exit status of the failure after saying it
-// (kexittempfail when the database is busy, full or cannot be written,
-// or when the message's signatures could not be checked).
-int addmessage(survey* s, const mailmessage& m, const addoptions& o, addtally* t,
-               const signpolicy* policy = nullptr);
+// the reason. Without a policy, the survey's own is read. False, with
+// why in *err, when the database could not store it, or the message's
+// signatures could not be checked (GnuPG cannot be run: a temporary
+// failure, as temporaryfailure() says); nothing of the message is then
+// stored or counted.
+bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts* c, std::vector<rejection>* rejected,
+                std::string* err, const signpolicy* policy = nullptr);
 
 // Reads each source (mailsource.h) and adds its messages, and then makes
-// what it stored durable on disk (syncsurvey). Returns kexitok when every
-// report found was stored, already there or rejected and kept;
-// kexittempfail (at once) when one could not be stored now; kexitnoinput
-// when a source cannot be read; kexitdata when the sources hold no report.
-int addsources(survey* s, const std::vector<std::string>& sources, const addoptions& o, addtally* t);
+// what it stored durable on disk (syncsurvey). A source that cannot be
+// read is noted in its result, and the next is read. False, with why in
+// *err, at once when the database could not store a message (or make
+// what was stored durable): the sources in *r are then those begun, the
+// last one not complete.
+bool addsources(survey* s, const std::vector<std::string>& sources, const addoptions& o, addresult* r,
+                std::string* err);
 
 // The SHA-256 of a report's text, in hex: what tells the same report
 // delivered twice.

@@ -1,13 +1,7 @@
 #include "surveycommand.h"
 
-#include <getopt.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,197 +9,240 @@
 #include "cmdline.h"
 #include "message.h"
 #include "outbuf.h"
+#include "stdfiles.h"
 #include "surveyadd.h"
 #include "surveydb.h"
 #include "surveylist.h"
 #include "surveypage.h"
 #include "surveytables.h"
 #include "surveytime.h"
-#include "version.h"
 
 namespace wendrel {
 
 namespace {
 
-enum option : unsigned {
-  optdb = 1 << 0,
-  optdate = 1 << 1,
-  optmonth = 1 << 2,
-  opttop = 1 << 3,
-  opttsv = 1 << 4,
-  optlinks = 1 << 5,
-  optmonths = 1 << 6,
+constexpr char kprogram[] = "wendrel-survey";
+
+enum { odb = 1, odate, omonth, omonths, otop, otsv, olinks, ohelp, oversion };
+constexpr option options[] = {
+    {"d", required_argument, nullptr, odb},
+    {"date", required_argument, nullptr, odate},
+    {"month", required_argument, nullptr, omonth},
+    {"months", required_argument, nullptr, omonths},
+    {"top", required_argument, nullptr, otop},
+    {"tsv", no_argument, nullptr, otsv},
+    {"links", no_argument, nullptr, olinks},
+    {"h", no_argument, nullptr, ohelp},
+    {"help", no_argument, nullptr, ohelp},
+    {"version", no_argument, nullptr, oversion},
+    {nullptr, 0, nullptr, 0},
 };
+
+constexpr unsigned bit(int id) { return 1u << id; }
 
 struct commandline {
   std::string db = kdefaultsurvey;
-  std::string verb;
   std::vector<std::string> names;
-  unsigned given = 0;
   addoptions add;
   std::string month;
   size_t top = 0;
   int months = ktrendmonths;
+  bool tsv = false;
+  bool links = false;
 };
 
-// What each verb takes besides -d, and how many names.
-struct verbrule {
-  const char* name;
-  unsigned options;
-  size_t minnames, maxnames;
-};
-constexpr verbrule verbs[] = {
-    {"add", optdate, 0, SIZE_MAX},
-    {"servers", optmonth, 0, 0},
-    {"rejected", 0, 0, 0},
-    {"show", optmonth, 1, 1},
-    {"rank", optmonth | opttop | opttsv | optlinks, 0, 0},
-    {"trend", optmonths | opttsv, 1, SIZE_MAX},
-    {"page", optmonth | opttop, 0, 0},
-};
-
-// A whole number from `lo` to `hi`.
-bool number(const char* s, long lo, long hi, long* v) {
-  char* end;
-  errno = 0;
-  *v = std::strtol(s, &end, 10);
-  return *s != '\0' && *end == '\0' && errno == 0 && *v >= lo && *v <= hi;
+// Writes what `list` lists on standard output. Returns kexitok, or
+// kexitfailed after saying why the listing or its output failed; a reader
+// that stops early only ends the output.
+template <typename List>
+int listing(List list) {
+  std::string err;
+  bool listed = true;
+  int status = writestdout(kprogram, [&](outbuf* o) { listed = list(o, &err); });
+  if (listed) return status;
+  say("%s\n", err.c_str());
+  return kexitfailed;
 }
 
-int usage() { return usageerror("", surveyusage); }
+const char* shown(const std::string& source) { return source == "-" ? "standard input" : source.c_str(); }
 
-enum class parsed { run, help, version, bad };
-
-parsed parse(int argc, char** argv, commandline* c) {
-  enum { kd = 'd', kh = 'h', kdate = 256, kmonth, kversionopt, khelp, ktop, ktsv, klinks, kmonths };
-  static const struct ::option longopts[] = {
-      {"d", required_argument, nullptr, kd},
-      {"date", required_argument, nullptr, kdate},
-      {"month", required_argument, nullptr, kmonth},
-      {"months", required_argument, nullptr, kmonths},
-      {"top", required_argument, nullptr, ktop},
-      {"tsv", no_argument, nullptr, ktsv},
-      {"links", no_argument, nullptr, klinks},
-      {"help", no_argument, nullptr, khelp},
-      {"version", no_argument, nullptr, kversionopt},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  optind = 1;
-  bool help = false, version = false;
-  int ch;
-  while ((ch = getopt_long_only(argc, argv, "d:h", longopts, nullptr)) != -1) {
-    switch (ch) {
-      case kd:
-        c->db = optarg;
-        c->given |= optdb;
-        break;
-      case kdate:
-        if (!parseday(optarg, &c->add.date)) return parsed::bad;
-        c->add.dated = true;
-        c->given |= optdate;
-        break;
-      case kmonth:
-        if (!parsemonth(optarg)) return parsed::bad;
-        c->month = optarg;
-        c->given |= optmonth;
-        break;
-      case ktop: {
-        long n;
-        if (!number(optarg, 1, 1000000, &n)) return parsed::bad;
-        c->top = static_cast<size_t>(n);
-        c->given |= opttop;
-        break;
-      }
-      case kmonths: {
-        long n;
-        if (!number(optarg, 1, 1200, &n)) return parsed::bad;
-        c->months = static_cast<int>(n);
-        c->given |= optmonths;
-        break;
-      }
-      case ktsv: c->given |= opttsv; break;
-      case klinks: c->given |= optlinks; break;
-      case kh:
-      case khelp: help = true; break;
-      case kversionopt: version = true; break;
-      default: return parsed::bad;
-    }
-  }
-  if (help || version) return argc == 2 ? (help ? parsed::help : parsed::version) : parsed::bad;
-  if (optind >= argc) return parsed::bad;
-  c->verb = argv[optind];
-  for (int i = optind + 1; i < argc; i++) c->names.push_back(argv[i]);
-  for (const auto& v : verbs) {
-    if (c->verb != v.name) continue;
-    if ((c->given & ~(v.options | optdb)) != 0) return parsed::bad;
-    if (c->names.size() < v.minnames || c->names.size() > v.maxnames) return parsed::bad;
-    if (c->db.empty()) return parsed::bad;
-    return parsed::run;
-  }
-  return parsed::bad;
-}
-
-template <typename Write>
-int writeout(Write write) {
-  outbuf o;
-  if (!openstdout(&o)) return kexitfailed;
-  int status = write(&o);
-  if (closeoutbuf(&o) != 0) {
-    saysys("wendrel-survey: write", o.err);
-    return kexitfailed;
-  }
-  return status;
-}
-
-int doadd(survey* s, const commandline& c) {
+// What became of each source, in the order it happened; the counts on
+// standard output, whether or not they can be written (the status tells
+// what was stored, the message what was not printed).
+int runadd(survey* s, const commandline& c) {
   std::vector<std::string> sources = c.names;
   if (sources.empty()) sources.push_back("-");
-  addtally t;
-  int status = addsources(s, sources, c.add, &t);
-  std::printf("%lld stored, %lld already in the survey, %lld rejected\n", static_cast<long long>(t.stored),
-              static_cast<long long>(t.already), static_cast<long long>(t.rejected));
-  return status;
+  addresult r;
+  std::string err;
+  bool stored = addsources(s, sources, c.add, &r, &err);
+  bool unread = false;
+  for (const sourceresult& src : r.sources) {
+    for (const rejection& j : src.rejected)
+      say("%s: report from %s: %s\n", j.place.c_str(), j.host.empty() ? "(unknown)" : j.host.c_str(),
+          j.reason.c_str());
+    if (!src.unread.empty()) say("%s\n", src.unread.c_str());
+    unread = unread || !src.unread.empty();
+    if (src.complete && src.reports == 0) say("%s: no report\n", shown(src.name));
+  }
+  if (!stored) say("%s\n", err.c_str());
+  const addcounts& n = r.counts;
+  std::string line = std::to_string(n.stored) + " stored, " + std::to_string(n.already) + " already in the survey, " +
+                     std::to_string(n.rejected) + " rejected\n";
+  writestdout(kprogram, [&](outbuf* o) { putstr(o, line.c_str()); });
+  if (!stored) return temporaryfailure(*s) ? kexittempfail : kexitfailed;
+  if (unread) return kexitnoinput;
+  if (n.stored + n.already + n.rejected == 0) return kexitdata;
+  return kexitok;
+}
+
+int runservers(survey* s, const commandline& c) {
+  return listing([&](outbuf* o, std::string* err) { return writeservers(s, c.month, o, err); });
+}
+
+int runrejected(survey* s, const commandline&) {
+  return listing([&](outbuf* o, std::string* err) { return writerejected(s, o, err); });
+}
+
+int runshow(survey* s, const commandline& c) {
+  return listing([&](outbuf* o, std::string* err) { return writeshow(s, c.names[0], c.month, o, err); });
+}
+
+int runrank(survey* s, const commandline& c) {
+  rankoptions r;
+  r.month = c.month;
+  r.top = c.top != 0 ? c.top : kranktop;
+  r.links = c.links;
+  r.tsv = c.tsv;
+  return listing([&](outbuf* o, std::string* err) { return writerank(s, r, o, err); });
+}
+
+int runtrend(survey* s, const commandline& c) {
+  return listing([&](outbuf* o, std::string* err) { return writetrend(s, c.names, c.months, c.tsv, o, err); });
+}
+
+int runpage(survey* s, const commandline& c) {
+  surveypageinput in;
+  in.month = c.month;
+  in.top = c.top != 0 ? c.top : kpagetop;
+  in.made = now();
+  surveypage p;
+  std::string err;
+  if (!gathersurveypage(s, in, &p, &err)) {
+    say("%s\n", err.c_str());
+    return kexitfailed;
+  }
+  return writestdout(kprogram, [&](outbuf* o) { writesurveypage(o, p); });
+}
+
+// A verb: the options it takes besides -d, its names, and what runs it on
+// the survey, opened for writing or for reading.
+struct verb {
+  const char* name;
+  unsigned options;  // bit() of each option id
+  size_t minnames, maxnames;
+  const char* needs;  // what it needs when it has too few names
+  bool write;
+  int (*run)(survey* s, const commandline& c);
+};
+constexpr verb verbs[] = {
+    {"add", bit(odate), 0, SIZE_MAX, "", true, runadd},
+    {"servers", bit(omonth), 0, 0, "", false, runservers},
+    {"rejected", 0, 0, 0, "", false, runrejected},
+    {"show", bit(omonth), 1, 1, "a host name", false, runshow},
+    {"rank", bit(omonth) | bit(otop) | bit(otsv) | bit(olinks), 0, 0, "", false, runrank},
+    {"trend", bit(omonths) | bit(otsv), 1, SIZE_MAX, "a site name", false, runtrend},
+    {"page", bit(omonth) | bit(otop), 0, 0, "", false, runpage},
+};
+
+int usage(const std::string& why) { return usageerror(why.c_str(), surveyusage); }
+
+// Takes the value of option `o` into *c. False after saying what is wrong.
+bool takevalue(const foundoption& o, commandline* c) {
+  const std::string val = o.value != nullptr ? o.value : "";
+  const char* wants = nullptr;  // what a value that does not do should be
+  long n;
+  switch (o.id) {
+    case odb:
+      c->db = val;
+      if (val.empty()) wants = "a file name";
+      break;
+    case odate:
+      c->add.dated = true;
+      if (!parseday(val, &c->add.date)) wants = "a day YYYY-MM-DD";
+      break;
+    case omonth:
+      c->month = val;
+      if (!parsemonth(val)) wants = "a month YYYY-MM";
+      break;
+    case otop:
+      if (!readnumber(kprogram, o.name, o.value, 1, 1000000, &n)) return false;
+      c->top = static_cast<size_t>(n);
+      break;
+    case omonths:
+      if (!readnumber(kprogram, o.name, o.value, 1, 1200, &n)) return false;
+      c->months = static_cast<int>(n);
+      break;
+    case otsv:
+      c->tsv = true;
+      break;
+    case olinks:
+      c->links = true;
+      break;
+  }
+  if (wants == nullptr) return true;
+  say("%s: option '-%s' needs %s, not '%s'\n", kprogram, o.name, wants, val.c_str());
+  return false;
+}
+
+// Reads the command line into *c and the verb to run into *v. Returns -1
+// when the verb is to run; otherwise the exit status the run ends with:
+// after the help or the version, or after saying what is wrong.
+int parse(int argc, char** argv, commandline* c, const verb** v) {
+  if (argc < 2) return usage("");
+  const std::string prog = kprogram;
+  commandargs a;
+  if (!readoptions(argc, argv, options, kprogram, &a)) return usage("");
+  for (const foundoption& o : a.options) {
+    if (o.id != ohelp && o.id != oversion) continue;
+    // Only alone: "wendrel-survey add --help" would otherwise answer
+    // where a delivery was meant.
+    if (argc != 2) return usage(prog + ": option '-" + o.name + "' stands alone\n");
+    return answerhelp(a, ohelp, oversion, kprogram, surveyusage);
+  }
+  if (a.operands.empty()) return usage(prog + ": a verb is needed: " + verbnames(verbs) + "\n");
+  *v = findverb(verbs, a.operands[0]);
+  if (*v == nullptr) return usage(prog + ": unknown verb '" + a.operands[0] + "'\n");
+  const verb& r = **v;
+  for (const foundoption& o : a.options) {
+    if (o.id != odb && (r.options & bit(o.id)) == 0)
+      return usage(prog + ": option '-" + o.name + "' is not for " + r.name + "\n");
+    if (!takevalue(o, c)) return usage("");
+  }
+  for (size_t i = 1; i < a.operands.size(); i++) c->names.push_back(a.operands[i]);
+  if (c->names.size() < r.minnames) return usage(prog + ": " + r.name + " needs " + r.needs + "\n");
+  if (c->names.size() > r.maxnames)
+    return usage(prog + ": unexpected argument '" + c->names[r.maxnames] + "'\n");
+  return -1;
 }
 
 }  // namespace
 
 int runsurvey(int argc, char** argv) {
+  openstdfiles();
   commandline c;
-  switch (parse(argc, argv, &c)) {
-    case parsed::bad: return usage();
-    case parsed::help: return printandclose("wendrel-survey", surveyusage);
-    case parsed::version: return printversion("wendrel-survey");
-    case parsed::run: break;
-  }
+  const verb* v = nullptr;
+  if (int status = parse(argc, argv, &c, &v); status >= 0) return status;
+  // A reader that goes away is a write error, which ends the output
+  // quietly, not a killed run.
   std::signal(SIGPIPE, SIG_IGN);
   survey s;
-  int status = opensurvey(&s, c.db, c.verb == "add");
-  if (status == kexitok) {
-    if (c.verb == "add") {
-      status = doadd(&s, c);
-    } else if (c.verb == "servers") {
-      status = writeout([&](outbuf* o) { return writeservers(&s, c.month, o); });
-    } else if (c.verb == "rejected") {
-      status = writeout([&](outbuf* o) { return writerejected(&s, o); });
-    } else if (c.verb == "rank") {
-      rankoptions r;
-      r.month = c.month;
-      r.top = c.top != 0 ? c.top : kranktop;
-      r.links = (c.given & optlinks) != 0;
-      r.tsv = (c.given & opttsv) != 0;
-      status = writeout([&](outbuf* o) { return writerank(&s, r, o); });
-    } else if (c.verb == "trend") {
-      status = writeout([&](outbuf* o) { return writetrend(&s, c.names, c.months, (c.given & opttsv) != 0, o); });
-    } else if (c.verb == "page") {
-      surveypageinput p;
-      p.month = c.month;
-      p.top = c.top != 0 ? c.top : kpagetop;
-      p.made = now();
-      status = writeout([&](outbuf* o) { return writesurveypage(&s, p, o); });
-    } else {
-      status = writeout([&](outbuf* o) { return writeshow(&s, c.names[0], c.month, o); });
-    }
+  std::string err;
+  int status;
+  if (opensurvey(&s, c.db, v->write, &err)) {
+    status = v->run(&s, c);
+  } else {
+    say("%s\n", err.c_str());
+    status = temporaryfailure(s) ? kexittempfail : kexitfailed;
   }
   closesurvey(&s);
   return status;

@@ -4,9 +4,19 @@
 #ifndef WENDREL_SURVEYCOMMAND_H
 #define WENDREL_SURVEYCOMMAND_H
 
+#include <sysexits.h>
+
 namespace wendrel {
 
-// Printed for a command line it cannot use (on standard error, exit 2), or
+// Exit statuses of wendrel-survey besides the three every program has
+// (cmdline.h: kexitok; kexitfailed, a refused database, nothing found, ...;
+// kexitusage).
+constexpr int kexitdata = EX_DATAERR;      // the input holds no report
+constexpr int kexitnoinput = EX_NOINPUT;   // a source cannot be read
+constexpr int kexittempfail = EX_TEMPFAIL; // busy, full, cannot write: try later
+
+// Printed for a command line it cannot use (on standard error, after what
+// is wrong, exit 2), or
 // asked for with -h or --help (on standard output, exit 0).
 inline constexpr char surveyusage[] =
     "Usage: wendrel-survey [-d FILE] add [-date YYYY-MM-DD] [SOURCE...]\n"
@@ -21,7 +31,8 @@ inline constexpr char surveyusage[] =
     "default) is a message on standard input. The survey is survey.db in the\n"
     "working directory unless -d names another file.\n";
 
-// One whole run of wendrel-survey; returns its exit status.
+// One whole run of wendrel-survey; returns its exit status. Options are
+// whole words, before or after the verb; a later one replaces an earlier.
 int runsurvey(int argc, char** argv);
 
 }  // namespace wendrel

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
-#include "message.h"
 
 namespace wendrel {
 
@@ -179,21 +179,21 @@ int readidentity(survey* s, identity* id) {
   return SQLITE_OK;
 }
 
-// Says why a database cannot be used; false when it can. A fresh one (no
-// mark, no version, no table) can be, for writing.
-bool refused(survey* s, const identity& id) {
+// Why a database cannot be used, in *err; false when it can. A fresh one
+// (no mark, no version, no table) can be, for writing.
+bool refused(survey* s, const identity& id, std::string* err) {
   bool fresh = id.app == 0 && id.version == 0 && id.objects == 0;
   if (fresh && s->write) return false;
   if (fresh || id.app != ksurveyid) {
-    say("%s: not a survey database\n", s->path.c_str());
-    return true;
+    *err = s->path + ": not a survey database";
+  } else if (id.version > kschemaversion) {
+    *err = s->path + ": made by a newer wendrel-survey (schema version " + std::to_string(id.version) +
+           "; this one knows " + std::to_string(kschemaversion) + "); not touched";
+  } else {
+    return false;
   }
-  if (id.version > kschemaversion) {
-    say("%s: made by a newer wendrel-survey (schema version %lld; this one knows %d); not touched\n",
-        s->path.c_str(), static_cast<long long>(id.version), kschemaversion);
-    return true;
-  }
-  return false;
+  s->failedrc = SQLITE_NOTADB;
+  return true;
 }
 
 // WAL lets readers go on while one writer writes. NORMAL keeps every
@@ -228,27 +228,32 @@ int setbusywait(int ms) {
 
 int execsql(survey* s, const char* sql) { return sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr); }
 
-int sqlfailure(survey* s, int rc) {
+bool sqlfailure(survey* s, int rc, std::string* err) {
   const char* what = s->db != nullptr && sqlite3_extended_errcode(s->db) == rc ? sqlite3_errmsg(s->db)
                      : !s->failure.empty()                                      ? s->failure.c_str()
                                                                                 : sqlite3_errstr(rc);
-  int err = s->db != nullptr ? sqlite3_system_errno(s->db) : 0;
+  int sys = s->db != nullptr ? sqlite3_system_errno(s->db) : 0;
   int base = rc & 0xff;
-  if ((base == SQLITE_CANTOPEN || base == SQLITE_IOERR || base == SQLITE_FULL) && err != 0)
-    say("%s: %s (%s)\n", s->path.c_str(), what, std::strerror(err));
-  else
-    say("%s: %s\n", s->path.c_str(), what);
-  bool later = base == SQLITE_BUSY || base == SQLITE_LOCKED || base == SQLITE_FULL || base == SQLITE_READONLY ||
-               base == SQLITE_CANTOPEN || base == SQLITE_IOERR || base == SQLITE_NOMEM;
-  return s->write && later ? kexittempfail : kexitfailed;
+  *err = s->path + ": " + what;
+  if ((base == SQLITE_CANTOPEN || base == SQLITE_IOERR || base == SQLITE_FULL) && sys != 0)
+    *err += std::string(" (") + std::strerror(sys) + ")";
+  s->failedrc = rc;
+  return false;
 }
 
-int opensurvey(survey* s, const std::string& path, bool write) {
+bool temporaryfailure(const survey& s) {
+  int base = s.failedrc & 0xff;
+  bool later = base == SQLITE_BUSY || base == SQLITE_LOCKED || base == SQLITE_FULL || base == SQLITE_READONLY ||
+               base == SQLITE_CANTOPEN || base == SQLITE_IOERR || base == SQLITE_NOMEM;
+  return s.write && later;
+}
+
+bool opensurvey(survey* s, const std::string& path, bool write, std::string* err) {
   s->path = path;
   s->write = write;
   int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
   int rc = sqlite3_open_v2(path.c_str(), &s->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return sqlfailure(s, rc);
+  if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
   sqlite3_extended_result_codes(s->db, 1);
   sqlite3_busy_timeout(s->db, busywaitms);
 
@@ -256,15 +261,16 @@ int opensurvey(survey* s, const std::string& path, bool write) {
   identity id;
   rc = readidentityonce(s, &id);
   if ((rc & 0xff) == SQLITE_NOTADB) {
-    say("%s: not a survey database\n", path.c_str());
-    return kexitfailed;
+    s->failedrc = rc;
+    *err = path + ": not a survey database";
+    return false;
   }
-  if (rc != SQLITE_OK) return sqlfailure(s, rc);
-  if (refused(s, id)) return kexitfailed;
+  if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
+  if (refused(s, id, err)) return false;
   s->version = static_cast<int>(id.version);
-  if (!write) return kexitok;
-  if ((rc = walmode(s)) != SQLITE_OK) return sqlfailure(s, rc);
-  if (id.app == ksurveyid && id.version == kschemaversion) return kexitok;
+  if (!write) return true;
+  if ((rc = walmode(s)) != SQLITE_OK) return sqlfailure(s, rc, err);
+  if (id.app == ksurveyid && id.version == kschemaversion) return true;
 
   // Many first deliveries may race to create it: the one that gets the
   // write lock first does, the others find it made.
@@ -275,16 +281,15 @@ int opensurvey(survey* s, const std::string& path, bool write) {
     // Another writer may have made or upgraded it since it was looked at.
     if (id.app == ksurveyid && id.version >= 1 && id.version < kschemaversion) return upgrade(s, id.version);
     if (id.app == ksurveyid || id.objects != 0 || id.version != 0 || id.app != 0) {
-      stop = refused(s, id);
+      stop = refused(s, id, err);
       return SQLITE_OK;
     }
     if ((r = execsql(s, kschema)) != SQLITE_OK) return r;
     return upgrade(s, 1);
   });
-  if (rc != SQLITE_OK) return sqlfailure(s, rc);
-  if (stop) return kexitfailed;
-  s->version = kschemaversion;
-  return kexitok;
+  if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
+  if (!stop) s->version = kschemaversion;
+  return !stop;
 }
 
 void closesurvey(survey* s) {

@@ -4,11 +4,13 @@
 // timeout, whole transactions tried again), so that many deliveries at
 // once are all stored; what cannot be stored now is a temporary failure
 // for the caller (an MTA) to try again.
+//
+// A function here that fails returns false and puts one line in
+// `std::string* err`: "PATH: why", the database's file in front.
 #ifndef WENDREL_SURVEYDB_H
 #define WENDREL_SURVEYDB_H
 
 #include <sqlite3.h>
-#include <sysexits.h>
 
 #include <cstdint>
 #include <functional>
@@ -17,16 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmdline.h"
-
 namespace wendrel {
-
-// Exit statuses of wendrel-survey besides the three every program has
-// (cmdline.h: kexitok; kexitfailed, a refused database, nothing found, ...;
-// kexitusage).
-constexpr int kexitdata = EX_DATAERR;      // the input holds no report
-constexpr int kexitnoinput = EX_NOINPUT;   // a source cannot be read
-constexpr int kexittempfail = EX_TEMPFAIL; // busy, full, cannot write: try later
 
 // The schema version this program writes and reads (PRAGMA user_version),
 // and the mark that tells its files from other SQLite files (PRAGMA
@@ -63,6 +56,7 @@ struct survey {
   bool write = false;
   int version = 0;      // the file's schema version, once opened
   std::string failure;  // SQLite's message for the error a rolled back transaction ended with
+  int failedrc = SQLITE_OK;  // the SQLite result of the last failure put in an err
   std::unordered_map<const char*, sqlite3_stmt*> statements;  // by their SQL text's address
   // The ids of the names table this connection has met, and those of
   // them numbered by the transaction under way (forgotten if it fails).
@@ -78,18 +72,25 @@ struct survey {
 // Opens the survey at `path`. For writing it is created with its schema
 // when it does not exist (or is an empty file), and a file of an older
 // schema is upgraded to this one in one transaction (all of it or none);
-// for reading it is left as it is, and s->version says which it is. Returns kexitok, or, after
-// saying why: kexitfailed for a file that is not a survey database, one of
-// a newer schema, or (for reading) one that is not there; kexittempfail
-// when it cannot be opened or set up for writing now.
-int opensurvey(survey* s, const std::string& path, bool write);
+// for reading it is left as it is, and s->version says which it is. False, with why in *err,
+// for a file that is not a survey database ("PATH: not a survey
+// database"), one of a newer schema, one that is not there (for reading),
+// or one that cannot be opened or set up now.
+bool opensurvey(survey* s, const std::string& path, bool write, std::string* err);
 void closesurvey(survey* s);
 
-// Says "PATH: SQLite's message" and returns the exit status that the
-// SQLite result `rc` stands for: kexittempfail, when writing, for busy,
-// locked, full, read-only, cannot open and I/O errors; kexitfailed for the
-// rest.
-int sqlfailure(survey* s, int rc);
+// Puts "PATH: SQLite's message" for the SQLite result `rc` in *err (the
+// system's text after it, in parentheses, for the errors of opening,
+// reading and writing files) and keeps `rc` as the connection's last
+// failure. Returns false, for its caller to return.
+bool sqlfailure(survey* s, int rc, std::string* err);
+
+// Whether the last failure of `s` may pass by itself while it writes: the
+// database busy or locked beyond the wait, the disk full, the file
+// read-only or not to be opened now, an I/O error, memory. The same work
+// tried again later may then succeed; a refused file or a damaged
+// database stays as it is until someone mends it.
+bool temporaryfailure(const survey& s);
 
 // Runs `body` in one write transaction (BEGIN IMMEDIATE ... COMMIT) and
 // tries it again from the start while the database is busy, for at most

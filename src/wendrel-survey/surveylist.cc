@@ -1,13 +1,12 @@
 #include "surveylist.h"
 
 #include "mailsource.h"
-#include "message.h"
 #include "surveytime.h"
 #include "texttable.h"
 
 namespace wendrel {
 
-int writeservers(survey* s, const std::string& month, outbuf* o) {
+bool writeservers(survey* s, const std::string& month, outbuf* o, std::string* err) {
 #define SERVERS(verified)                                                                                    \
   "WITH hosts AS ("                                                                                          \
   "  SELECT host FROM report WHERE ?1 = '' OR month = ?1"                                                    \
@@ -35,12 +34,12 @@ int writeservers(survey* s, const std::string& month, outbuf* o) {
                       std::to_string(q.integer(3)), std::to_string(q.integer(4)),
                       q.null(5) ? std::string("-") : std::string(q.text(5)), std::string(q.text(0))});
   }
-  if (rc != SQLITE_DONE) return sqlfailure(s, rc);
+  if (rc != SQLITE_DONE) return sqlfailure(s, rc, err);
   writetexttable(o, t);
-  return kexitok;
+  return true;
 }
 
-int writekeys(survey* s, outbuf* o) {
+bool writekeys(survey* s, outbuf* o, std::string* err) {
   texttable t{{"host", "fingerprint", "enrolled"}, {false, false, false}, {}};
   // A file of schema version 1 has no keys, and is read as it is.
   if (s->version >= 2) {
@@ -48,13 +47,13 @@ int writekeys(survey* s, outbuf* o) {
     int rc;
     while ((rc = q.step()) == SQLITE_ROW)
       t.rows.push_back({std::string(q.text(0)), std::string(q.text(1)), dayof(q.integer(2))});
-    if (rc != SQLITE_DONE) return sqlfailure(s, rc);
+    if (rc != SQLITE_DONE) return sqlfailure(s, rc, err);
   }
   writetexttable(o, t);
-  return kexitok;
+  return true;
 }
 
-int writerejected(survey* s, outbuf* o) {
+bool writerejected(survey* s, outbuf* o, std::string* err) {
   query q(s, "SELECT date, source, byteoffset, messageid, host, reason FROM rejected ORDER BY stored DESC, id DESC");
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
@@ -67,25 +66,22 @@ int writerejected(survey* s, outbuf* o) {
                        std::string(q.text(5)) + "\n";
     put(o, line.data(), line.size());
   }
-  if (rc != SQLITE_DONE) return sqlfailure(s, rc);
-  return kexitok;
+  if (rc != SQLITE_DONE) return sqlfailure(s, rc, err);
+  return true;
 }
 
-int writeshow(survey* s, const std::string& host, const std::string& month, outbuf* o) {
+bool writeshow(survey* s, const std::string& host, const std::string& month, outbuf* o, std::string* err) {
   query q(s, "SELECT text FROM report WHERE host = ?1 AND (?2 = '' OR month = ?2) ORDER BY date DESC, id DESC LIMIT 1");
   q.bind(1, host).bind(2, month);
   int rc = q.step();
   if (rc == SQLITE_DONE) {
-    if (month.empty())
-      say("%s: no report from %s\n", s->path.c_str(), host.c_str());
-    else
-      say("%s: no report from %s in %s\n", s->path.c_str(), host.c_str(), month.c_str());
-    return kexitfailed;
+    *err = s->path + ": no report from " + host + (month.empty() ? "" : " in " + month);
+    return false;
   }
-  if (rc != SQLITE_ROW) return sqlfailure(s, rc);
+  if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
   std::string_view text = q.text(0);
   put(o, text.data(), text.size());
-  return kexitok;
+  return true;
 }
 
 }  // namespace wendrel

@@ -1,5 +1,6 @@
 // What the survey holds, listed: the reporting servers, the rejected
-// reports, and the stored text of a report.
+// reports, and the stored text of a report. Each returns false with why
+// in *err when the database fails (surveydb.h).
 #ifndef WENDREL_SURVEYLIST_H
 #define WENDREL_SURVEYLIST_H
 
@@ -16,19 +17,20 @@ namespace wendrel {
 // (in that month), and the fingerprint of the key that verified the
 // latest report; a host whose reports were all rejected, or whose latest
 // report was not verified, shows "-".
-int writeservers(survey* s, const std::string& month, outbuf* o);
+bool writeservers(survey* s, const std::string& month, outbuf* o, std::string* err);
 
 // A header line, then one line per enrolled key, by host: the host, the
 // key's fingerprint and the day it was enrolled.
-int writekeys(survey* s, outbuf* o);
+bool writekeys(survey* s, outbuf* o, std::string* err);
 
 // One line per rejected report, newest first: the date it carried, where
 // it was, its host and why it was rejected.
-int writerejected(survey* s, outbuf* o);
+bool writerejected(survey* s, outbuf* o, std::string* err);
 
 // The text of the latest report of `host` (in `month` when it is not
-// empty), as stored. kexitfailed after saying so when there is none.
-int writeshow(survey* s, const std::string& host, const std::string& month, outbuf* o);
+// empty), as stored. False, with "PATH: no report from HOST" (or "... in
+// MONTH") in *err, when there is none.
+bool writeshow(survey* s, const std::string& host, const std::string& month, outbuf* o, std::string* err);
 
 }  // namespace wendrel
 

@@ -1,5 +1,6 @@
 #include "surveypage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 #include <vector>
@@ -8,7 +9,6 @@
 #include "graphviz.h"
 #include "htmlkit.h"
 #include "surveyrank.h"
-#include "surveytables.h"
 #include "surveytime.h"
 #include "trendchart.h"
 
@@ -60,31 +60,61 @@ void scorecell(std::string* t, int64_t score, int64_t most) {
 
 }  // namespace
 
-int writesurveypage(survey* s, const surveypageinput& in, outbuf* o) {
-  std::string month;
-  monthfacts f;
-  int status = rankedmonth(s, in.month, &month, &f);
-  if (status != kexitok) return status;
-  std::vector<rankedsite> sites;
-  if ((status = ranksites(s, month, in.top > kbackbonesites ? in.top : kbackbonesites, &sites)) != kexitok)
-    return status;
+bool gathersurveypage(survey* s, const surveypageinput& in, surveypage* p, std::string* err) {
+  p->top = in.top;
+  p->made = in.made;
+  if (!rankedmonth(s, in.month, &p->month, &p->facts, err)) return false;
+  const std::string& month = p->month;
+  if (!ranksites(s, month, in.top > kbackbonesites ? in.top : kbackbonesites, &p->sites, err)) return false;
   std::vector<std::string> names;
-  for (const rankedsite& r : sites) names.push_back(r.name);
+  for (const rankedsite& r : p->sites) names.push_back(r.name);
   std::string before = addmonths(month, -1);
   std::vector<std::vector<rankedsite>> prior;
-  if ((status = trendof(s, names, before, before, &prior)) != kexitok) return status;
+  if (!trendof(s, names, before, before, &prior, err)) return false;
+  for (const std::vector<rankedsite>& r : prior) p->rankbefore.push_back(r[0].rank);
 
+  // The trend of the top sites.
+  size_t nlines = std::min(p->sites.size(), kchartsites);
+  std::vector<std::string> top(names.begin(), names.begin() + static_cast<long>(nlines));
+  std::string first = addmonths(month, -(kchartmonths - 1));
+  std::vector<std::vector<rankedsite>> trend;
+  if (!trendof(s, top, first, month, &trend, err)) return false;
+  for (int k = 0; k < kchartmonths; k++) p->months.push_back(addmonths(first, k));
+  for (size_t i = 0; i < nlines; i++) {
+    trendline l;
+    l.name = top[i];
+    for (const rankedsite& r : trend[i]) {
+      l.score.push_back(r.score);
+      l.ranked.push_back(r.rank != 0);
+    }
+    p->lines.push_back(std::move(l));
+  }
+  p->chartsvg = trendsvg(p->months, p->lines);
+  // Drawn here from names anyone can choose: checked like dot's maps.
+  if (!plainsvg(p->chartsvg)) p->chartsvg.clear();
+
+  // The backbone.
+  std::vector<rankedlink> links;
+  if (!ranklinks(s, month, 0, &links, err)) return false;
+  std::vector<rankedsite> mapped(p->sites.begin(),
+                                 p->sites.begin() + static_cast<long>(std::min(p->sites.size(), kbackbonesites)));
+  if (!rendersvg(backbonedot(mapped, links, kbackbonelinks), &p->mapsvg, &p->nomap)) p->mapsvg.clear();
+  return reportsused(s, month, &p->servers, err);
+}
+
+void writesurveypage(outbuf* o, const surveypage& p) {
+  const monthfacts& f = p.facts;
   std::string t;
-  pagestart(&t, "wendrel-survey", "Netnews survey of", month, in.made, kextrastyle);
+  pagestart(&t, "wendrel-survey", "Netnews survey of", p.month, p.made, kextrastyle);
   summarystart(&t);
-  summaryitem(&t, "Month", month, false);
+  summaryitem(&t, "Month", p.month, false);
   summaryitem(&t, "Reports", std::to_string(f.reports), false);
-  summaryitem(&t, "Verified reports", std::to_string(f.verified), false);
   summaryitem(&t, "Servers", std::to_string(f.servers), false);
+  summaryitem(&t, "Verified reports", std::to_string(f.verified), false);
   summaryitem(&t, "Sites", std::to_string(f.sites), false);
   summaryitem(&t, "Links", std::to_string(f.links), false);
   summaryitem(&t, "Articles reported", std::to_string(f.articles), false);
-  summaryitem(&t, "Made", utctime(in.made), false);
+  summaryitem(&t, "Made", utctime(p.made), false);
   summaryend(&t);
 
   // The ranking.
@@ -95,46 +125,27 @@ int writesurveypage(survey* s, const surveypageinput& in, outbuf* o) {
             {{"Rank", "num"}, {"Site", "text"}, {"Score", "num"}, {"Servers", "num"}, {"Articles", "num"},
              {"Change", "num"}});
   size_t shown = 0;
-  int64_t most = sites.empty() ? 0 : sites.front().score;
-  for (size_t i = 0; i < sites.size() && i < in.top; i++, shown++) {
-    const rankedsite& r = sites[i];
+  int64_t most = p.sites.empty() ? 0 : p.sites.front().score;
+  for (size_t i = 0; i < p.sites.size() && i < p.top; i++, shown++) {
+    const rankedsite& r = p.sites[i];
     t += "<tr>";
     numcell(&t, r.rank);
     namecell(&t, r.name);
     scorecell(&t, r.score, most);
     numcell(&t, r.servers);
     numcell(&t, r.articles);
-    changecell(&t, r.rank, prior[i][0].rank);
+    changecell(&t, r.rank, p.rankbefore[i]);
     t += "</tr>\n";
   }
   tableend(&t, shown, "No site.");
   t += "</section>\n";
 
   // The trend of the top sites, drawn and in numbers.
-  size_t nlines = sites.size() < kchartsites ? sites.size() : kchartsites;
-  std::vector<std::string> top(names.begin(), names.begin() + static_cast<long>(nlines));
-  std::string first = addmonths(month, -(kchartmonths - 1));
-  std::vector<std::vector<rankedsite>> trend;
-  if ((status = trendof(s, top, first, month, &trend)) != kexitok) return status;
-  std::vector<std::string> months;
-  for (int k = 0; k < kchartmonths; k++) months.push_back(addmonths(first, k));
-  std::vector<trendline> lines;
-  for (size_t i = 0; i < nlines; i++) {
-    trendline l;
-    l.name = top[i];
-    for (const rankedsite& r : trend[i]) {
-      l.score.push_back(r.score);
-      l.ranked.push_back(r.rank != 0);
-    }
-    lines.push_back(std::move(l));
-  }
+  size_t nlines = p.lines.size();
   section(&t, "trend", "Trend of the top sites");
   t += "<p>The score of the month's top " + std::to_string(nlines) + " sites in each of the last " +
        std::to_string(kchartmonths) + " months.</p>\n";
-  std::string chart = trendsvg(months, lines);
-  // Drawn here from names anyone can choose: checked like dot's maps.
-  if (!plainsvg(chart)) chart.clear();
-  figure(&t, chart, "chart", "it could not be drawn safely");
+  figure(&t, p.chartsvg, "chart", "it could not be drawn safely");
   t += "<ol class=\"legend\">\n";
   for (size_t i = 0; i < nlines; i++) {
     t += "<li><span class=\"number\">" + std::to_string(i + 1) + "</span><span class=\"swatch\" style=\"border-top-style:";
@@ -142,19 +153,19 @@ int writesurveypage(survey* s, const surveypageinput& in, outbuf* o) {
     t += ";border-top-color:";
     t += linecolour(i);
     t += "\"></span><span class=\"name\">";
-    htmltext(&t, top[i]);
+    htmltext(&t, p.lines[i].name);
     t += "</span></li>\n";
   }
   t += "</ol>\n";
   std::vector<std::pair<std::string, std::string>> cols{{"Site", "text"}};
-  for (const std::string& m : months) cols.push_back({m, "num"});
+  for (const std::string& m : p.months) cols.push_back({m, "num"});
   tablehead(&t, "trendtable", cols);
-  for (size_t i = 0; i < nlines; i++) {
+  for (const trendline& l : p.lines) {
     t += "<tr>";
-    namecell(&t, top[i]);
-    for (const rankedsite& r : trend[i]) {
-      if (r.rank != 0)
-        textcell(&t, "num", scoretext(r.score), exactscore(r.score));
+    namecell(&t, l.name);
+    for (size_t k = 0; k < l.score.size(); k++) {
+      if (l.ranked[k])
+        textcell(&t, "num", scoretext(l.score[k]), exactscore(l.score[k]));
       else
         textcell(&t, "num", "\u2013", "-1");
     }
@@ -167,13 +178,8 @@ int writesurveypage(survey* s, const surveypageinput& in, outbuf* o) {
   section(&t, "backbone", "Backbone");
   t += "<p>The links of highest score between the top " + std::to_string(kbackbonesites) +
        " sites; arrows go the way articles travel, thicker for a higher score.</p>\n";
-  std::vector<rankedlink> links;
-  if ((status = ranklinks(s, month, 0, &links)) != kexitok) return status;
-  std::vector<rankedsite> mapped(sites.begin(), sites.begin() + static_cast<long>(std::min(sites.size(), kbackbonesites)));
-  std::string svg, why;
-  if (!rendersvg(backbonedot(mapped, links, kbackbonelinks), &svg, &why)) svg.clear();
   // At its natural size, in a box that scrolls, as the statistics page's map.
-  figure(&t, svg, "map", why, "map");
+  figure(&t, p.mapsvg, "map", p.nomap, "map");
   t += "</section>\n";
 
   // The servers whose reports were used.
@@ -181,41 +187,30 @@ int writesurveypage(survey* s, const surveypageinput& in, outbuf* o) {
   tablehead(&t, "servertable",
             {{"Host", "text"}, {"Report used", "text"}, {"Articles", "num"}, {"Mean age (days)", "num"},
              {"Verified", "text"}});
-#define SERVERS(verified)                                                                  \
-  "SELECT r.host, r.date, r.articles, r.meanage, " verified " FROM latest AS l JOIN report AS r " \
-  "ON r.id = l.report WHERE l.month = ?1 ORDER BY r.host"
-  query q(s, s->version >= 2 ? SERVERS("r.verified") : SERVERS("NULL"));
-#undef SERVERS
-  q.bind(1, month);
-  size_t hosts = 0;
-  int rc;
-  while ((rc = q.step()) == SQLITE_ROW) {
+  for (const usedreport& r : p.servers) {
     t += "<tr>";
-    namecell(&t, q.text(0));
-    t += "<td>" + dayof(q.integer(1)) + "</td>";
-    numcell(&t, q.integer(2));
+    namecell(&t, r.host);
+    t += "<td>" + dayof(r.date) + "</td>";
+    numcell(&t, r.articles);
     char age[32];
-    std::snprintf(age, sizeof age, "%.1f", q.real(3));
+    std::snprintf(age, sizeof age, "%.1f", r.meanage);
     t += "<td class=\"num\">";
     t += age;
     t += "</td>";
     // By whose key: the fingerprint, in full, for a reader to compare.
-    if (q.null(4)) {
+    if (r.verified.empty()) {
       t += "<td class=\"unverified\">no</td>";
     } else {
       t += "<td class=\"verified\">yes, key <code>";
-      htmltext(&t, q.text(4));
+      htmltext(&t, r.verified);
       t += "</code></td>";
     }
     t += "</tr>\n";
-    hosts++;
   }
-  if (rc != SQLITE_DONE) return sqlfailure(s, rc);
-  tableend(&t, hosts, "No server.");
+  tableend(&t, p.servers.size(), "No server.");
   t += "</section>\n";
   pageend(&t);
   put(o, t.data(), t.size());
-  return kexitok;
 }
 
 }  // namespace wendrel

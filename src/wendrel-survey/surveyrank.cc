@@ -16,20 +16,33 @@ int64_t limitof(size_t top) { return top == 0 ? -1 : static_cast<int64_t>(top); 
 
 }  // namespace
 
-bool lastmonth(survey* s, std::string* month, int* status) {
+namespace {
+
+// The last month with a report, in *month; false in *found when the
+// survey has none.
+bool lastmonth(survey* s, std::string* month, bool* found, std::string* err) {
   query q(s, "SELECT max(month) FROM latest");
   int rc = q.step();
-  *status = kexitok;
-  if (rc != SQLITE_ROW) {
-    *status = sqlfailure(s, rc);
-    return false;
-  }
-  if (q.null(0)) return false;
-  *month = std::string(q.text(0));
+  if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
+  *found = !q.null(0);
+  if (*found) *month = std::string(q.text(0));
   return true;
 }
 
-int monthinfo(survey* s, const std::string& month, monthfacts* f) {
+}  // namespace
+
+bool monthtouse(survey* s, const std::string& asked, std::string* month, std::string* err) {
+  if (!asked.empty()) {
+    *month = asked;
+    return true;
+  }
+  bool found = false;
+  if (!lastmonth(s, month, &found, err)) return false;
+  if (!found) *err = "no report in the survey";
+  return found;
+}
+
+bool monthinfo(survey* s, const std::string& month, monthfacts* f, std::string* err) {
   *f = monthfacts{};
   f->month = month;
 #define MONTHFACTS(verified)                                                                                 \
@@ -40,22 +53,32 @@ int monthinfo(survey* s, const std::string& month, monthfacts* f) {
   " (SELECT ifnull(sum(r.articles), 0) FROM latest AS l JOIN report AS r ON r.id = l.report WHERE l.month = ?1)," \
   verified
   // A file of schema version 1 is read as it is: none of its reports was verified.
-  query q(s, s->version >= 2 ? MONTHFACTS(" (SELECT count(*) FROM report WHERE month = ?1 AND verified IS NOT NULL)")
+  query q(s, s->version >= 2 ? MONTHFACTS(" (SELECT count(*) FROM latest AS l JOIN report AS r ON r.id = l.report"
+                                          " WHERE l.month = ?1 AND r.verified IS NOT NULL)")
                              : MONTHFACTS(" 0"));
 #undef MONTHFACTS
   q.bind(1, month);
   int rc = q.step();
-  if (rc != SQLITE_ROW) return sqlfailure(s, rc);
+  if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
   f->reports = q.integer(0);
   f->servers = q.integer(1);
   f->sites = q.integer(2);
   f->links = q.integer(3);
   f->articles = q.integer(4);
   f->verified = q.integer(5);
-  return kexitok;
+  return true;
 }
 
-int ranksites(survey* s, const std::string& month, size_t top, std::vector<rankedsite>* out) {
+bool rankedmonth(survey* s, const std::string& asked, std::string* month, monthfacts* f, std::string* err) {
+  if (!monthtouse(s, asked, month, err) || !monthinfo(s, *month, f, err)) return false;
+  if (f->servers == 0) {
+    *err = "no report for " + *month;
+    return false;
+  }
+  return true;
+}
+
+bool ranksites(survey* s, const std::string& month, size_t top, std::vector<rankedsite>* out, std::string* err) {
   query q(s, "SELECT n.name, m.score, m.servers, m.articles FROM monthsite AS m JOIN name AS n ON n.id = m.site "
              "WHERE m.month = ?1 ORDER BY " RANKORDER " LIMIT ?2");
   q.bind(1, month).bind(2, limitof(top));
@@ -63,10 +86,10 @@ int ranksites(survey* s, const std::string& month, size_t top, std::vector<ranke
   while ((rc = q.step()) == SQLITE_ROW)
     out->push_back(rankedsite{static_cast<int64_t>(out->size() + 1), std::string(q.text(0)), q.integer(1), q.integer(2),
                               q.integer(3)});
-  return rc == SQLITE_DONE ? kexitok : sqlfailure(s, rc);
+  return rc == SQLITE_DONE || sqlfailure(s, rc, err);
 }
 
-int ranklinks(survey* s, const std::string& month, size_t top, std::vector<rankedlink>* out) {
+bool ranklinks(survey* s, const std::string& month, size_t top, std::vector<rankedlink>* out, std::string* err) {
   query q(s, "SELECT r.name, e.name, m.score, m.servers, m.articles FROM monthlink AS m "
              "JOIN name AS r ON r.id = m.receiver JOIN name AS e ON e.id = m.sender "
              "WHERE m.month = ?1 ORDER BY m.score DESC, m.servers DESC, r.name, e.name LIMIT ?2");
@@ -75,11 +98,11 @@ int ranklinks(survey* s, const std::string& month, size_t top, std::vector<ranke
   while ((rc = q.step()) == SQLITE_ROW)
     out->push_back(rankedlink{static_cast<int64_t>(out->size() + 1), std::string(q.text(0)), std::string(q.text(1)),
                               q.integer(2), q.integer(3), q.integer(4)});
-  return rc == SQLITE_DONE ? kexitok : sqlfailure(s, rc);
+  return rc == SQLITE_DONE || sqlfailure(s, rc, err);
 }
 
-int trendof(survey* s, const std::vector<std::string>& names, const std::string& first, const std::string& last,
-            std::vector<std::vector<rankedsite>>* out) {
+bool trendof(survey* s, const std::vector<std::string>& names, const std::string& first, const std::string& last,
+             std::vector<std::vector<rankedsite>>* out, std::string* err) {
   std::vector<std::string> months;
   for (std::string m = first; m <= last; m = addmonths(m, 1)) months.push_back(m);
   out->assign(names.size(), std::vector<rankedsite>(months.size()));
@@ -96,14 +119,14 @@ int trendof(survey* s, const std::vector<std::string>& names, const std::string&
       query q(s, "SELECT id FROM name WHERE name = ?1");
       int rc = q.bind(1, names[i]).step();
       if (rc == SQLITE_ROW) id = q.integer(0);
-      else if (rc != SQLITE_DONE) return sqlfailure(s, rc);
+      else if (rc != SQLITE_DONE) return sqlfailure(s, rc, err);
     }
     // One lookup by key per month: the sums are keyed by month first.
     for (size_t k = 0; id >= 0 && k < months.size(); k++) {
       query q(s, "SELECT score, servers, articles FROM monthsite WHERE month = ?1 AND site = ?2");
       int rc = q.bind(1, months[k]).bind(2, id).step();
       if (rc == SQLITE_DONE) continue;
-      if (rc != SQLITE_ROW) return sqlfailure(s, rc);
+      if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
       rankedsite& r = (*out)[i][k];
       r.score = q.integer(0);
       r.servers = q.integer(1);
@@ -117,18 +140,44 @@ int trendof(survey* s, const std::vector<std::string>& names, const std::string&
                       "FROM monthsite WHERE month = ?1 AND score >= ?2");
       before.bind(1, month).bind(2, r->score).bind(3, r->servers);
       int rc = before.step();
-      if (rc != SQLITE_ROW) return sqlfailure(s, rc);
+      if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
       r->rank = before.integer(0) + 1;
       if (before.integer(1) > 1) {
         query ties(s, "SELECT count(*) FROM monthsite AS o JOIN name AS n ON n.id = o.site "
                       "WHERE o.month = ?1 AND o.score = ?2 AND o.servers = ?3 AND n.name < ?4");
         ties.bind(1, month).bind(2, r->score).bind(3, r->servers).bind(4, names[i]);
-        if ((rc = ties.step()) != SQLITE_ROW) return sqlfailure(s, rc);
+        if ((rc = ties.step()) != SQLITE_ROW) return sqlfailure(s, rc, err);
         r->rank += ties.integer(0);
       }
     }
   }
-  return kexitok;
+  return true;
+}
+
+bool neverranked(survey* s, const std::vector<std::string>& names, std::vector<std::string>* never, std::string* err) {
+  // One lookup by the sums' key for each month that has a ranking.
+  query q(s, "SELECT EXISTS(SELECT 1 FROM (SELECT DISTINCT month FROM latest) AS l JOIN monthsite AS m "
+             "ON m.month = l.month AND m.site = (SELECT id FROM name WHERE name = ?1))");
+  for (const std::string& name : names) {
+    int rc = q.bind(1, name).step();
+    if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
+    if (q.integer(0) == 0) never->push_back(name);
+    if ((rc = q.run()) != SQLITE_OK) return sqlfailure(s, rc, err);
+  }
+  return true;
+}
+
+bool reportsused(survey* s, const std::string& month, std::vector<usedreport>* out, std::string* err) {
+#define USED(verified)                                                                              \
+  "SELECT r.host, r.date, r.articles, r.meanage, " verified " FROM latest AS l JOIN report AS r " \
+  "ON r.id = l.report WHERE l.month = ?1 ORDER BY r.host"
+  query q(s, s->version >= 2 ? USED("r.verified") : USED("NULL"));
+#undef USED
+  q.bind(1, month);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW)
+    out->push_back(usedreport{std::string(q.text(0)), q.integer(1), q.integer(2), q.real(3), std::string(q.text(4))});
+  return rc == SQLITE_DONE || sqlfailure(s, rc, err);
 }
 
 std::string scoretext(int64_t score) {

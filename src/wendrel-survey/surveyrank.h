@@ -38,30 +38,53 @@ struct rankedlink {
 struct monthfacts {
   std::string month;
   int64_t reports = 0;  // reports stored for the month, all of them
-  int64_t verified = 0; // of them, those a signature by their host's key vouched for
   int64_t servers = 0;  // hosts that reported (their latest report counts)
+  int64_t verified = 0; // of those latest reports, the ones a signature by their host's key vouched for
   int64_t sites = 0;    // sites ranked
   int64_t links = 0;    // links ranked
   int64_t articles = 0; // the articles of the latest reports
 };
 
-// The last month with a report, in *month; false (and no message) when
-// the survey has none.
-bool lastmonth(survey* s, std::string* month, int* status);
+// The report of a host that a month's ranking uses (its latest).
+struct usedreport {
+  std::string host;
+  int64_t date = 0;
+  int64_t articles = 0;
+  double meanage = 0;  // days
+  std::string verified;  // the fingerprint of the key that verified it, or empty
+};
+
+// Every function below that fails returns false with why in *err: the
+// database's failure (surveydb.h), or what the survey does not hold.
+
+// The month a verb works on: `asked`, or else the last with a report;
+// false with "no report in the survey" when there is none.
+bool monthtouse(survey* s, const std::string& asked, std::string* month, std::string* err);
 
 // What the month holds; facts->servers is 0 for a month without report.
-int monthinfo(survey* s, const std::string& month, monthfacts* facts);
+bool monthinfo(survey* s, const std::string& month, monthfacts* facts, std::string* err);
+
+// The month a ranking works on, as monthtouse() finds it, and its facts in
+// *f; false with "no report for <month>" when no server reported in it.
+bool rankedmonth(survey* s, const std::string& asked, std::string* month, monthfacts* f, std::string* err);
 
 // The first `top` sites or links of the month in rank order (all of them
-// when top is 0). Return kexitok or the failure's exit status.
-int ranksites(survey* s, const std::string& month, size_t top, std::vector<rankedsite>* out);
-int ranklinks(survey* s, const std::string& month, size_t top, std::vector<rankedlink>* out);
+// when top is 0).
+bool ranksites(survey* s, const std::string& month, size_t top, std::vector<rankedsite>* out, std::string* err);
+bool ranklinks(survey* s, const std::string& month, size_t top, std::vector<rankedlink>* out, std::string* err);
 
 // The rank, score and servers of each of `names` in each month from
 // `first` to `last` ("YYYY-MM", inclusive): out[i][k] for names[i] in the
 // k-th month; rank 0 where the site is not ranked.
-int trendof(survey* s, const std::vector<std::string>& names, const std::string& first, const std::string& last,
-            std::vector<std::vector<rankedsite>>* out);
+bool trendof(survey* s, const std::vector<std::string>& names, const std::string& first, const std::string& last,
+             std::vector<std::vector<rankedsite>>* out, std::string* err);
+
+// Those of `names` that no month has ranked, in *never, in order: names
+// no report holds, or whose every report was replaced by a later one.
+bool neverranked(survey* s, const std::vector<std::string>& names, std::vector<std::string>* never, std::string* err);
+
+// The reports the month's ranking uses, by host.
+bool reportsused(survey* s, const std::string& month, std::vector<usedreport>* out, std::string* err);
 
 // A score as text: two decimals (rounded half up), or every digit kept.
 std::string scoretext(int64_t score);

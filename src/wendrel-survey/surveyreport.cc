@@ -23,7 +23,7 @@ bool isframe(std::string_view line, std::string_view words) {
 }
 
 // The lines of the text, with LF ends.
-struct lines {
+struct linecursor {
   std::string_view text;
   size_t at = 0;  // where the next line starts
 
@@ -39,7 +39,7 @@ struct lines {
 
 // The words of a line split at single spaces; an empty word where two
 // spaces meet.
-std::vector<std::string_view> words(std::string_view line) {
+std::vector<std::string_view> splitwords(std::string_view line) {
   std::vector<std::string_view> w;
   size_t at = 0;
   for (;;) {
@@ -55,7 +55,7 @@ std::vector<std::string_view> words(std::string_view line) {
 
 // A decimal count of 1 or more; 0 when it is not digits alone, -1 when it
 // is below 1 or beyond a count's range.
-int64_t count(std::string_view s) {
+int64_t parsecount(std::string_view s) {
   if (s.empty() || s.find_first_not_of("0123456789") != s.npos) return 0;
   // Digits beyond a count's width are out of range, whatever they say.
   if (s.size() > 10) return -1;
@@ -107,7 +107,7 @@ struct reportlines {
 // The begin line's five values: version, host, level, articles, age.
 bool beginvalues(std::string_view line, std::string_view words_, std::vector<std::string_view>* v) {
   if (line.size() <= words_.size()) return false;
-  *v = words(line.substr(words_.size() + 1));
+  *v = splitwords(line.substr(words_.size() + 1));
   if (v->size() != 5) return false;
   for (auto w : *v)
     if (w.empty()) return false;
@@ -118,7 +118,7 @@ textspan span(const surveyreport& r, std::string_view s) {
   return textspan{static_cast<uint32_t>(s.data() - r.text.data()), static_cast<uint32_t>(s.size())};
 }
 
-std::string check(surveyreport* r, const reportlines& l) {
+std::string checkreport(surveyreport* r, const reportlines& l) {
   std::vector<std::string_view> b1, b2;
   bool ok1 = beginvalues(l.begin1, kbegin1, &b1);
   if (b1.size() >= 2 && !b1[1].empty()) r->host = std::string(b1[1]);
@@ -143,7 +143,7 @@ std::string check(surveyreport* r, const reportlines& l) {
     n++;
     size_t tab = line.find('\t');
     std::string_view name = tab == line.npos ? std::string_view() : line.substr(tab + 1);
-    int64_t c = tab == line.npos ? 0 : count(line.substr(0, tab));
+    int64_t c = tab == line.npos ? 0 : parsecount(line.substr(0, tab));
     if (c == 0 || !plainname(name)) return online(n, "not \"count<TAB>name\"");
     if (c < 0) return online(n, "the count of " + std::string(name) + " is below 1 or out of range");
     if (!seen.insert(name).second) return online(n, "site " + std::string(name) + " is listed twice");
@@ -156,12 +156,12 @@ std::string check(surveyreport* r, const reportlines& l) {
   size_t currentlinks = 0;        // where its links start in r->links
   for (std::string_view line : l.second) {
     n++;
-    std::vector<std::string_view> w = words(line);
+    std::vector<std::string_view> w = splitwords(line);
     // The program ends every line with a space; a mailer may have cut it.
     if (w.size() > 2 && w.back().empty()) w.pop_back();
     bool shape = w.size() >= 2 && (w.size() - 2) % 4 == 0 && plainname(w[0]) && w[1] == "H";
     for (size_t i = 2; shape && i < w.size(); i += 4)
-      shape = count(w[i]) != 0 && w[i + 1] == "Z" && plainname(w[i + 2]) && w[i + 3] == "U";
+      shape = parsecount(w[i]) != 0 && w[i + 1] == "Z" && plainname(w[i + 2]) && w[i + 3] == "U";
     if (!shape) return online(n, "not \"name H count Z name U ...\"");
     if (w[0] != current) {
       if (!seen.insert(w[0]).second) return online(n, "site " + std::string(w[0]) + " is listed twice");
@@ -169,7 +169,7 @@ std::string check(surveyreport* r, const reportlines& l) {
       currentlinks = r->links.size();
     }
     for (size_t i = 2; i < w.size(); i += 4) {
-      int64_t c = count(w[i]);
+      int64_t c = parsecount(w[i]);
       if (c < 0) return online(n, "the count of a link of " + std::string(w[0]) + " is below 1 or out of range");
       for (size_t k = currentlinks; k < r->links.size(); k++)
         if (r->name(r->links[k].sender) == w[i + 2])
@@ -189,7 +189,7 @@ std::vector<surveyreport> findreports(std::string_view part) {
     if (!(part[i] == '\r' && i + 1 < part.size() && part[i + 1] == '\n')) text.push_back(part[i]);
 
   std::vector<surveyreport> found;
-  lines ls{text};
+  linecursor ls{text};
   while (!ls.done()) {
     size_t next;
     std::string_view line = ls.peek(&next);
@@ -244,7 +244,7 @@ std::vector<surveyreport> findreports(std::string_view part) {
     for (auto& s : l.second) s = rebase(s);
     if (reason.empty() && r.text.size() > INT32_MAX) reason = "the report is too long";
     if (reason.empty()) {
-      reason = check(&r, l);
+      reason = checkreport(&r, l);
     } else {
       std::vector<std::string_view> b1;
       beginvalues(l.begin1, kbegin1, &b1);

@@ -1,7 +1,6 @@
 #include "surveytables.h"
 
 #include "escape.h"
-#include "message.h"
 #include "surveyrank.h"
 #include "surveytime.h"
 #include "texttable.h"
@@ -33,36 +32,10 @@ void tsvhead(outbuf* o, const std::vector<std::string>& heads) {
 
 }  // namespace
 
-bool monthtouse(survey* s, const std::string& asked, std::string* month, int* status) {
-  *status = kexitok;
-  if (!asked.empty()) {
-    *month = asked;
-    return true;
-  }
-  if (lastmonth(s, month, status)) return true;
-  if (*status == kexitok) {
-    say("no report in the survey\n");
-    *status = kexitfailed;
-  }
-  return false;
-}
-
-int rankedmonth(survey* s, const std::string& asked, std::string* month, monthfacts* f) {
-  int status;
-  if (!monthtouse(s, asked, month, &status)) return status;
-  if ((status = monthinfo(s, *month, f)) != kexitok) return status;
-  if (f->servers == 0) {
-    say("no report for %s\n", month->c_str());
-    return kexitfailed;
-  }
-  return kexitok;
-}
-
-int writerank(survey* s, const rankoptions& r, outbuf* o) {
+bool writerank(survey* s, const rankoptions& r, outbuf* o, std::string* err) {
   std::string month;
   monthfacts f;
-  int status = rankedmonth(s, r.month, &month, &f);
-  if (status != kexitok) return status;
+  if (!rankedmonth(s, r.month, &month, &f, err)) return false;
   std::vector<std::string> heads{"rank", "score", "servers", "articles"};
   std::vector<std::vector<std::string>> rows;
   size_t names;
@@ -70,7 +43,7 @@ int writerank(survey* s, const rankoptions& r, outbuf* o) {
     heads.insert(heads.end(), {"from", "to"});
     names = 2;
     std::vector<rankedlink> links;
-    if ((status = ranklinks(s, month, r.top, &links)) != kexitok) return status;
+    if (!ranklinks(s, month, r.top, &links, err)) return false;
     for (const rankedlink& l : links)
       rows.push_back({std::to_string(l.rank), r.tsv ? exactscore(l.score) : scoretext(l.score), std::to_string(l.servers),
                       std::to_string(l.articles), l.receiver, l.sender});
@@ -78,7 +51,7 @@ int writerank(survey* s, const rankoptions& r, outbuf* o) {
     heads.push_back("site");
     names = 1;
     std::vector<rankedsite> sites;
-    if ((status = ranksites(s, month, r.top, &sites)) != kexitok) return status;
+    if (!ranksites(s, month, r.top, &sites, err)) return false;
     for (const rankedsite& e : sites)
       rows.push_back({std::to_string(e.rank), r.tsv ? exactscore(e.score) : scoretext(e.score), std::to_string(e.servers),
                       std::to_string(e.articles), e.name});
@@ -86,24 +59,29 @@ int writerank(survey* s, const rankoptions& r, outbuf* o) {
   if (r.tsv) {
     tsvhead(o, heads);
     for (const auto& row : rows) tsvrow(o, row, names);
-    return kexitok;
+    return true;
   }
-  std::string head = month + ": " + std::to_string(f.reports) + " reports from " + std::to_string(f.servers) +
-                     " servers, " + std::to_string(f.verified) + " verified\n";
+  std::string head = month + ": the latest reports of " + std::to_string(f.servers) + " servers, " +
+                     std::to_string(f.articles) + " articles, " + std::to_string(f.verified) + " verified\n";
   put(o, head.data(), head.size());
   texttable t{heads, {true, true, true, true, false, false}, std::move(rows)};
   t.numeric.resize(heads.size());
   writetexttable(o, t);
-  return kexitok;
+  return true;
 }
 
-int writetrend(survey* s, const std::vector<std::string>& sites, int months, bool tsv, outbuf* o) {
+bool writetrend(survey* s, const std::vector<std::string>& sites, int months, bool tsv, outbuf* o, std::string* err) {
   std::string last;
-  int status;
-  if (!monthtouse(s, "", &last, &status)) return status;
+  if (!monthtouse(s, "", &last, err)) return false;
+  std::vector<std::string> never;
+  if (!neverranked(s, sites, &never, err)) return false;
+  if (!never.empty()) {
+    *err = s->path + ": " + never[0] + " was never ranked";
+    return false;
+  }
   std::string first = addmonths(last, -(months - 1));
   std::vector<std::vector<rankedsite>> trend;
-  if ((status = trendof(s, sites, first, last, &trend)) != kexitok) return status;
+  if (!trendof(s, sites, first, last, &trend, err)) return false;
   std::vector<std::string> heads{"month", "rank", "score", "servers", "site"};
   std::vector<std::vector<std::string>> rows;
   for (size_t i = 0; i < sites.size(); i++)
@@ -115,10 +93,10 @@ int writetrend(survey* s, const std::vector<std::string>& sites, int months, boo
   if (tsv) {
     tsvhead(o, heads);
     for (const auto& row : rows) tsvrow(o, row, 1);
-    return kexitok;
+    return true;
   }
   writetexttable(o, texttable{heads, {false, true, true, true, false}, std::move(rows)});
-  return kexitok;
+  return true;
 }
 
 }  // namespace wendrel

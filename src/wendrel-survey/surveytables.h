@@ -24,12 +24,13 @@ struct rankoptions {
   bool tsv = false;
 };
 
-// Text: "<month>: <n> reports from <m> servers", then rank, score (two
-// decimals), servers, articles and the site (for links: "from", the
-// receiver, and "to", the sender). TSV: the same columns under a header
-// row, the score with all its nine decimals. kexitfailed after "no report
-// for <month>" when the month has none.
-int writerank(survey* s, const rankoptions& r, outbuf* o);
+// Text: "<month>: the latest reports of <n> servers, <a> articles" (what
+// the ranking uses), then rank, score (two decimals), servers, articles
+// and the site (for links: "from", the receiver, and "to", the sender).
+// TSV: the same columns under a header row, the score with all its nine
+// decimals. False with why in *err (surveyrank.h), "no report for
+// <month>" when the month has none; nothing is written then.
+bool writerank(survey* s, const rankoptions& r, outbuf* o, std::string* err);
 
 // The trend's default number of months.
 constexpr int ktrendmonths = 12;
@@ -37,17 +38,10 @@ constexpr int ktrendmonths = 12;
 // For each site, for each of the `months` months up to the last month
 // with a report: month, rank, score and servers ("-" for the rank, 0 for
 // the rest, where it was not ranked); TSV leaves the rank empty there.
-int writetrend(survey* s, const std::vector<std::string>& sites, int months, bool tsv, outbuf* o);
-
-// The month a verb works on: `asked`, or the last with a report. False
-// after saying why ("no report in the survey") or with the exit status in
-// *status.
-bool monthtouse(survey* s, const std::string& asked, std::string* month, int* status);
-
-// The month a ranking works on, as monthtouse() finds it, and its facts in
-// *f. Returns kexitok; kexitfailed after "no report for <month>" when no
-// server reported in it; or the status of a failure already said.
-int rankedmonth(survey* s, const std::string& asked, std::string* month, monthfacts* f);
+// False with why in *err, "PATH: SITE was never ranked" for the first of
+// `sites` that no month ranked (a name mistyped, most likely); nothing is
+// written then.
+bool writetrend(survey* s, const std::vector<std::string>& sites, int months, bool tsv, outbuf* o, std::string* err);
 
 }  // namespace wendrel
 

@@ -13,7 +13,7 @@ bool digits(std::string_view s) {
   return !s.empty();
 }
 
-int number(std::string_view s) {
+int decimal(std::string_view s) {
   int v = 0;
   for (char c : s) v = v * 10 + (c - '0');
   return v;
@@ -21,12 +21,12 @@ int number(std::string_view s) {
 
 bool yearmonth(std::string_view s, int* y, int* m) {
   if (s.size() != 7 || s[4] != '-' || !digits(s.substr(0, 4)) || !digits(s.substr(5, 2))) return false;
-  *y = number(s.substr(0, 4));
-  *m = number(s.substr(5, 2));
+  *y = decimal(s.substr(0, 4));
+  *m = decimal(s.substr(5, 2));
   return *y >= 1970 && *m >= 1 && *m <= 12;
 }
 
-std::string format(int64_t t, const char* fmt) {
+std::string formattime(int64_t t, const char* fmt) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
@@ -40,7 +40,7 @@ std::string format(int64_t t, const char* fmt) {
 bool parseday(std::string_view s, int64_t* t) {
   int y, m;
   if (s.size() != 10 || s[7] != '-' || !yearmonth(s.substr(0, 7), &y, &m) || !digits(s.substr(8, 2))) return false;
-  int d = number(s.substr(8, 2));
+  int d = decimal(s.substr(8, 2));
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = m - 1;
@@ -58,12 +58,12 @@ bool parsemonth(std::string_view s) {
   return yearmonth(s, &y, &m);
 }
 
-std::string monthof(int64_t t) { return format(t, "%Y-%m"); }
+std::string monthof(int64_t t) { return formattime(t, "%Y-%m"); }
 
-std::string dayof(int64_t t) { return format(t, "%Y-%m-%d"); }
+std::string dayof(int64_t t) { return formattime(t, "%Y-%m-%d"); }
 
 std::string addmonths(std::string_view month, int k) {
-  int y = number(month.substr(0, 4)), m = number(month.substr(5, 2));
+  int y = decimal(month.substr(0, 4)), m = decimal(month.substr(5, 2));
   int n = y * 12 + (m - 1) + k;
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02d", n / 12, n % 12 + 1);
