@@ -176,7 +176,9 @@ class SignedAdd : public ::testing::Test {
     std::string err;
     EXPECT_TRUE(addsources(&s, {source}, addoptions{}, &r, &err)) << err;
     EXPECT_EQ(r.sources.size(), 1u);
-    if (!r.sources.empty()) EXPECT_EQ(r.sources[0].unread, "");
+    if (!r.sources.empty()) {
+      EXPECT_EQ(r.sources[0].unread, "");
+    }
     return r.counts;
   }
   std::vector<std::string> stored() { return sqlrows(db, "SELECT host, ifnull(verified, '-') FROM report ORDER BY id"); }
@@ -293,6 +295,23 @@ TEST_F(SignedAdd, RequireSignedRejectsUnsignedReportsOfHostsWithoutAKey) {
   ASSERT_EQ(writetransaction(&s, [&]() { return setrequiresigned(&s, false); }), SQLITE_OK);
   add(file("n3.txt", replaced(other, "12\tnews.ixfaquaxe.edu", "98\tnews.ixfaquaxe.edu")));
   EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(SignedAdd, WhenGnuPGCannotBeUsedNothingIsStoredAndTheFailureIsTemporary) {
+  std::string source = pgpmime("mime.eml", a);
+  std::string old = setgnupgroot(d.path + "/no such directory");
+  addresult r;
+  std::string err;
+  EXPECT_FALSE(addsources(&s, {source}, addoptions{}, &r, &err));
+  setgnupgroot(old);
+  EXPECT_EQ(err, source + ": cannot check signatures: making a GnuPG home in " + d.path +
+                     "/no such directory: No such file or directory");
+  EXPECT_TRUE(temporaryfailure(s));
+  EXPECT_EQ(stored(), std::vector<std::string>{});
+  EXPECT_EQ(rejected(), std::vector<std::string>{});
+  // Once it can, the same message is stored.
+  add(source);
+  EXPECT_EQ(stored(), std::vector<std::string>{"news.a.example|" + a});
 }
 
 TEST_F(SignedAdd, AMessageWithoutSignatureNeverStartsGnuPG) {

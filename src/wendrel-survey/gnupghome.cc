@@ -103,7 +103,7 @@ bool opengnupghome(gnupghome* h, std::string* err) {
   gpgme_check_version(nullptr);
   std::string tmpl = gnupgroot + "/wendrel-gnupg.XXXXXX";
   // mkdtemp makes it 0700: no other user can put a key in or read one out.
-  if (::mkdtemp(tmpl.data()) == nullptr) return sysfailed(tmpl, err);
+  if (::mkdtemp(tmpl.data()) == nullptr) return sysfailed("making a GnuPG home in " + gnupgroot, err);
   h->dir = tmpl;
   if (!writeconf(h->dir, err)) {
     closegnupghome(h);
