@@ -362,7 +362,7 @@ TEST(SurveyAdd, ExitStatusesAndTheCommandLine) {
            {{}, ""},
            {{"frobnicate"}, p + "unknown verb 'frobnicate'\n"},
            {{"bogus"}, p + "unknown verb 'bogus'\n"},
-           {{"-d", "x.db"}, p + "a verb is needed: add, servers, rejected, show, rank, trend or page\n"},
+           {{"-d", "x.db"}, p + "a verb is needed: add, servers, rejected, show, rank, trend, page, keys or require\n"},
            {{"add", "-date", "2026-02-30"}, p + "option '-date' needs a day YYYY-MM-DD, not '2026-02-30'\n"},
            {{"add", "-date", "2026-2-3"}, p + "option '-date' needs a day YYYY-MM-DD, not '2026-2-3'\n"},
            {{"add", "-da", "2026-01-01"}, p + "unknown option '-da'\n"},
