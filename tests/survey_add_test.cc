@@ -229,9 +229,14 @@ TEST(SurveyAdd, MangledReportsAreRejectedWithTheirReasonAndTheRestStored) {
   EXPECT_EQ(l.status, 0);
   std::vector<std::string> listed = splitlines(l.out);
   ASSERT_EQ(listed.size(), mangles.size());
-  for (const std::string& line : listed) EXPECT_NE(want.find(line.substr(12) + "\n"), std::string::npos) << line;
-  EXPECT_EQ(listed[0].substr(12), "box.mbox at byte " + std::to_string(starts[mangles.size()]) + ": report from " +
-                                      host + ": " + mangles.back().reason);
+  // Each names its message's From address besides where it was.
+  std::string wantlisted;
+  for (size_t i = 0; i < mangles.size(); i++)
+    wantlisted += "box.mbox at byte " + std::to_string(starts[i + 1]) + ", from news@server.example: report from " +
+                  host + ": " + mangles[i].reason + "\n";
+  for (const std::string& line : listed) EXPECT_NE(wantlisted.find(line.substr(12) + "\n"), std::string::npos) << line;
+  EXPECT_EQ(listed[0].substr(12), "box.mbox at byte " + std::to_string(starts[mangles.size()]) +
+                                      ", from news@server.example: report from " + host + ": " + mangles.back().reason);
 
   // The same mbox again stores nothing new.
   std::string before = sqlvalue(db, "SELECT count(*) || ' ' || (SELECT count(*) FROM site) FROM report");
@@ -418,8 +423,14 @@ TEST(SurveyAdd, AReaderThatStopsEarlyEndsTheOutputQuietly) {
     EXPECT_EQ(runbash(bin + v + " > /dev/full", d.path, &err), kexitfailed) << v;
     EXPECT_EQ(err, "wendrel-survey: write: No space left on device\n") << v;
   }
-  // add's counts are no listing: what it stored is what its status says.
+  // With standard output closed, the database is not opened in its place
+  // (and then written over by the counts).
   std::string err;
+  writefile(d.path + "/other", examplereport("other.example"));
+  EXPECT_EQ(runbash(bin + "-d closed.db add other >&-", d.path, &err), 0) << err;
+  EXPECT_EQ(sqlvalue(d.path + "/closed.db", "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(surveyrun(d.path, {"-d", "closed.db", "show", "other.example"}).out, examplereport("other.example"));
+  // add's counts are no listing: what it stored is what its status says.
   EXPECT_EQ(runbash(bin + "add big > /dev/full", d.path, &err), 0);
   EXPECT_EQ(err, "wendrel-survey: write: No space left on device\n");
 }

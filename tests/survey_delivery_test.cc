@@ -213,6 +213,142 @@ TEST(SurveyDelivery, ADatabaseThatCannotBeWrittenIsATemporaryFailure) {
   EXPECT_EQ(r.err, "no/such/dir/survey.db: unable to open database file (No such file or directory)\n");
 }
 
+// What the collector's administrator can mend keeps the message with the
+// MTA (75), with the system's own word for what is wrong: SQLite's
+// read-only retry says "No such file or directory" for a file it was not
+// allowed to create, and nothing at all for a log it could not create.
+TEST(SurveyDelivery, EveryFaultOfTheCollectorIsATemporaryFailureWithTheSystemsWord) {
+  std::string as;
+  if (!unprivileged(&as)) GTEST_SKIP() << "cannot run as another user here (setpriv)";
+  shareddir d;
+  writefile(d.path + "/r", examplereport());
+  ::chmod((d.path + "/r").c_str(), 0644);
+  ASSERT_EQ(::mkdir((d.path + "/ro").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d.path + "/wal").c_str(), 0755), 0);
+  ASSERT_EQ(surveyrun(d.path, {"-d", "wal/survey.db", "add", "r"}).status, 0);
+  ASSERT_EQ(surveyrun(d.path, {"-d", "locked.db", "add", "r"}).status, 0);
+  ::chmod((d.path + "/wal/survey.db").c_str(), 0666);
+  ::chmod((d.path + "/locked.db").c_str(), 0444);
+  ::chmod((d.path + "/ro").c_str(), 0555);
+  ::chmod((d.path + "/wal").c_str(), 0555);
+  std::string locked = readfile(d.path + "/locked.db");
+  writefile(d.path + "/other", examplereport("other.example"));
+  ::chmod((d.path + "/other").c_str(), 0644);
+  struct fault {
+    const char* db;
+    std::string says;
+  };
+  for (const fault& f : std::vector<fault>{
+           {"ro/survey.db", "ro/survey.db: unable to open database file (Permission denied)\n"},
+           {"locked.db", "locked.db: unable to open database file (Permission denied)\n"},
+           {"wal/survey.db", "wal/survey.db: attempt to write a readonly database (Permission denied)\n"},
+           {"no/such/dir/survey.db", "no/such/dir/survey.db: unable to open database file (No such file or directory)\n"},
+       }) {
+    runresult r = runbin(WENDREL_SURVEY_BIN, {"-d", f.db, "add", "other"}, "", d.path, "", as);
+    EXPECT_EQ(r.status, 75) << f.db;
+    EXPECT_EQ(r.err, f.says);
+  }
+  EXPECT_EQ(listdir(d.path + "/ro"), std::vector<std::string>{});
+  EXPECT_EQ(readfile(d.path + "/locked.db"), locked);
+  EXPECT_EQ(sqlvalue(d.path + "/wal/survey.db", "SELECT count(*) FROM report"), "1");
+  // Mended, the same delivery is stored.
+  ::chmod((d.path + "/ro").c_str(), 0777);
+  runresult r = runbin(WENDREL_SURVEY_BIN, {"-d", "ro/survey.db", "add", "other"}, "", d.path, "", as);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A device, a FIFO or a directory under the database's name is refused
+// before SQLite opens it: a FIFO would block the run, and SQLite would make
+// its journal beside a device.
+TEST(SurveyDelivery, WhatIsNoRegularFileIsRefusedBeforeSQLiteOpensIt) {
+  scratchdir d;
+  writefile(d.path + "/r", examplereport());
+  ASSERT_EQ(::mkfifo((d.path + "/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::mkdir((d.path + "/dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("fifo", (d.path + "/link").c_str()), 0);
+  std::vector<std::string> before;  // what an earlier run may have left beside /dev/null
+  for (const char* beside : {"/dev/null-journal", "/dev/null-wal", "/dev/null-shm"})
+    if (fileexists(beside)) before.push_back(beside);
+  for (const std::pair<const char*, const char*>& c : std::vector<std::pair<const char*, const char*>>{
+           {"fifo", "a FIFO"}, {"dir", "a directory"}, {"link", "a FIFO"}, {"/dev/null", "a character device"}}) {
+    for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{{"add", "r"}, {"servers"}}) {
+      std::vector<std::string> args{"-d", c.first};
+      args.insert(args.end(), verb.begin(), verb.end());
+      // Bounded, so that a FIFO opened after all fails the test instead of
+      // hanging it.
+      runresult r = runbin(WENDREL_SURVEY_BIN, args, "", d.path, "", "exec timeout 120");
+      EXPECT_EQ(r.status, verb[0] == "add" ? 75 : 1) << c.first << " " << verb[0];
+      EXPECT_EQ(r.err, std::string(c.first) + ": not a regular file (" + c.second + ")\n");
+    }
+  }
+  EXPECT_EQ(listdir(d.path), (std::vector<std::string>{"dir", "fifo", "link", "r"}));
+  EXPECT_EQ(listdir(d.path + "/dir"), std::vector<std::string>{});
+  std::vector<std::string> after;
+  for (const char* beside : {"/dev/null-journal", "/dev/null-wal", "/dev/null-shm"})
+    if (fileexists(beside)) after.push_back(beside);
+  EXPECT_EQ(after, before);
+}
+
+// The sender learns of a report that did not count: a message whose every
+// report is rejected exits 65 with a line per reason, which the MTA
+// quotes in its bounce; the reports are kept all the same. One stored
+// report, or one stored before, makes the delivery good.
+TEST(SurveyDelivery, AMessageWhoseEveryReportIsRejectedIsADataError) {
+  scratchdir d;
+  std::string good = examplereport();
+  std::string bad1 = replaced(good, "ZCZC end tarnivo news.local.example.net", "ZCZC end tarnivo other.example");
+  std::string bad2 = good.substr(0, good.find("ZCZC end wendrel"));
+  writefile(d.path + "/good", good);
+  writefile(d.path + "/bad1", bad1);
+  writefile(d.path + "/bad2", bad2);
+  makemail(d.path, {"message", "bad.eml", "bad1", "bad2", "--id", "bad@server.example"});
+  makemail(d.path, {"message", "mixed.eml", "good", "bad1", "--id", "mixed@server.example"});
+  const std::string place = "standard input, message <bad@server.example>: report from news.local.example.net: ";
+  runresult r = surveyrun(d.path, {"add"}, "", d.path + "/bad.eml");
+  EXPECT_EQ(r.status, 65);
+  EXPECT_EQ(r.err, place + "the first end line does not name news.local.example.net\n" + place +
+                       "the second section has no \"ZCZC end wendrel\" line\n");
+  EXPECT_EQ(r.out, "0 stored, 0 already in the survey, 2 rejected\n");
+  EXPECT_EQ(sqlvalue(d.path + "/survey.db", "SELECT count(*) FROM rejected"), "2");
+  r = surveyrun(d.path, {"add"}, "", d.path + "/mixed.eml");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1 stored, 0 already in the survey, 1 rejected\n");
+  r = surveyrun(d.path, {"add"}, "", d.path + "/mixed.eml");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0 stored, 1 already in the survey, 1 rejected\n");
+}
+
+// An MTA that pipes a message puts the envelope's "From " line before it
+// (Postfix does): the message is still one message, named by its
+// Message-ID, and rejected shows where, the Message-ID and the From address.
+TEST(SurveyDelivery, AMessageOnStandardInputIsOneMessageWithOrWithoutAFromLine) {
+  scratchdir d;
+  std::string good = examplereport();
+  writefile(d.path + "/good", good);
+  writefile(d.path + "/bad", replaced(good, "ZCZC end tarnivo news.local.example.net", "ZCZC end tarnivo x.example"));
+  makemail(d.path, {"message", "m.eml", "good", "bad", "--id", "piped@server.example", "--sender", "admin@news.example"});
+  std::string msg = readfile(d.path + "/m.eml");
+  writefile(d.path + "/enveloped", "From admin@news.example  Mon Jan  4 10:00:00 2027\n" + msg);
+  for (const char* in : {"m.eml", "enveloped"}) {
+    SCOPED_TRACE(in);
+    scratchdir e;
+    runresult r = surveyrun(e.path, {"add"}, "", d.path + "/" + in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 stored, 0 already in the survey, 1 rejected\n");
+    EXPECT_EQ(r.err, "standard input, message <piped@server.example>: report from news.local.example.net: "
+                     "the first end line does not name news.local.example.net\n");
+    std::string db = e.path + "/survey.db";
+    EXPECT_EQ(sqlvalue(db, "SELECT source || '|' || ifnull(byteoffset, '-') || '|' || messageid FROM report"),
+              "standard input|-|piped@server.example");
+    EXPECT_EQ(surveyrun(e.path, {"show", "news.local.example.net"}).out, good);
+    runresult l = surveyrun(e.path, {"rejected"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    ASSERT_EQ(splitlines(l.out).size(), 1u) << l.out;
+    EXPECT_EQ(l.out.substr(12), "standard input, message <piped@server.example>, from admin@news.example: report from "
+                                "news.local.example.net: the first end line does not name news.local.example.net\n");
+  }
+}
+
 TEST(SurveyDelivery, ABusyDatabaseBeyondTheWaitIsATemporaryFailure) {
   scratchdir d;
   std::string path = d.path + "/survey.db";
@@ -232,7 +368,6 @@ TEST(SurveyDelivery, ABusyDatabaseBeyondTheWaitIsATemporaryFailure) {
     messagecapture said;
     EXPECT_FALSE(addmessage(&late, m, addoptions{}, &t, &rejected, &err));
     EXPECT_EQ(err, path + ": database is locked");
-    EXPECT_TRUE(temporaryfailure(late));
     EXPECT_EQ(said.take(), "");
   }
   EXPECT_EQ(t.stored, 0);
@@ -347,7 +482,6 @@ TEST(SurveyDelivery, WhatARunStoredIsSyncedBeforeItSaysSo) {
     messagecapture said;
     EXPECT_FALSE(addsources(&s, {d.path + "/four"}, addoptions{}, &t, &err));
     EXPECT_EQ(err, path + ": disk I/O error while syncing the write-ahead log");
-    EXPECT_TRUE(temporaryfailure(s));
     EXPECT_EQ(said.take(), "");
   }
   watch.failsync = false;
@@ -388,10 +522,12 @@ TEST(SurveyDatabase, ANewerSchemaOrAForeignFileIsRefusedAndLeftAlone) {
        }) {
     SCOPED_TRACE(c.file);
     std::string before = readfile(d.path + "/" + c.file);
+    // A delivery the collector's own mistake cannot take stays with the
+    // MTA (75); a listing fails.
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"-d", c.file, "add", "r"}, {"-d", c.file, "servers"}}) {
       runresult r = surveyrun(d.path, args);
-      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.status, args[2] == "add" ? 75 : 1);
       EXPECT_EQ(r.err, c.says);
     }
     EXPECT_EQ(readfile(d.path + "/" + c.file), before);
@@ -402,6 +538,37 @@ TEST(SurveyDatabase, ANewerSchemaOrAForeignFileIsRefusedAndLeftAlone) {
   runresult r = surveyrun(d.path, {"-d", "empty.db", "add", "r"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sqlvalue(d.path + "/empty.db", "PRAGMA user_version"), std::to_string(kschemaversion));
+}
+
+// A survey of the first schema, which kept no From address of a rejected
+// report: listed as it is, and brought up by the first delivery.
+TEST(SurveyDatabase, ASurveyOfTheFirstSchemaIsListedAndBroughtUp) {
+  scratchdir d;
+  writefile(d.path + "/bad", replaced(examplereport(), "ZCZC end tarnivo news.local.example.net",
+                                      "ZCZC end tarnivo x.example"));
+  ASSERT_EQ(surveyrun(d.path, {"add", "-date", "2026-11-01", "bad"}).status, 65);
+  std::string db = d.path + "/survey.db";
+  {
+    sqlite3* h;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    // Back to the first schema: without what versions 2 and 3 added.
+    ASSERT_EQ(sqlite3_exec(h,
+                           "ALTER TABLE rejected DROP COLUMN sender; ALTER TABLE report DROP COLUMN verified; "
+                           "DROP TABLE key; DROP TABLE setting; PRAGMA user_version=1",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+  }
+  runresult l = surveyrun(d.path, {"rejected"});
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.out, "2026-11-01  bad: report from news.local.example.net: the first end line does not name "
+                   "news.local.example.net\n");
+  EXPECT_EQ(sqlvalue(db, "PRAGMA user_version"), "1");
+  writefile(d.path + "/good", examplereport());
+  runresult r = surveyrun(d.path, {"add", "good"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sqlvalue(db, "PRAGMA user_version"), std::to_string(kschemaversion));
+  EXPECT_EQ(surveyrun(d.path, {"rejected"}).out, l.out);
 }
 
 }  // namespace wendrel

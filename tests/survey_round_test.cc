@@ -52,7 +52,7 @@ TEST_F(SignedRound, EnrolledHostsCountOnlyFromTheirOwnSignatures) {
   // A forgery dated later, which would replace the real report.
   std::string forged = replaced(report, "12\tnews.ixfaquaxe.edu", "99\tnews.ixfaquaxe.edu");
   r = run({"add", "-date", "2026-03-31"}, forged);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 65) << r.err;  // all its reports rejected: the sender hears why
   EXPECT_EQ(r.out, "0 stored, 0 already in the survey, 1 rejected\n");
   EXPECT_EQ(r.err, "standard input: report from news.a.example: not signed\n");
   EXPECT_EQ(run({"rank", "-tsv", "-top", "1000000"}).out, rank);
@@ -152,7 +152,7 @@ TEST(SurveyUpgrade, AVersionOneFileIsReadAsItIsAndUpgradedInPlace) {
   writefile(d.path + "/a.txt", wendrelreport(readfile(sourcepath("examples/paths.txt")), "news.a.example"));
   runresult r = surveyrun(d.path, {"add", "-date", "2026-01-15", "a.txt"});
   EXPECT_EQ(r.out, "0 stored, 1 already in the survey, 0 rejected\n") << r.err;
-  EXPECT_EQ(version(), "2");
+  EXPECT_EQ(version(), "3");
   EXPECT_EQ(ranking(), golden);
   EXPECT_EQ(surveyconsistency(db), "");
   EXPECT_EQ(sqlvalue(db, "SELECT count(*) FROM report WHERE verified IS NOT NULL"), "0");

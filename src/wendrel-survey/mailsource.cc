@@ -111,6 +111,17 @@ void collecttext(textwalk* w, GMimeObject* o, const signcheck& sign) {
 void fillmessage(GMimeMessage* msg, int64_t fallback, signverifier* verifier, mailmessage* m) {
   const char* id = g_mime_message_get_message_id(msg);
   m->messageid = id != nullptr ? id : "";
+  m->from.clear();
+  InternetAddressList* from = g_mime_message_get_from(msg);
+  int n = from != nullptr ? internet_address_list_length(from) : 0;
+  for (int i = 0; i < n; i++) {
+    InternetAddress* a = internet_address_list_get_address(from, i);
+    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    if (addr == nullptr || *addr == '\0') continue;
+    if (!m->from.empty()) m->from += ", ";
+    m->from += addr;
+  }
   GDateTime* date = g_mime_message_get_date(msg);
   m->date = date != nullptr ? g_date_time_to_unix(date) : fallback;
   m->texts.clear();
@@ -246,6 +257,13 @@ std::string placeof(const mailmessage& m) {
   return m.source;
 }
 
+std::string fullplaceof(const mailmessage& m) {
+  std::string place = placeof(m);
+  if (m.offset >= 0 && !m.messageid.empty()) place += ", message <" + m.messageid + ">";
+  if (!m.from.empty()) place += ", from " + m.from;
+  return place;
+}
+
 bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err,
                 signverifier* verifier) {
   gmimeonce();
@@ -256,10 +274,18 @@ bool readsource(const std::string& path, const std::function<bool(mailmessage&)>
   if (!readall(STDIN_FILENO, &all)) return r.fail(name);
   int64_t when = now();
   mailform k = formof(all);
+  // What an MTA pipes is one message, with or without the envelope's
+  // "From " line in front, which is no header and is dropped.
+  size_t start = 0;
+  if (k == mailform::mbox) {
+    size_t nl = all.find('\n');
+    start = nl == std::string::npos ? all.size() : nl + 1;
+    k = formof(std::string_view(all).substr(start)) == mailform::plain ? mailform::plain : mailform::message;
+  }
   if (k == mailform::plain)
-    plaintext(std::move(all), name, when, &r);
+    plaintext(start == 0 ? std::move(all) : all.substr(start), name, when, &r);
   else
-    parsestream(g_mime_stream_mem_new_with_buffer(all.data(), all.size()), k, name, when, &r);
+    parsestream(g_mime_stream_mem_new_with_buffer(all.data() + start, all.size() - start), k, name, when, &r);
   return true;
 }
 

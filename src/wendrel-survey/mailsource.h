@@ -17,6 +17,7 @@ struct mailmessage {
   std::string source;    // the file as named, or "standard input"
   int64_t offset = -1;   // where the message starts in an mbox; -1 elsewhere
   std::string messageid; // without its angle brackets; empty when it has none
+  std::string from;      // the From header's addresses, ", " between them; empty when it has none
   // The Date header in seconds since 1970 UTC; for a message without one
   // (or a plain report file) the file's modification time, and for
   // standard input the time it was read.
@@ -41,12 +42,19 @@ struct mailmessage {
 // "FILE, message <ID>" when it has a Message-ID, else "FILE".
 std::string placeof(const mailmessage& m);
 
+// placeof(), then what names the message besides: its Message-ID where
+// placeof() does not show it, and its From address ("box.mbox at byte 0,
+// message <ID>, from news@example.org").
+std::string fullplaceof(const mailmessage& m);
+
 // Reads `path` ("-" for standard input) and hands each message in it to
 // `each`, in order, until `each` returns false. What the source is comes
 // from its content, not its name: a directory with cur/ or new/ is a
 // Maildir (the files of new/, then of cur/, by name); a file whose first
 // line starts "From " is an mbox; one that starts with a header field
 // ("Name: ...") is a message; anything else is a plain report file.
+// Standard input is one message, or a plain report file: the "From " line
+// an MTA may put before a message it pipes does not make it an mbox.
 // `each` returning false stops the reading, which is no failure. False,
 // with "PATH: why" in *err, when the source (or, in a Maildir, one of its
 // messages) cannot be read; the messages before it were handed over.

@@ -209,8 +209,9 @@ int storereport(survey* s, const surveyreport& r, const std::string& verified, c
 }
 
 int storerejected(survey* s, const surveyreport& r, const mailmessage& m, int64_t date) {
-  query q(s, "INSERT INTO rejected(host, reason, source, byteoffset, messageid, date, month, stored, hash, text) "
-             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(hash) DO NOTHING");
+  query q(s, "INSERT INTO rejected(host, reason, source, byteoffset, messageid, date, month, stored, hash, text, sender) "
+             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(hash) DO NOTHING");
+  if (m.from.empty()) q.bindnull(11); else q.bind(11, m.from);
   if (r.host.empty()) q.bindnull(1); else q.bind(1, r.host);
   q.bind(2, r.reason);
   bindplace(&q, 3, m);
@@ -243,9 +244,8 @@ bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts*
     policy = &own;
   }
   if (!m.signfailure.empty()) {
-    // GnuPG that cannot be run is the collector's to mend, as a file it
-    // cannot open: the message is to be tried again.
-    s->failedrc = SQLITE_CANTOPEN;
+    // GnuPG that cannot be run is the collector's to mend, as a database
+    // it cannot write: the message is to be tried again.
     *err = placeof(m) + ": cannot check signatures: " + m.signfailure;
     return false;
   }

@@ -69,9 +69,8 @@ int loadpolicy(survey* s, signpolicy* p);
 // (m.signatures); one that it does not allow is rejected and kept with
 // the reason. Without a policy, the survey's own is read. False, with
 // why in *err, when the database could not store it, or the message's
-// signatures could not be checked (GnuPG cannot be run: a temporary
-// failure, as temporaryfailure() says); nothing of the message is then
-// stored or counted.
+// signatures could not be checked (GnuPG cannot be run); nothing of the
+// message is then stored or counted.
 bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts* c, std::vector<rejection>* rejected,
                 std::string* err, const signpolicy* policy = nullptr);
 

@@ -90,9 +90,12 @@ int runadd(survey* s, const commandline& c) {
   std::string line = std::to_string(n.stored) + " stored, " + std::to_string(n.already) + " already in the survey, " +
                      std::to_string(n.rejected) + " rejected\n";
   writestdout(kprogram, [&](outbuf* o) { putstr(o, line.c_str()); });
-  if (!stored) return temporaryfailure(*s) ? kexittempfail : kexitfailed;
+  // Whatever stops the database from storing is the collector's to mend,
+  // and the MTA keeps the message until then; a message whose every
+  // report was refused goes back to its sender with the reasons.
+  if (!stored) return kexittempfail;
   if (unread) return kexitnoinput;
-  if (n.stored + n.already + n.rejected == 0) return kexitdata;
+  if (n.stored + n.already == 0) return kexitdata;
   return kexitok;
 }
 
@@ -147,7 +150,7 @@ int runkeys(survey* s, const commandline& c) {
     if (rc != SQLITE_OK) {
       sqlfailure(s, rc, &err);
       say("%s\n", err.c_str());
-      return temporaryfailure(*s) ? kexittempfail : kexitfailed;
+      return kexitfailed;
     }
     if (!found) {
       say("%s: no key for %s\n", s->path.c_str(), host.c_str());
@@ -170,7 +173,7 @@ int runkeys(survey* s, const commandline& c) {
   if (rc != SQLITE_OK) {
     sqlfailure(s, rc, &err);
     say("%s\n", err.c_str());
-    return temporaryfailure(*s) ? kexittempfail : kexitfailed;
+    return kexitfailed;
   }
   std::string line = host + ": key " + key.fingerprint + " enrolled";
   if (!replaced.empty() && replaced != key.fingerprint) line += " in place of " + replaced;
@@ -190,7 +193,7 @@ int runrequire(survey* s, const commandline& c) {
   if (rc != SQLITE_OK) {
     sqlfailure(s, rc, &err);
     say("%s\n", err.c_str());
-    return temporaryfailure(*s) ? kexittempfail : kexitfailed;
+    return kexitfailed;
   }
   if (!c.names.empty()) return kexitok;
   return writestdout(kprogram, [&](outbuf* o) { putstr(o, yes ? "signed\n" : "any\n"); });
@@ -328,7 +331,8 @@ int runsurvey(int argc, char** argv) {
     status = v->run(&s, c);
   } else {
     say("%s\n", err.c_str());
-    status = temporaryfailure(s) ? kexittempfail : kexitfailed;
+    // A delivery the collector cannot take now stays with the MTA.
+    status = v->write ? kexittempfail : kexitfailed;
   }
   closesurvey(&s);
   return status;

@@ -9,11 +9,13 @@
 namespace wendrel {
 
 // Exit statuses of wendrel-survey besides the three every program has
-// (cmdline.h: kexitok; kexitfailed, a refused database, nothing found, ...;
-// kexitusage).
-constexpr int kexitdata = EX_DATAERR;      // the input holds no report
+// (cmdline.h: kexitok; kexitfailed, a listing that failed; kexitusage). add
+// speaks to an MTA: whatever the collector can mend is a temporary
+// failure, so that the MTA keeps the message; what the sender must mend
+// is a data error, which the MTA bounces with the reasons.
+constexpr int kexitdata = EX_DATAERR;      // no report in the input, or only rejected ones
 constexpr int kexitnoinput = EX_NOINPUT;   // a source cannot be read
-constexpr int kexittempfail = EX_TEMPFAIL; // busy, full, cannot write: try later
+constexpr int kexittempfail = EX_TEMPFAIL; // the survey cannot store now: try later
 
 // Printed for a command line it cannot use (on standard error, after what
 // is wrong, exit 2), or

@@ -1,9 +1,15 @@
 #include "surveydb.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "replacefile.h"
 
 
 namespace wendrel {
@@ -94,9 +100,12 @@ CREATE INDEX rejected_host ON rejected(host, month);
 
 // What each version added to the one before: kupgrades[v - 2] takes a
 // file of version v - 1 to version v. A new file is made by the first
-// schema and every step after it, so that an upgraded file and a new one
-// are the same.
+// schema above and every step after it, so that an upgraded file and a
+// new one are the same.
 constexpr const char* kupgrades[] = {
+    // 2: the From address of a rejected report's message.
+    "ALTER TABLE rejected ADD COLUMN sender TEXT;",
+    // 3: signed reports.
     R"(
 ALTER TABLE report ADD COLUMN verified TEXT;
 CREATE TABLE key(
@@ -112,23 +121,6 @@ CREATE TABLE setting(
 )",
 };
 static_assert(sizeof kupgrades / sizeof kupgrades[0] == kschemaversion - 1, "one upgrade step per version");
-
-int setversion(survey* s, int version) {
-  char pragmas[96];
-  std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d", ksurveyid, version);
-  return execsql(s, pragmas);
-}
-
-// Takes the schema from `from` to this program's, inside the caller's
-// transaction: user_version lives in the file's header, which the
-// transaction writes with the rest.
-int upgrade(survey* s, int64_t from) {
-  for (int64_t v = from + 1; v <= kschemaversion; v++) {
-    int rc = execsql(s, kupgrades[v - 2]);
-    if (rc != SQLITE_OK) return rc;
-  }
-  return setversion(s, kschemaversion);
-}
 
 int64_t monotonicms() {
   using namespace std::chrono;
@@ -192,7 +184,6 @@ bool refused(survey* s, const identity& id, std::string* err) {
   } else {
     return false;
   }
-  s->failedrc = SQLITE_NOTADB;
   return true;
 }
 
@@ -228,49 +219,116 @@ int setbusywait(int ms) {
 
 int execsql(survey* s, const char* sql) { return sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr); }
 
+namespace {
+
+// The system's error behind a file SQLite could not open or write, where
+// SQLite has none or the wrong one: denied a file for writing, it tries
+// it again read-only, and that retry's ENOENT (the file was to be
+// created) stands in for the first error; a log it could not create
+// beside the database makes the database read-only, with no error at
+// all. The directory it may not create files in is then the cause.
+int openerror(const survey* s, int sys) {
+  if ((sys != ENOENT && sys != 0) || !s->write) return sys;
+  std::string dir = dirof(s->path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return sys;
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  return sys;
+}
+
+// False, with why in *err, when something is at `path` that is not a
+// regular file: SQLite would open it (a FIFO blocks its reader) and make
+// its journal or log beside it. Nothing there is for SQLite to say.
+bool regularorabsent(const std::string& path, std::string* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return true;
+  const char* kind = kindof(st.st_mode);
+  if (kind == nullptr) return true;
+  *err = path + ": not a regular file (" + kind + ")";
+  return false;
+}
+
+// False, with why in *err, when the file SQLite opened for writing is one
+// it could only read: SQLite falls back to reading it and would fail at
+// the first write, without the system's word for it.
+bool writable(survey* s, std::string* err) {
+  if (sqlite3_db_readonly(s->db, "main") != 1) return true;
+  int fd = ::open(s->path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int e = fd < 0 ? errno : EROFS;
+  if (fd >= 0) ::close(fd);
+  *err = s->path + ": unable to open database file (" + std::strerror(e) + ")";
+  return false;
+}
+
+// Takes the schema from version `from` to this program's, inside the
+// caller's transaction: user_version lives in the file's header, which
+// the transaction writes with the rest.
+int upgradesteps(survey* s, int64_t from) {
+  for (int64_t v = from + 1; v <= kschemaversion; v++) {
+    int rc = execsql(s, kupgrades[v - 2]);
+    if (rc != SQLITE_OK) return rc;
+  }
+  char pragmas[96];
+  std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d", ksurveyid,
+                kschemaversion);
+  return execsql(s, pragmas);
+}
+
+// Brings a survey of an older schema up to this one's, all of it in one
+// transaction or none.
+bool upgrade(survey* s, std::string* err) {
+  if (s->schema >= kschemaversion) return true;
+  int rc = writetransaction(s, [&]() {
+    identity id;
+    int r = readidentity(s, &id);
+    // Another writer may have brought it up since it was looked at.
+    if (r != SQLITE_OK || id.version >= kschemaversion) return r;
+    return upgradesteps(s, id.version);
+  });
+  if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
+  s->schema = kschemaversion;
+  return true;
+}
+
+}  // namespace
+
 bool sqlfailure(survey* s, int rc, std::string* err) {
   const char* what = s->db != nullptr && sqlite3_extended_errcode(s->db) == rc ? sqlite3_errmsg(s->db)
                      : !s->failure.empty()                                      ? s->failure.c_str()
                                                                                 : sqlite3_errstr(rc);
   int sys = s->db != nullptr ? sqlite3_system_errno(s->db) : 0;
   int base = rc & 0xff;
+  if (base == SQLITE_CANTOPEN || base == SQLITE_READONLY) sys = openerror(s, sys);
   *err = s->path + ": " + what;
-  if ((base == SQLITE_CANTOPEN || base == SQLITE_IOERR || base == SQLITE_FULL) && sys != 0)
+  if ((base == SQLITE_CANTOPEN || base == SQLITE_READONLY || base == SQLITE_IOERR || base == SQLITE_FULL) && sys != 0)
     *err += std::string(" (") + std::strerror(sys) + ")";
-  s->failedrc = rc;
   return false;
-}
-
-bool temporaryfailure(const survey& s) {
-  int base = s.failedrc & 0xff;
-  bool later = base == SQLITE_BUSY || base == SQLITE_LOCKED || base == SQLITE_FULL || base == SQLITE_READONLY ||
-               base == SQLITE_CANTOPEN || base == SQLITE_IOERR || base == SQLITE_NOMEM;
-  return s.write && later;
 }
 
 bool opensurvey(survey* s, const std::string& path, bool write, std::string* err) {
   s->path = path;
   s->write = write;
+  if (!regularorabsent(path, err)) return false;
   int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
   int rc = sqlite3_open_v2(path.c_str(), &s->db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
   sqlite3_extended_result_codes(s->db, 1);
   sqlite3_busy_timeout(s->db, busywaitms);
+  if (write && !writable(s, err)) return false;
 
   // Look before touching: a foreign file must not even be turned to WAL.
   identity id;
   rc = readidentityonce(s, &id);
   if ((rc & 0xff) == SQLITE_NOTADB) {
-    s->failedrc = rc;
     *err = path + ": not a survey database";
     return false;
   }
   if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
   if (refused(s, id, err)) return false;
-  s->version = static_cast<int>(id.version);
+  if (id.app == ksurveyid) s->schema = id.version;
   if (!write) return true;
   if ((rc = walmode(s)) != SQLITE_OK) return sqlfailure(s, rc, err);
-  if (id.app == ksurveyid && id.version == kschemaversion) return true;
+  if (id.app == ksurveyid) return upgrade(s, err);
 
   // Many first deliveries may race to create it: the one that gets the
   // write lock first does, the others find it made.
@@ -278,17 +336,14 @@ bool opensurvey(survey* s, const std::string& path, bool write, std::string* err
   rc = writetransaction(s, [&]() {
     int r = readidentity(s, &id);
     if (r != SQLITE_OK) return r;
-    // Another writer may have made or upgraded it since it was looked at.
-    if (id.app == ksurveyid && id.version >= 1 && id.version < kschemaversion) return upgrade(s, id.version);
     if (id.app == ksurveyid || id.objects != 0 || id.version != 0 || id.app != 0) {
       stop = refused(s, id, err);
       return SQLITE_OK;
     }
     if ((r = execsql(s, kschema)) != SQLITE_OK) return r;
-    return upgrade(s, 1);
+    return upgradesteps(s, 1);
   });
   if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
-  if (!stop) s->version = kschemaversion;
   return !stop;
 }
 

@@ -23,10 +23,11 @@ namespace wendrel {
 
 // The schema version this program writes and reads (PRAGMA user_version),
 // and the mark that tells its files from other SQLite files (PRAGMA
-// application_id). Version 2 added the enrolled keys, the settings and
-// the fingerprint that verified a report; a version 1 file is read as it
-// is and upgraded in place when it is opened for writing.
-constexpr int kschemaversion = 2;
+// application_id). Version 2 added the From address of a rejected
+// report's message; version 3 the enrolled keys, the settings and the
+// fingerprint that verified a report. A file of an older version is read
+// as it is and brought up to this one when it is opened for writing.
+constexpr int kschemaversion = 3;
 constexpr int32_t ksurveyid = 0x57445256;
 
 // Scores are kept as whole billionths, so that sums are exact whatever
@@ -54,9 +55,8 @@ struct survey {
   sqlite3* db = nullptr;
   std::string path;
   bool write = false;
-  int version = 0;      // the file's schema version, once opened
+  int64_t schema = kschemaversion;  // the file's schema version; an older one is read as it is
   std::string failure;  // SQLite's message for the error a rolled back transaction ended with
-  int failedrc = SQLITE_OK;  // the SQLite result of the last failure put in an err
   std::unordered_map<const char*, sqlite3_stmt*> statements;  // by their SQL text's address
   // The ids of the names table this connection has met, and those of
   // them numbered by the transaction under way (forgotten if it fails).
@@ -70,27 +70,22 @@ struct survey {
 };
 
 // Opens the survey at `path`. For writing it is created with its schema
-// when it does not exist (or is an empty file), and a file of an older
-// schema is upgraded to this one in one transaction (all of it or none);
-// for reading it is left as it is, and s->version says which it is. False, with why in *err,
+// when it does not exist (or is an empty file). False, with why in *err,
 // for a file that is not a survey database ("PATH: not a survey
-// database"), one of a newer schema, one that is not there (for reading),
-// or one that cannot be opened or set up now.
+// database"), one of a newer schema, something there that is not a
+// regular file ("PATH: not a regular file (a FIFO)", refused before SQLite
+// opens it, so that nothing is made beside it), one that is not there (for
+// reading), or one that cannot be opened, created or set up now, with the
+// system's error ("PATH: unable to open database file (Permission
+// denied)"). A refused file is left as it was. One of an older schema is
+// brought up to this one's when opened for writing, and read as it is.
 bool opensurvey(survey* s, const std::string& path, bool write, std::string* err);
 void closesurvey(survey* s);
 
-// Puts "PATH: SQLite's message" for the SQLite result `rc` in *err (the
-// system's text after it, in parentheses, for the errors of opening,
-// reading and writing files) and keeps `rc` as the connection's last
-// failure. Returns false, for its caller to return.
+// Puts "PATH: SQLite's message" for the SQLite result `rc` in *err, with
+// the system's text after it in parentheses for the errors of opening,
+// reading and writing files. Returns false, for its caller to return.
 bool sqlfailure(survey* s, int rc, std::string* err);
-
-// Whether the last failure of `s` may pass by itself while it writes: the
-// database busy or locked beyond the wait, the disk full, the file
-// read-only or not to be opened now, an I/O error, memory. The same work
-// tried again later may then succeed; a refused file or a damaged
-// database stays as it is until someone mends it.
-bool temporaryfailure(const survey& s);
 
 // Runs `body` in one write transaction (BEGIN IMMEDIATE ... COMMIT) and
 // tries it again from the start while the database is busy, for at most

@@ -66,7 +66,8 @@ bool loadkeyfile(const std::string& path, enrolledkey* key, std::string* err) {
 
 int loadkeys(survey* s, std::vector<enrolledkey>* keys) {
   keys->clear();
-  if (s->version < 2) return SQLITE_OK;
+  // A file of a schema before 3 is read as it is, and has no keys.
+  if (s->schema < 3) return SQLITE_OK;
   query q(s, "SELECT host, fingerprint, enrolled, data FROM key ORDER BY host");
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
@@ -113,7 +114,7 @@ int removekey(survey* s, const std::string& host, bool* found) {
 
 int requiresigned(survey* s, bool* yes) {
   *yes = false;
-  if (s->version < 2) return SQLITE_OK;
+  if (s->schema < 3) return SQLITE_OK;
   query q(s, "SELECT value FROM setting WHERE name = 'require'");
   int rc = q.step();
   if (rc == SQLITE_ROW) *yes = q.text(0) == "signed";

@@ -25,8 +25,8 @@ bool readkeyfile(std::string_view data, enrolledkey* key, std::string* err);
 // The same for the file at `path`; *err is then "PATH: why".
 bool loadkeyfile(const std::string& path, enrolledkey* key, std::string* err);
 
-// Every enrolled key, by host. SQLITE_OK or the error. A file of schema
-// version 1 has none.
+// Every enrolled key, by host. SQLITE_OK or the error. A file of a schema
+// before 3 has none.
 int loadkeys(survey* s, std::vector<enrolledkey>* keys);
 
 // Enrols `key` for key.host, in place of the host's key if it had one

@@ -20,8 +20,8 @@ bool writeservers(survey* s, const std::string& month, outbuf* o, std::string* e
   "  (SELECT count(*) FROM rejected AS j WHERE j.host = h.host AND (?1 = '' OR j.month = ?1)), l.verified"   \
   " FROM hosts AS h LEFT JOIN last AS l ON l.host = h.host AND l.k = 1"                                      \
   " ORDER BY h.host"
-  // A file of schema version 1 is read as it is: none of its reports was verified.
-  query q(s, s->version >= 2 ? SERVERS("verified") : SERVERS("NULL"));
+  // A file of a schema before 3 is read as it is: none of its reports was verified.
+  query q(s, s->schema >= 3 ? SERVERS("verified") : SERVERS("NULL"));
 #undef SERVERS
   q.bind(1, month);
   texttable t{{"latest", "articles", "months", "rejected", "verified", "host"},
@@ -41,8 +41,8 @@ bool writeservers(survey* s, const std::string& month, outbuf* o, std::string* e
 
 bool writekeys(survey* s, outbuf* o, std::string* err) {
   texttable t{{"host", "fingerprint", "enrolled"}, {false, false, false}, {}};
-  // A file of schema version 1 has no keys, and is read as it is.
-  if (s->version >= 2) {
+  // A file of a schema before 3 has no keys, and is read as it is.
+  if (s->schema >= 3) {
     query q(s, "SELECT host, fingerprint, enrolled FROM key ORDER BY host");
     int rc;
     while ((rc = q.step()) == SQLITE_ROW)
@@ -54,14 +54,19 @@ bool writekeys(survey* s, outbuf* o, std::string* err) {
 }
 
 bool writerejected(survey* s, outbuf* o, std::string* err) {
-  query q(s, "SELECT date, source, byteoffset, messageid, host, reason FROM rejected ORDER BY stored DESC, id DESC");
+  // A survey of the first schema kept no From address.
+  query q(s, s->schema >= 2 ? "SELECT date, source, byteoffset, messageid, host, reason, sender FROM rejected "
+                              "ORDER BY stored DESC, id DESC"
+                            : "SELECT date, source, byteoffset, messageid, host, reason, NULL FROM rejected "
+                              "ORDER BY stored DESC, id DESC");
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
     mailmessage m;
     m.source = q.text(1);
     m.offset = q.null(2) ? -1 : q.integer(2);
     m.messageid = q.text(3);
-    std::string line = dayof(q.integer(0)) + "  " + placeof(m) + ": report from " +
+    m.from = q.text(6);
+    std::string line = dayof(q.integer(0)) + "  " + fullplaceof(m) + ": report from " +
                        (q.null(4) ? std::string("(unknown)") : std::string(q.text(4))) + ": " +
                        std::string(q.text(5)) + "\n";
     put(o, line.data(), line.size());

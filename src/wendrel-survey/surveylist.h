@@ -24,7 +24,8 @@ bool writeservers(survey* s, const std::string& month, outbuf* o, std::string* e
 bool writekeys(survey* s, outbuf* o, std::string* err);
 
 // One line per rejected report, newest first: the date it carried, where
-// it was, its host and why it was rejected.
+// it was and what names its message (fullplaceof), its host and why it
+// was rejected.
 bool writerejected(survey* s, outbuf* o, std::string* err);
 
 // The text of the latest report of `host` (in `month` when it is not

@@ -52,8 +52,8 @@ bool monthinfo(survey* s, const std::string& month, monthfacts* f, std::string* 
   " (SELECT count(*) FROM monthlink WHERE month = ?1),"                                                      \
   " (SELECT ifnull(sum(r.articles), 0) FROM latest AS l JOIN report AS r ON r.id = l.report WHERE l.month = ?1)," \
   verified
-  // A file of schema version 1 is read as it is: none of its reports was verified.
-  query q(s, s->version >= 2 ? MONTHFACTS(" (SELECT count(*) FROM latest AS l JOIN report AS r ON r.id = l.report"
+  // A file of a schema before 3 is read as it is: none of its reports was verified.
+  query q(s, s->schema >= 3 ? MONTHFACTS(" (SELECT count(*) FROM latest AS l JOIN report AS r ON r.id = l.report"
                                           " WHERE l.month = ?1 AND r.verified IS NOT NULL)")
                              : MONTHFACTS(" 0"));
 #undef MONTHFACTS
@@ -171,7 +171,7 @@ bool reportsused(survey* s, const std::string& month, std::vector<usedreport>* o
 #define USED(verified)                                                                              \
   "SELECT r.host, r.date, r.articles, r.meanage, " verified " FROM latest AS l JOIN report AS r " \
   "ON r.id = l.report WHERE l.month = ?1 ORDER BY r.host"
-  query q(s, s->version >= 2 ? USED("r.verified") : USED("NULL"));
+  query q(s, s->schema >= 3 ? USED("r.verified") : USED("NULL"));
 #undef USED
   q.bind(1, month);
   int rc;
