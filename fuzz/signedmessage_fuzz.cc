@@ -47,7 +47,8 @@ void writeall(const std::string& path, const std::string& bytes) {
 }
 
 void check(const std::string& path, signverifier* v) {
-  int r = readsource(path, [&](mailmessage& m) {
+  std::string err;
+  bool read = readsource(path, [&](mailmessage& m) {
     if (!m.signfailure.empty()) std::abort();  // GnuPG must always be usable here
     if (m.texts.size() != m.signatures.size()) std::abort();
     for (size_t i = 0; i < m.texts.size(); i++) {
@@ -60,8 +61,8 @@ void check(const std::string& path, signverifier* v) {
       }
     }
     return true;
-  }, v);
-  if (r != 0) std::abort();
+  }, &err, v);
+  if (!read) std::abort();
 }
 
 signverifier verifier;
