@@ -33,6 +33,21 @@ for n in 100 1000; do
   db=$(wc -c < "$work/s$n.db")
   echo "$n reports: $(cat "$work/time"); database $db bytes, report text $text bytes, ratio $(python3 -c "print(round($db / $text, 2))")"
 done
+# Side by side: add of the 1,000 (the best of three, each into a new
+# database) and SQLite alone inserting the rows add left, of every table,
+# in one transaction (bench/surveyfloor.cc, the best of three), on the
+# same core.
+addbest=$(for i in 1 2 3; do
+  rm -f "$work/b.db"*
+  /usr/bin/time -f "%e" -o "$work/t" taskset -c 0 "$build/src/wendrel-survey/wendrel-survey" -d "$work/b.db" \
+    add "$work/r1000.mbox" > /dev/null
+  cat "$work/t"
+done | sort -n | head -n 1)
+floor=$(for i in 1 2 3; do
+  rm -f "$work/f.db"*
+  taskset -c 0 "$build/bench/surveyfloor" "$work/s1000.db" "$work/f.db"
+done | sort -n | head -n 1)
+echo "add of 1000 reports: $addbest s; the same rows into SQLite alone: $floor s; ratio $(python3 -c "print(round($addbest / $floor, 2))")"
 
 [ "${2:-}" = year ] || exit 0
 survey="$build/src/wendrel-survey/wendrel-survey"

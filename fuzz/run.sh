@@ -11,9 +11,10 @@ CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWENDREL
 cmake --build build-fuzz -j "$(nproc)" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-declare -A seeds=([pathinput_fuzz]=paths [dumpread_fuzz]=dump [roundtrip_fuzz]=paths [surveyreport_fuzz]=report)
+declare -A seeds=([pathinput_fuzz]=paths [dumpread_fuzz]=dump [roundtrip_fuzz]=paths [surveyreport_fuzz]=report
+  [signedmessage_fuzz]=report)
 pids=()
-for t in pathinput_fuzz dumpread_fuzz roundtrip_fuzz surveyreport_fuzz; do
+for t in pathinput_fuzz dumpread_fuzz roundtrip_fuzz surveyreport_fuzz signedmessage_fuzz; do
   mkdir -p "$work/$t"
   cp fuzz/corpus/"${seeds[$t]}"/* "$work/$t/"
   (cd "$work" && exec "$OLDPWD/build-fuzz/fuzz/$t" -max_total_time="$secs" -max_len=65536 -timeout=20 \
@@ -22,7 +23,7 @@ for t in pathinput_fuzz dumpread_fuzz roundtrip_fuzz surveyreport_fuzz; do
 done
 status=0
 i=0
-for t in pathinput_fuzz dumpread_fuzz roundtrip_fuzz surveyreport_fuzz; do
+for t in pathinput_fuzz dumpread_fuzz roundtrip_fuzz surveyreport_fuzz signedmessage_fuzz; do
   if wait "${pids[$i]}"; then
     runs=$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$t.log" | grep -o '[0-9]*$' || echo '?')
     echo "$t: no finding in ${secs} s, $runs executions"

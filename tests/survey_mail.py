@@ -10,12 +10,21 @@ Python's email and mailbox packages.
       quoted-printable and base64 by turns
   survey_mail.py mbox OUT MESSAGE...       an mbox of message files
   survey_mail.py maildir DIR MESSAGE...    a Maildir (new/) of them
+  survey_mail.py pgpmime OUT REPORT --gnupg HOME --key FPR [options]
+      one PGP/MIME signed message (RFC 3156): the report as a text/plain
+      part, in quoted-printable, signed by gpg --detach-sign --armor over
+      the part's bytes with CRLF line ends; --tamper FROM TO changes the
+      signed part after signing, --append FILE puts an unsigned part after
+      the signed one
 """
 import argparse
 import email.policy
 import mailbox
+import subprocess
 import sys
 from email.message import EmailMessage
+from email.mime.application import MIMEApplication
+from email.mime.multipart import MIMEMultipart
 
 
 def message(args):
@@ -84,6 +93,46 @@ def maildir(args):
         box.add(readmessage(p))
 
 
+def pgpmime(args):
+    text = open(args.report, encoding="utf-8", errors="surrogateescape").read()
+    inner = EmailMessage()
+    inner.set_content(text, cte="quoted-printable")
+    del inner["MIME-Version"]
+    # What is signed is the part exactly as it goes out, with CRLF line ends.
+    signed = inner.as_bytes(policy=email.policy.SMTP)
+    sig = subprocess.run(["gpg", "--homedir", args.gnupg, "--batch", "--yes", "--detach-sign", "--armor",
+                          "--local-user", args.key, "--output", "-"],
+                         input=signed, stdout=subprocess.PIPE, check=True).stdout
+    mp = MIMEMultipart("signed", micalg="pgp-sha512", protocol="application/pgp-signature")
+    mp.attach(email.message_from_bytes(signed, policy=email.policy.SMTP))
+    sigpart = MIMEApplication(sig, "pgp-signature", _encoder=lambda p: None, name="signature.asc")
+    del sigpart["MIME-Version"]
+    mp.attach(sigpart)
+    top = mp
+    if args.append:
+        top = MIMEMultipart("mixed")
+        top.attach(mp)
+        extra = EmailMessage()
+        extra.set_content(open(args.append, encoding="utf-8", errors="surrogateescape").read())
+        del extra["MIME-Version"]
+        top.attach(extra)
+    top["From"] = args.sender
+    top["To"] = "newsstats@survey.example"
+    top["Subject"] = "netnews traffic"
+    if args.date:
+        top["Date"] = args.date
+    out = top.as_bytes(policy=email.policy.SMTP)
+    if signed not in out:
+        sys.exit("survey_mail.py: the signed part did not go out as it was signed")
+    if args.tamper:
+        changed = signed.replace(args.tamper[0].encode(), args.tamper[1].encode(), 1)
+        if changed == signed:
+            sys.exit("survey_mail.py: nothing to tamper with")
+        out = out.replace(signed, changed)
+    with open(args.out, "wb") as f:
+        f.write(out)
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="verb", required=True)
@@ -106,8 +155,17 @@ def main():
     d = sub.add_parser("maildir")
     d.add_argument("out")
     d.add_argument("messages", nargs="+")
+    g = sub.add_parser("pgpmime")
+    g.add_argument("out")
+    g.add_argument("report")
+    g.add_argument("--gnupg", required=True)
+    g.add_argument("--key", required=True)
+    g.add_argument("--tamper", nargs=2)
+    g.add_argument("--append", default="")
+    g.add_argument("--date", default="")
+    g.add_argument("--sender", default="news@server.example")
     args = ap.parse_args()
-    {"message": message, "each": each, "mbox": mbox, "maildir": maildir}[args.verb](args)
+    {"message": message, "each": each, "mbox": mbox, "maildir": maildir, "pgpmime": pgpmime}[args.verb](args)
 
 
 if __name__ == "__main__":

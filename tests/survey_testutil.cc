@@ -1,6 +1,7 @@
 #include "survey_testutil.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
@@ -150,6 +151,60 @@ std::string surveyconsistency(const std::string& db) {
   }
   return why;
 }
+
+testgnupg::testgnupg() { ::chmod(d_.path.c_str(), 0700); }
+
+testgnupg::~testgnupg() {
+  runbin("/usr/bin/gpgconf", {"--homedir", d_.path, "--kill", "all"}, "", d_.path);
+}
+
+std::string testgnupg::gpg(const std::vector<std::string>& args, const std::string& input) {
+  std::vector<std::string> a{"--homedir", d_.path, "--batch", "--yes", "--no-tty"};
+  a.insert(a.end(), args.begin(), args.end());
+  runresult r = runbin("/usr/bin/gpg", a, input, d_.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+std::string testgnupg::makekey(const std::string& uid, const std::string& expire, const std::string& faketime) {
+  std::vector<std::string> a{"--passphrase", "", "--pinentry-mode", "loopback"};
+  if (!faketime.empty()) a.insert(a.end(), {"--faked-system-time", faketime});
+  a.insert(a.end(), {"--quick-gen-key", uid, "ed25519", "sign", expire});
+  gpg(a);
+  std::string listed = gpg({"--with-colons", "--list-keys", "=" + uid});
+  size_t at = listed.find("\nfpr:");
+  EXPECT_NE(at, std::string::npos) << listed;
+  if (at == std::string::npos) return "";
+  size_t end = listed.find('\n', at + 1);
+  std::string line = listed.substr(at + 1, end - at - 1);
+  // fpr:::::::::FINGERPRINT:
+  size_t last = line.rfind(':', line.size() - 2);
+  return line.substr(last + 1, line.size() - last - 2);
+}
+
+std::string testgnupg::exportkey(const std::string& fpr, bool armour) {
+  std::vector<std::string> a;
+  if (armour) a.push_back("--armor");
+  a.insert(a.end(), {"--export", fpr});
+  return gpg(a);
+}
+
+std::string testgnupg::clearsign(const std::string& fpr, const std::string& text, const std::string& faketime) {
+  std::vector<std::string> a;
+  if (!faketime.empty()) a.insert(a.end(), {"--faked-system-time", faketime});
+  a.insert(a.end(), {"--local-user", fpr, "--clearsign"});
+  return gpg(a, text);
+}
+
+void testgnupg::revoke(const std::string& fpr) {
+  // gpg guards the certificate it keeps against an import by mistake
+  // with a colon before its armour line.
+  std::string cert = readfile(d_.path + "/openpgp-revocs.d/" + fpr + ".rev");
+  cert = replaced(cert, ":-----BEGIN PGP PUBLIC KEY BLOCK-----", "-----BEGIN PGP PUBLIC KEY BLOCK-----");
+  gpg({"--import"}, cert);
+}
+
+bool havegnupg() { return fileexists("/usr/bin/gpg") && fileexists("/usr/bin/gpgconf"); }
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
   size_t at = s.find(from);

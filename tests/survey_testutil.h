@@ -54,6 +54,39 @@ reportlines storedreport(const std::string& db, const std::string& host, const s
 // differs.
 std::string surveyconsistency(const std::string& db);
 
+// A GnuPG home of the test's own, in which it makes keys and signs as a
+// reporting server's administrator would (gpg --homedir, never the
+// user's ~/.gnupg); the agent that making keys starts is stopped when the
+// home goes.
+class testgnupg {
+ public:
+  testgnupg();
+  ~testgnupg();
+  testgnupg(const testgnupg&) = delete;
+  testgnupg& operator=(const testgnupg&) = delete;
+
+  const std::string& home() const { return d_.path; }
+  // gpg --homedir HOME --batch ARGS; fails the test unless it succeeds.
+  std::string gpg(const std::vector<std::string>& args, const std::string& input = "");
+  // Makes an ed25519 signing key without a passphrase for `uid` (expiring
+  // `expire`, "never" by default; `faketime` makes it at that time, as
+  // gpg's --faked-system-time takes it); returns its fingerprint.
+  std::string makekey(const std::string& uid, const std::string& expire = "never", const std::string& faketime = "");
+  // The public key, armoured or binary.
+  std::string exportkey(const std::string& fpr, bool armour);
+  // `text` signed by gpg --clearsign.
+  std::string clearsign(const std::string& fpr, const std::string& text, const std::string& faketime = "");
+  // Revokes the key with the certificate gpg made along with it.
+  void revoke(const std::string& fpr);
+
+ private:
+  scratchdir d_;
+};
+
+// Whether gpg and gpgconf are here; the tests of signatures are skipped
+// (with a message) where they are not.
+bool havegnupg();
+
 // Replaces the first `from` in `s` with `to`; fails the test when there is none.
 std::string replaced(std::string s, const std::string& from, const std::string& to);
 

@@ -36,17 +36,64 @@ void gmimeonce() {
   }
 }
 
-void collecttext(GMimeObject* o, std::vector<std::string>* texts) {
+// The walk over a message's parts, and what it gathers.
+struct textwalk {
+  signverifier* verifier = nullptr;
+  mailmessage* m = nullptr;
+};
+
+void addtext(textwalk* w, std::string text, const signcheck& sign) {
+  w->m->texts.push_back(std::move(text));
+  w->m->signatures.push_back(sign);
+}
+
+// A text part's text, each clear-signed block in it checked and replaced
+// by the text it signs.
+void addparttext(textwalk* w, std::string text, const signcheck& outer) {
+  if (w->verifier == nullptr || !hasclearsigned(text)) return addtext(w, std::move(text), outer);
+  for (const textpiece& p : clearsignedpieces(text)) {
+    if (!p.clearsigned) {
+      addtext(w, std::string(p.text), outer);
+      continue;
+    }
+    signcheck c;
+    std::string inner;
+    std::string err;
+    if (!verifyclearsigned(w->verifier, p.text, &inner, &c, &err)) {
+      if (w->m->signfailure.empty()) w->m->signfailure = err;
+      continue;
+    }
+    addtext(w, std::move(inner), c);
+  }
+}
+
+void collecttext(textwalk* w, GMimeObject* o, const signcheck& sign) {
   if (o == nullptr) return;
+  if (w->verifier != nullptr && GMIME_IS_MULTIPART_SIGNED(o)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(o);
+    signcheck c;
+    std::string err;
+    if (!verifymultipart(w->verifier, GMIME_MULTIPART_SIGNED(o), &c, &err)) {
+      if (w->m->signfailure.empty()) w->m->signfailure = err;
+      return;
+    }
+    // Only the signed part: the signature part holds no text, and
+    // anything after it is signed by nobody.
+    collecttext(w, g_mime_multipart_get_part(mp, GMIME_MULTIPART_SIGNED_CONTENT), c);
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = GMIME_MULTIPART_SIGNED_SIGNATURE + 1; i < n; i++)
+      collecttext(w, g_mime_multipart_get_part(mp, i), sign);
+    return;
+  }
   if (GMIME_IS_MULTIPART(o)) {
     GMimeMultipart* mp = GMIME_MULTIPART(o);
     int n = g_mime_multipart_get_count(mp);
-    for (int i = 0; i < n; i++) collecttext(g_mime_multipart_get_part(mp, i), texts);
+    for (int i = 0; i < n; i++) collecttext(w, g_mime_multipart_get_part(mp, i), sign);
     return;
   }
   if (GMIME_IS_MESSAGE_PART(o)) {
     GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
-    if (m != nullptr) collecttext(g_mime_message_get_mime_part(m), texts);
+    if (m != nullptr) collecttext(w, g_mime_message_get_mime_part(m), sign);
     return;
   }
   if (!GMIME_IS_PART(o)) return;
@@ -57,11 +104,12 @@ void collecttext(GMimeObject* o, std::vector<std::string>* texts) {
   GMimeStream* mem = g_mime_stream_mem_new();
   g_mime_data_wrapper_write_to_stream(content, mem);
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-  texts->emplace_back(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  std::string text(reinterpret_cast<const char*>(bytes->data), bytes->len);
   g_object_unref(mem);
+  addparttext(w, std::move(text), sign);
 }
 
-void fillmessage(GMimeMessage* msg, int64_t fallback, mailmessage* m) {
+void fillmessage(GMimeMessage* msg, int64_t fallback, signverifier* verifier, mailmessage* m) {
   const char* id = g_mime_message_get_message_id(msg);
   m->messageid = id != nullptr ? id : "";
   m->from.clear();
@@ -78,13 +126,16 @@ void fillmessage(GMimeMessage* msg, int64_t fallback, mailmessage* m) {
   GDateTime* date = g_mime_message_get_date(msg);
   m->date = date != nullptr ? g_date_time_to_unix(date) : fallback;
   m->texts.clear();
-  collecttext(g_mime_message_get_mime_part(msg), &m->texts);
+  m->signatures.clear();
+  textwalk w{verifier, m};
+  collecttext(&w, g_mime_message_get_mime_part(msg), signcheck{});
 }
 
 // One reading of a source: the messages go to `each` until it says stop.
 struct reading {
   const std::function<bool(mailmessage&)>& each;
   std::string* err;
+  signverifier* verifier;
   bool stopped = false;
 
   void hand(mailmessage& m) { stopped = !each(m); }
@@ -141,8 +192,9 @@ struct blockreader {
 std::string toolarge() { return "larger than " + std::to_string(kmaxmessage >> 20) + " MiB"; }
 
 // The texts of the message in `bytes` (its header and body), once its
-// MIME tree is known to be small enough for GMime to build.
-void takeapart(std::string_view bytes, int64_t fallback, mailmessage* m) {
+// MIME tree is known to be small enough for GMime to build; signatures
+// checked with `verifier` when it is given.
+void takeapart(std::string_view bytes, int64_t fallback, signverifier* verifier, mailmessage* m) {
   m->date = fallback;
   if (!mimewithin(bytes, kmaxmimeparts, kmaxmimedepth, &m->refused)) return;
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
@@ -151,7 +203,7 @@ void takeapart(std::string_view bytes, int64_t fallback, mailmessage* m) {
   g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
   GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
   if (msg != nullptr) {
-    fillmessage(msg, fallback, m);
+    fillmessage(msg, fallback, verifier, m);
     g_object_unref(msg);
   }
   g_object_unref(parser);
@@ -175,7 +227,7 @@ bool readmbox(blockreader* in, const std::string& name, int64_t fallback, readin
       m.refused = toolarge();
     } else {
       size_t nl = msg.find('\n');
-      takeapart(std::string_view(msg).substr(nl == msg.npos ? msg.size() : nl + 1), fallback, &m);
+      takeapart(std::string_view(msg).substr(nl == msg.npos ? msg.size() : nl + 1), fallback, r->verifier, &m);
     }
     msg.clear();
     size = 0;
@@ -229,10 +281,12 @@ bool readopen(int fd, const std::string& name, int64_t fallback, bool single, re
   }
   if (over)
     m.refused = toolarge();
-  else if (k == mailform::plain)
-    m.texts.push_back(start == 0 ? std::move(all) : all.substr(start));
-  else
-    takeapart(std::string_view(all).substr(start), fallback, &m);
+  else if (k == mailform::plain) {
+    textwalk w{r->verifier, &m};
+    addparttext(&w, start == 0 ? std::move(all) : all.substr(start), signcheck{});
+  } else {
+    takeapart(std::string_view(all).substr(start), fallback, r->verifier, &m);
+  }
   r->hand(m);
   return true;
 }
@@ -272,7 +326,7 @@ bool readmaildir(const std::string& path, reading* r) {
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       std::string why;
-      reading one{r->each, whole ? r->err : &why};
+      reading one{r->each, whole ? r->err : &why, r->verifier};
       bool read = readfile(dir + "/" + n, &one);
       whole = whole && read;
       if (one.stopped) {
@@ -332,9 +386,10 @@ std::string fullplaceof(const mailmessage& m) {
   return place;
 }
 
-bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err) {
+bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err,
+                signverifier* verifier) {
   gmimeonce();
-  reading r{each, err};
+  reading r{each, err, verifier};
   if (path != "-") return readfile(path, &r);
   return readopen(STDIN_FILENO, "standard input", now(), true, &r);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "reportsign.h"
+
 namespace wendrel {
 
 struct mailmessage {
@@ -29,6 +31,15 @@ struct mailmessage {
   // kmaxmessage, or a MIME tree beyond the limits of mimeshape.h. Empty
   // when it was read.
   std::string refused;
+  // How each of `texts` came signed, one for each. With a verifier, the
+  // first part of a multipart/signed is checked against its signature,
+  // and a clear-signed block of a text becomes a text of its own: the
+  // text it signs, apart from what stands before and after it, which no
+  // signature covers. Without one, every text is unsigned as it stands.
+  std::vector<signcheck> signatures;
+  // Why signatures could not be checked (GnuPG cannot be used); empty
+  // when they could.
+  std::string signfailure;
 };
 
 // The most bytes one message may have: a message file, a plain report
@@ -60,7 +71,9 @@ std::string fullplaceof(const mailmessage& m);
 // with "PATH: why" in *err, when the source (or, in a Maildir, one of its
 // messages) cannot be read; the messages before it were handed over, and
 // a Maildir goes on past such a message, *err telling of the first.
-bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err);
+// Signatures are checked with `verifier` when it is given.
+bool readsource(const std::string& path, const std::function<bool(mailmessage&)>& each, std::string* err,
+                signverifier* verifier = nullptr);
 
 }  // namespace wendrel
 

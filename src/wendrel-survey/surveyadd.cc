@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "clock.h"
+#include "surveykeys.h"
 #include "surveytime.h"
 
 namespace wendrel {
@@ -160,18 +161,22 @@ void bindplace(query* q, int at, const mailmessage& m) {
   if (!m.messageid.empty()) q->bind(at + 2, m.messageid); else q->bindnull(at + 2);
 }
 
-// Stores one report that passed; *isnew is false when it was there.
-int storereport(survey* s, const surveyreport& r, const mailmessage& m, int64_t date, bool* isnew) {
+// Stores one report that passed, with the fingerprint that verified it
+// (empty: none); *isnew is false when it was there.
+int storereport(survey* s, const surveyreport& r, const std::string& verified, const mailmessage& m, int64_t date,
+                bool* isnew) {
   std::string month = monthof(date);
   int64_t id;
   {
     query q(s, "INSERT INTO report(host, version, level, articles, meanage, date, month, source, byteoffset, "
-               "messageid, stored, hash, text) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+               "messageid, stored, hash, text, verified) "
+               "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
                "ON CONFLICT(host, hash) DO NOTHING");
     q.bind(1, r.host).bind(2, r.version).bind(3, r.level).bind(4, r.articles);
     q.bind(5, r.meanage).bind(6, date).bind(7, month);
     bindplace(&q, 8, m);
     q.bind(11, static_cast<int64_t>(now())).bind(12, texthash(r.text)).bind(13, r.text);
+    if (verified.empty()) q.bindnull(14); else q.bind(14, verified);
     int rc = q.run();
     if (rc != SQLITE_OK) return rc;
     *isnew = sqlite3_changes(s->db) == 1;
@@ -214,12 +219,12 @@ int storereport(survey* s, const surveyreport& r, const mailmessage& m, int64_t 
 // Stores a report that passed, or finds that its shares would carry a
 // month's sums past kmaxsum (*overflow): then nothing of it is kept, and
 // the names it numbered are forgotten with the savepoint.
-int storeorrefuse(survey* s, const surveyreport& r, const mailmessage& m, int64_t date, bool* isnew,
-                  bool* overflow) {
+int storeorrefuse(survey* s, const surveyreport& r, const std::string& verified, const mailmessage& m, int64_t date,
+                  bool* isnew, bool* overflow) {
   int rc = execsql(s, "SAVEPOINT report");
   if (rc != SQLITE_OK) return rc;
   size_t named = s->freshnames.size();
-  rc = storereport(s, r, m, date, isnew);
+  rc = storereport(s, r, verified, m, date, isnew);
   *overflow = rc == SQLITE_CONSTRAINT_NOTNULL;
   if (*overflow) {
     rc = execsql(s, "ROLLBACK TO report");
@@ -267,8 +272,26 @@ std::string texthash(const std::string& text) {
   return h;
 }
 
+int loadpolicy(survey* s, signpolicy* p) {
+  int rc = loadkeys(s, &p->verifier.keys);
+  if (rc == SQLITE_OK) rc = requiresigned(s, &p->requiresigned);
+  return rc;
+}
+
 bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts* c, std::vector<rejection>* rejected,
-                std::string* err) {
+                std::string* err, const signpolicy* policy) {
+  signpolicy own;
+  if (policy == nullptr) {
+    int rc = loadpolicy(s, &own);
+    if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
+    policy = &own;
+  }
+  if (!m.signfailure.empty()) {
+    // GnuPG that cannot be run is the collector's to mend, as a database
+    // it cannot write: the message is to be tried again.
+    *err = placeof(m) + ": cannot check signatures: " + m.signfailure;
+    return false;
+  }
   c->messages++;
   if (!m.refused.empty()) {
     c->refused++;
@@ -280,8 +303,20 @@ bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts*
     return true;
   }
   std::vector<surveyreport> reports;
-  for (const std::string& text : m.texts)
-    for (surveyreport& r : findreports(text)) reports.push_back(std::move(r));
+  std::vector<std::string> verified;
+  for (size_t i = 0; i < m.texts.size(); i++) {
+    signcheck none;
+    const signcheck& sign = i < m.signatures.size() ? m.signatures[i] : none;
+    for (surveyreport& r : findreports(m.texts[i])) {
+      std::string by;
+      std::string why = signreason(sign, r.host, policy->verifier.keys, policy->requiresigned, &by);
+      // What the signature says goes first: a text changed or forged
+      // after signing is not worth checking line by line.
+      if (!why.empty()) r.reason = why;
+      verified.push_back(r.reason.empty() ? by : std::string());
+      reports.push_back(std::move(r));
+    }
+  }
   if (reports.empty()) return true;
   int64_t date = o.dated ? o.date : m.date;
   std::string late = datereason(date, now());
@@ -290,12 +325,13 @@ bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts*
   addcounts here;
   int rc = writetransaction(s, [&]() {
     here = addcounts{};
-    for (surveyreport& r : reports) {
+    for (size_t i = 0; i < reports.size(); i++) {
+      surveyreport& r = reports[i];
       int e = SQLITE_OK;
       bool overflow = false;
       if (r.reason.empty()) {
         bool isnew = false;
-        e = storeorrefuse(s, r, m, date, &isnew, &overflow);
+        e = storeorrefuse(s, r, verified[i], m, date, &isnew, &overflow);
         // A report found too large for the sums stays refused if the
         // transaction is tried again.
         if (overflow) refuse(&r, "its counts would carry the month's score sums out of range");
@@ -323,7 +359,11 @@ bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts*
 
 namespace {
 
-bool addall(survey* s, const std::vector<std::string>& sources, const addoptions& o, addresult* r, std::string* err) {
+bool addall(survey* s, const std::vector<std::string>& sources, const addoptions& o, addresult* r, std::string* err,
+            signpolicy* p) {
+  // Without a key or the need of one, no signature changes anything, and
+  // GnuPG is not asked.
+  signverifier* verifier = p->verifier.keys.empty() && !p->requiresigned ? nullptr : &p->verifier;
   for (const std::string& name : sources) {
     r->sources.push_back(sourceresult{});
     sourceresult& here = r->sources.back();
@@ -331,8 +371,8 @@ bool addall(survey* s, const std::vector<std::string>& sources, const addoptions
     bool stored = true;
     int64_t before = r->counts.stored + r->counts.already + r->counts.rejected;
     bool read = readsource(
-        name, [&](mailmessage& m) { return stored = addmessage(s, m, o, &r->counts, &here.rejected, err); },
-        &here.unread);
+        name, [&](mailmessage& m) { return stored = addmessage(s, m, o, &r->counts, &here.rejected, err, p); },
+        &here.unread, verifier);
     here.reports = r->counts.stored + r->counts.already + r->counts.rejected - before;
     if (!stored) return false;
     here.complete = read;
@@ -344,12 +384,16 @@ bool addall(survey* s, const std::vector<std::string>& sources, const addoptions
 
 bool addsources(survey* s, const std::vector<std::string>& sources, const addoptions& o, addresult* r,
                 std::string* err) {
-  bool stored = addall(s, sources, o, r, err);
+  signpolicy p;
+  int rc = loadpolicy(s, &p);
+  if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
+  bool stored = addall(s, sources, o, r, err, &p);
+  closeverifier(&p.verifier);
   // What was stored is made durable before any status says so, and also
   // when a later message failed: what went before need not wait for the
   // retry.
   // After a failure to store, that failure is the one to tell.
-  int rc = syncsurvey(s);
+  rc = syncsurvey(s);
   if (rc != SQLITE_OK && stored) return sqlfailure(s, rc, err);
   return stored;
 }

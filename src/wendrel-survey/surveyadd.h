@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mailsource.h"
+#include "reportsign.h"
 #include "surveydb.h"
 #include "surveyreport.h"
 
@@ -54,14 +55,30 @@ struct addresult {
   std::vector<sourceresult> sources;
 };
 
+// What signatures a run asks for: the enrolled keys (held by the
+// verifier, which checks the messages' signatures as they are read) and
+// whether every report must be signed.
+struct signpolicy {
+  signverifier verifier;
+  bool requiresigned = false;
+};
+
+// Reads the survey's keys and policy. SQLITE_OK or the error.
+int loadpolicy(survey* s, signpolicy* p);
+
 // Stores the reports of one message whole or not at all (durable once
 // syncsurvey has run), adds them to *c and appends those rejected to
 // *rejected; a report dated before 1970 or more than kdateahead after
 // now() (surveytime.h) is rejected with its date in the reason, and a
-// message refused unread is one rejection of its own. False, with why in *err, when the database could not store
-// it (nothing of the message is then stored or counted).
+// message refused unread is one rejection of its own. A report counts
+// only as `policy` allows it (signreason in reportsign.h), judged by the
+// signature of the text it was found in (m.signatures); one that it does
+// not allow is rejected and kept with the reason. Without a policy, the
+// survey's own is read. False, with why in *err, when the database could
+// not store it, or the message's signatures could not be checked (GnuPG
+// cannot be run); nothing of the message is then stored or counted.
 bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts* c, std::vector<rejection>* rejected,
-                std::string* err);
+                std::string* err, const signpolicy* policy = nullptr);
 
 // Reads each source (mailsource.h) and adds its messages, and then makes
 // what it stored durable on disk (syncsurvey). A source that cannot be

@@ -13,6 +13,7 @@
 #include "surveyadd.h"
 #include "surveydb.h"
 #include "surveyinit.h"
+#include "surveykeys.h"
 #include "surveylist.h"
 #include "surveypage.h"
 #include "surveytables.h"
@@ -152,12 +153,91 @@ int runpage(survey* s, const commandline& c) {
   return writestdout(kprogram, [&](outbuf* o) { writesurveypage(o, p); });
 }
 
+// keys add HOST KEYFILE, keys list, keys remove HOST.
+int runkeys(survey* s, const commandline& c) {
+  const std::string& word = c.names[0];
+  if (word == "list") return listing([&](outbuf* o, std::string* err) { return writekeys(s, o, err); });
+  const std::string& host = c.names[1];
+  std::string err;
+  if (word == "remove") {
+    bool found = false;
+    int rc = writetransaction(s, [&]() { return removekey(s, host, &found); });
+    if (rc != SQLITE_OK) {
+      sqlfailure(s, rc, &err);
+      say("%s\n", err.c_str());
+      return kexitfailed;
+    }
+    if (!found) {
+      say("%s: no key for %s\n", s->path.c_str(), host.c_str());
+      return kexitfailed;
+    }
+    return writestdout(kprogram, [&](outbuf* o) { putstr(o, (host + ": key removed\n").c_str()); });
+  }
+  enrolledkey key;
+  key.host = host;
+  if (!loadkeyfile(c.names[2], &key, &err)) {
+    say("%s\n", err.c_str());
+    return kexitfailed;
+  }
+  std::string replaced, other;
+  int rc = writetransaction(s, [&]() { return enrolkey(s, key, &replaced, &other); });
+  if (!other.empty()) {
+    say("%s: the key %s is enrolled for %s already\n", c.names[2].c_str(), key.fingerprint.c_str(), other.c_str());
+    return kexitfailed;
+  }
+  if (rc != SQLITE_OK) {
+    sqlfailure(s, rc, &err);
+    say("%s\n", err.c_str());
+    return kexitfailed;
+  }
+  std::string line = host + ": key " + key.fingerprint + " enrolled";
+  if (!replaced.empty() && replaced != key.fingerprint) line += " in place of " + replaced;
+  line += "\n";
+  return writestdout(kprogram, [&](outbuf* o) { putstr(o, line.c_str()); });
+}
+
+// require signed, require any, and require alone, which says which.
+int runrequire(survey* s, const commandline& c) {
+  std::string err;
+  int rc;
+  bool yes = false;
+  if (c.names.empty())
+    rc = requiresigned(s, &yes);
+  else
+    rc = writetransaction(s, [&]() { return setrequiresigned(s, c.names[0] == "signed"); });
+  if (rc != SQLITE_OK) {
+    sqlfailure(s, rc, &err);
+    say("%s\n", err.c_str());
+    return kexitfailed;
+  }
+  if (!c.names.empty()) return kexitok;
+  return writestdout(kprogram, [&](outbuf* o) { putstr(o, yes ? "signed\n" : "any\n"); });
+}
+
+// What is wrong with the words after keys or require; nullptr when nothing.
+const char* keywords(const commandline& c) {
+  const std::vector<std::string>& n = c.names;
+  bool fits = (n[0] == "add" && n.size() == 3) || (n[0] == "list" && n.size() == 1) ||
+              (n[0] == "remove" && n.size() == 2);
+  return fits ? nullptr : "keys needs add HOST KEYFILE, list, or remove HOST";
+}
+const char* requirewords(const commandline& c) {
+  return c.names.empty() || c.names[0] == "signed" || c.names[0] == "any" ? nullptr
+                                                                            : "require takes signed or any";
+}
+
+// Only keys add and remove, and require with a word, change the survey: a
+// file of an older schema is upgraded by them and read as it is by the rest.
+bool keyswrite(const commandline& c) { return c.names[0] != "list"; }
+bool requirewrite(const commandline& c) { return !c.names.empty(); }
+
 // How a verb has the survey opened before it runs: for reading, for
 // writing, or not at all (init makes it).
 enum class opening { read, write, none };
 
 // A verb: the options it takes besides -d, its names, and what runs it on
-// the survey, opened as it needs.
+// the survey, opened as it needs (or for writing when `writes`, if set,
+// says so of its words; `wrong` says what is wrong with them).
 struct verb {
   const char* name;
   unsigned options;  // bit() of each option id
@@ -165,6 +245,8 @@ struct verb {
   const char* needs;  // what it needs when it has too few names
   opening open;
   int (*run)(survey* s, const commandline& c);
+  bool (*writes)(const commandline& c) = nullptr;
+  const char* (*wrong)(const commandline& c) = nullptr;
 };
 constexpr verb verbs[] = {
     {"add", bit(odate), 0, SIZE_MAX, "", opening::write, runadd},
@@ -175,6 +257,8 @@ constexpr verb verbs[] = {
     {"rank", bit(omonth) | bit(otop) | bit(otsv) | bit(olinks), 0, 0, "", opening::read, runrank},
     {"trend", bit(omonths) | bit(otsv), 1, SIZE_MAX, "a site name", opening::read, runtrend},
     {"page", bit(omonth) | bit(otop), 0, 0, "", opening::read, runpage},
+    {"keys", 0, 1, 3, "add, list or remove", opening::read, runkeys, keyswrite, keywords},
+    {"require", 0, 0, 1, "", opening::read, runrequire, requirewrite, requirewords},
 };
 
 int usage(const std::string& why) { return usageerror(why.c_str(), surveyusage); }
@@ -249,6 +333,8 @@ int parse(int argc, char** argv, commandline* c, const verb** v) {
   if (c->names.size() < r.minnames) return usage(prog + ": " + r.name + " needs " + r.needs + "\n");
   if (c->names.size() > r.maxnames)
     return usage(prog + ": unexpected argument '" + c->names[r.maxnames] + "'\n");
+  if (r.wrong != nullptr)
+    if (const char* why = r.wrong(*c)) return usage(prog + ": " + why + "\n");
   return -1;
 }
 
@@ -266,7 +352,7 @@ int runsurvey(int argc, char** argv) {
   survey s;
   std::string err;
   int status;
-  if (opensurvey(&s, c.db, v->open == opening::write, &err)) {
+  if (opensurvey(&s, c.db, v->writes != nullptr ? v->writes(c) : v->open == opening::write, &err)) {
     status = v->run(&s, c);
   } else {
     say("%s\n", err.c_str());

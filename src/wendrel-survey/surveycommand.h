@@ -29,6 +29,8 @@ inline constexpr char surveyusage[] =
     "       wendrel-survey [-d FILE] rank [-month YYYY-MM] [-top N] [-links] [-tsv]\n"
     "       wendrel-survey [-d FILE] trend [-months K] [-tsv] SITE...\n"
     "       wendrel-survey [-d FILE] page [-month YYYY-MM] [-top N] > survey.html\n"
+    "       wendrel-survey [-d FILE] keys add HOST KEYFILE | keys list | keys remove HOST\n"
+    "       wendrel-survey [-d FILE] require [signed | any]\n"
     "       wendrel-survey -h | --help | --version\n"
     "A SOURCE is an mbox, a Maildir, a message or a plain report file; - (the\n"
     "default) is a message on standard input. The survey is survey.db in the\n"

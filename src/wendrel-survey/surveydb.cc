@@ -93,11 +93,34 @@ CREATE TABLE rejected(
   month TEXT NOT NULL,
   stored INTEGER NOT NULL,
   hash TEXT NOT NULL UNIQUE,
-  text TEXT NOT NULL,
-  sender TEXT
+  text TEXT NOT NULL
 );
 CREATE INDEX rejected_host ON rejected(host, month);
 )";
+
+// What each version added to the one before: kupgrades[v - 2] takes a
+// file of version v - 1 to version v. A new file is made by the first
+// schema above and every step after it, so that an upgraded file and a
+// new one are the same.
+constexpr const char* kupgrades[] = {
+    // 2: the From address of a rejected report's message.
+    "ALTER TABLE rejected ADD COLUMN sender TEXT;",
+    // 3: signed reports.
+    R"(
+ALTER TABLE report ADD COLUMN verified TEXT;
+CREATE TABLE key(
+  host TEXT PRIMARY KEY,
+  fingerprint TEXT NOT NULL UNIQUE,
+  enrolled INTEGER NOT NULL,
+  data BLOB NOT NULL
+);
+CREATE TABLE setting(
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)",
+};
+static_assert(sizeof kupgrades / sizeof kupgrades[0] == kschemaversion - 1, "one upgrade step per version");
 
 int64_t monotonicms() {
   using namespace std::chrono;
@@ -246,18 +269,30 @@ bool writable(survey* s, std::string* err) {
   return false;
 }
 
-// Brings a survey of schema version 1 up to this one's: the From address
-// of a rejected report's message, which version 1 did not keep.
+// Takes the schema from version `from` to this program's, inside the
+// caller's transaction: user_version lives in the file's header, which
+// the transaction writes with the rest.
+int upgradesteps(survey* s, int64_t from) {
+  for (int64_t v = from + 1; v <= kschemaversion; v++) {
+    int rc = execsql(s, kupgrades[v - 2]);
+    if (rc != SQLITE_OK) return rc;
+  }
+  char pragmas[96];
+  std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d", ksurveyid,
+                kschemaversion);
+  return execsql(s, pragmas);
+}
+
+// Brings a survey of an older schema up to this one's, all of it in one
+// transaction or none.
 bool upgrade(survey* s, std::string* err) {
   if (s->schema >= kschemaversion) return true;
   int rc = writetransaction(s, [&]() {
     identity id;
     int r = readidentity(s, &id);
+    // Another writer may have brought it up since it was looked at.
     if (r != SQLITE_OK || id.version >= kschemaversion) return r;
-    char sql[128];
-    std::snprintf(sql, sizeof sql, "ALTER TABLE rejected ADD COLUMN sender TEXT; PRAGMA user_version=%d",
-                  kschemaversion);
-    return execsql(s, sql);
+    return upgradesteps(s, id.version);
   });
   if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
   s->schema = kschemaversion;
@@ -315,10 +350,7 @@ bool opensurvey(survey* s, const std::string& path, bool write, std::string* err
       return SQLITE_OK;
     }
     if ((r = execsql(s, kschema)) != SQLITE_OK) return r;
-    char pragmas[96];
-    std::snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d", ksurveyid,
-                  kschemaversion);
-    return execsql(s, pragmas);
+    return upgradesteps(s, 1);
   });
   if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
   return !stop;
@@ -417,6 +449,11 @@ query& query::bind(int i, std::string_view v) {
   return *this;
 }
 
+query& query::bindblob(int i, std::string_view v) {
+  if (st_ != nullptr) sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+
 query& query::bindnull(int i) {
   if (st_ != nullptr) sqlite3_bind_null(st_, i);
   return *this;
@@ -442,6 +479,12 @@ std::string_view query::text(int col) {
   const unsigned char* p = sqlite3_column_text(st_, col);
   int n = sqlite3_column_bytes(st_, col);
   return p == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::string_view query::blob(int col) {
+  const void* p = sqlite3_column_blob(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 bool query::null(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }

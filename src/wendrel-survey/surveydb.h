@@ -23,8 +23,11 @@ namespace wendrel {
 
 // The schema version this program writes and reads (PRAGMA user_version),
 // and the mark that tells its files from other SQLite files (PRAGMA
-// application_id).
-constexpr int kschemaversion = 2;
+// application_id). Version 2 added the From address of a rejected
+// report's message; version 3 the enrolled keys, the settings and the
+// fingerprint that verified a report. A file of an older version is read
+// as it is and brought up to this one when it is opened for writing.
+constexpr int kschemaversion = 3;
 constexpr int32_t ksurveyid = 0x57445256;
 
 // Scores are kept as whole billionths, so that sums are exact whatever
@@ -116,6 +119,7 @@ class query {
   query& bind(int i, int64_t v);
   query& bind(int i, std::string_view v);
   query& bindnull(int i);
+  query& bindblob(int i, std::string_view v);
   // SQLITE_ROW, SQLITE_DONE or an error.
   int step();
   // Steps to the end and resets: SQLITE_OK or the error.
@@ -123,6 +127,7 @@ class query {
   int64_t integer(int col);
   double real(int col);
   std::string_view text(int col);
+  std::string_view blob(int col);
   bool null(int col);
 
  private:

@@ -13,9 +13,15 @@ namespace wendrel {
 
 // A header line, then one line per host that reported (in `month` when it
 // is not empty), by name: the date of its latest report, that report's
-// articles, the number of months it reported in and its rejected reports
-// (in that month); a host whose reports were all rejected shows "-".
+// articles, the number of months it reported in, its rejected reports
+// (in that month), and the fingerprint of the key that verified the
+// latest report; a host whose reports were all rejected, or whose latest
+// report was not verified, shows "-".
 bool writeservers(survey* s, const std::string& month, outbuf* o, std::string* err);
+
+// A header line, then one line per enrolled key, by host: the host, the
+// key's fingerprint and the day it was enrolled.
+bool writekeys(survey* s, outbuf* o, std::string* err);
 
 // One line per rejected report, newest first: the date it carried, where
 // it was and what names its message (fullplaceof), its host and why it

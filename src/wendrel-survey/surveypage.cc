@@ -28,6 +28,7 @@ ol.legend li { display: flex; align-items: center; gap: .4rem; }
 ol.legend .swatch { display: inline-block; width: 2rem; border-top-width: 3px; }
 ol.legend .name { overflow-wrap: break-word; min-width: 0; }
 ol.legend .number { font-weight: 600; min-width: 1.4rem; }
+td.verified code { font-size: .8em; word-break: break-all; } td.unverified { color: #b91c1c; }
 @media print { figure { break-inside: avoid; } }
 )";
 
@@ -114,6 +115,7 @@ void writesurveypage(outbuf* o, const surveypage& p) {
   summaryitem(&t, "Month", p.month, false);
   summaryitem(&t, "Reports", std::to_string(f.reports), false);
   summaryitem(&t, "Servers", std::to_string(f.servers), false);
+  summaryitem(&t, "Verified reports", std::to_string(f.verified), false);
   summaryitem(&t, "Sites", std::to_string(f.sites), false);
   summaryitem(&t, "Links", std::to_string(f.links), false);
   summaryitem(&t, "Articles reported", std::to_string(f.articles), false);
@@ -187,7 +189,9 @@ void writesurveypage(outbuf* o, const surveypage& p) {
 
   // The servers whose reports were used.
   section(&t, "servers", "Reporting servers");
-  tablehead(&t, "servertable", {{"Host", "text"}, {"Report used", "text"}, {"Articles", "num"}, {"Mean age (days)", "num"}});
+  tablehead(&t, "servertable",
+            {{"Host", "text"}, {"Report used", "text"}, {"Articles", "num"}, {"Mean age (days)", "num"},
+             {"Verified", "text"}});
   for (const usedreport& r : p.servers) {
     t += "<tr>";
     namecell(&t, r.host);
@@ -197,7 +201,16 @@ void writesurveypage(outbuf* o, const surveypage& p) {
     std::snprintf(age, sizeof age, "%.1f", r.meanage);
     t += "<td class=\"num\">";
     t += age;
-    t += "</td></tr>\n";
+    t += "</td>";
+    // By whose key: the fingerprint, in full, for a reader to compare.
+    if (r.verified.empty()) {
+      t += "<td class=\"unverified\">no</td>";
+    } else {
+      t += "<td class=\"verified\">yes, key <code>";
+      htmltext(&t, r.verified);
+      t += "</code></td>";
+    }
+    t += "</tr>\n";
   }
   tableend(&t, p.servers.size(), "No server.");
   t += "</section>\n";

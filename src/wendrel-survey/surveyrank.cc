@@ -50,12 +50,18 @@ bool monthtouse(survey* s, const std::string& asked, std::string* month, std::st
 bool monthinfo(survey* s, const std::string& month, monthfacts* f, std::string* err) {
   *f = monthfacts{};
   f->month = month;
-  query q(s,
-          "SELECT (SELECT count(*) FROM report WHERE month = ?1),"
-          " (SELECT count(*) FROM latest WHERE month = ?1),"
-          " (SELECT count(*) FROM monthsite WHERE month = ?1),"
-          " (SELECT count(*) FROM monthlink WHERE month = ?1),"
-          " (SELECT ifnull(sum(r.articles), 0) FROM latest AS l JOIN report AS r ON r.id = l.report WHERE l.month = ?1)");
+#define MONTHFACTS(verified)                                                                                 \
+  "SELECT (SELECT count(*) FROM report WHERE month = ?1),"                                                   \
+  " (SELECT count(*) FROM latest WHERE month = ?1),"                                                         \
+  " (SELECT count(*) FROM monthsite WHERE month = ?1),"                                                      \
+  " (SELECT count(*) FROM monthlink WHERE month = ?1),"                                                      \
+  " (SELECT ifnull(sum(r.articles), 0) FROM latest AS l JOIN report AS r ON r.id = l.report WHERE l.month = ?1)," \
+  verified
+  // A file of a schema before 3 is read as it is: none of its reports was verified.
+  query q(s, s->schema >= 3 ? MONTHFACTS(" (SELECT count(*) FROM latest AS l JOIN report AS r ON r.id = l.report"
+                                          " WHERE l.month = ?1 AND r.verified IS NOT NULL)")
+                             : MONTHFACTS(" 0"));
+#undef MONTHFACTS
   q.bind(1, month);
   int rc = q.step();
   if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
@@ -64,6 +70,7 @@ bool monthinfo(survey* s, const std::string& month, monthfacts* f, std::string* 
   f->sites = q.integer(2);
   f->links = q.integer(3);
   f->articles = q.integer(4);
+  f->verified = q.integer(5);
   return true;
 }
 
@@ -168,12 +175,15 @@ bool neverranked(survey* s, const std::vector<std::string>& names, std::vector<s
 }
 
 bool reportsused(survey* s, const std::string& month, std::vector<usedreport>* out, std::string* err) {
-  query q(s, "SELECT r.host, r.date, r.articles, r.meanage FROM latest AS l JOIN report AS r ON r.id = l.report "
-             "WHERE l.month = ?1 ORDER BY r.host");
+#define USED(verified)                                                                              \
+  "SELECT r.host, r.date, r.articles, r.meanage, " verified " FROM latest AS l JOIN report AS r " \
+  "ON r.id = l.report WHERE l.month = ?1 ORDER BY r.host"
+  query q(s, s->schema >= 3 ? USED("r.verified") : USED("NULL"));
+#undef USED
   q.bind(1, month);
   int rc;
   while ((rc = q.step()) == SQLITE_ROW)
-    out->push_back(usedreport{std::string(q.text(0)), q.integer(1), q.integer(2), q.real(3)});
+    out->push_back(usedreport{std::string(q.text(0)), q.integer(1), q.integer(2), q.real(3), std::string(q.text(4))});
   return rc == SQLITE_DONE || sqlfailure(s, rc, err);
 }
 

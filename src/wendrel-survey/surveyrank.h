@@ -39,6 +39,7 @@ struct monthfacts {
   std::string month;
   int64_t reports = 0;  // reports stored for the month, all of them
   int64_t servers = 0;  // hosts that reported (their latest report counts)
+  int64_t verified = 0; // of those latest reports, the ones a signature by their host's key vouched for
   int64_t sites = 0;    // sites ranked
   int64_t links = 0;    // links ranked
   int64_t articles = 0; // the articles of the latest reports
@@ -50,6 +51,7 @@ struct usedreport {
   int64_t date = 0;
   int64_t articles = 0;
   double meanage = 0;  // days
+  std::string verified;  // the fingerprint of the key that verified it, or empty
 };
 
 // Every function below that fails returns false with why in *err: the

@@ -62,7 +62,7 @@ bool writerank(survey* s, const rankoptions& r, outbuf* o, std::string* err) {
     return true;
   }
   std::string head = month + ": the latest reports of " + std::to_string(f.servers) + " servers, " +
-                     std::to_string(f.articles) + " articles\n";
+                     std::to_string(f.articles) + " articles, " + std::to_string(f.verified) + " verified\n";
   put(o, head.data(), head.size());
   rowtable t{heads, {true, true, true, true, false, false}, std::move(rows)};
   t.numeric.resize(heads.size());

@@ -551,7 +551,11 @@ TEST(SurveyDatabase, ASurveyOfTheFirstSchemaIsListedAndBroughtUp) {
   {
     sqlite3* h;
     ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(h, "ALTER TABLE rejected DROP COLUMN sender; PRAGMA user_version=1", nullptr, nullptr, nullptr),
+    // Back to the first schema: without what versions 2 and 3 added.
+    ASSERT_EQ(sqlite3_exec(h,
+                           "ALTER TABLE rejected DROP COLUMN sender; ALTER TABLE report DROP COLUMN verified; "
+                           "DROP TABLE key; DROP TABLE setting; PRAGMA user_version=1",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(h);
   }

@@ -248,8 +248,8 @@ TEST(SurveyAdd, MangledReportsAreRejectedWithTheirReasonAndTheRestStored) {
   EXPECT_EQ(sqlvalue(db, "SELECT count(*) FROM rejected"), std::to_string(mangles.size()));
 
   runresult s = surveyrun(d.path, {"servers"});
-  EXPECT_EQ(s.out.substr(0, s.out.find('\n')), "latest      articles  months  rejected  host");
-  EXPECT_NE(s.out.find("       300       1        11  " + host + "\n"), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.substr(0, s.out.find('\n')), "latest      articles  months  rejected  verified  host");
+  EXPECT_NE(s.out.find("       300       1        11  -         " + host + "\n"), std::string::npos) << s.out;
 }
 
 TEST(SurveyAdd, DatesComeFromTheMessageTheFileOrTheCommandLine) {
@@ -315,10 +315,10 @@ TEST(SurveyAdd, TheLatestReportOfAHostsMonthIsTheOneUsed) {
   std::string articles = b.substr(0, b.find('\n'));
   articles = articles.substr(0, articles.rfind(' '));
   articles = articles.substr(articles.rfind(' ') + 1);
-  EXPECT_EQ(s.out, "latest      articles  months  rejected  host\n"
-                   "2026-11-20       " + articles + "       1         0  news.local.example.net\n");
+  EXPECT_EQ(s.out, "latest      articles  months  rejected  verified  host\n"
+                   "2026-11-20       " + articles + "       1         0  -         news.local.example.net\n");
   s = surveyrun(d.path, {"servers", "-month", "2026-12"});
-  EXPECT_EQ(s.out, "latest  articles  months  rejected  host\n");
+  EXPECT_EQ(s.out, "latest  articles  months  rejected  verified  host\n");
   runresult none = surveyrun(d.path, {"show", "news.local.example.net", "-month", "2026-12"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "survey.db: no report from news.local.example.net in 2026-12\n");
@@ -367,7 +367,7 @@ TEST(SurveyAdd, ExitStatusesAndTheCommandLine) {
            {{}, ""},
            {{"frobnicate"}, p + "unknown verb 'frobnicate'\n"},
            {{"bogus"}, p + "unknown verb 'bogus'\n"},
-           {{"-d", "x.db"}, p + "a verb is needed: add, init, servers, rejected, show, rank, trend or page\n"},
+           {{"-d", "x.db"}, p + "a verb is needed: add, init, servers, rejected, show, rank, trend, page, keys or require\n"},
            {{"add", "-date", "2026-02-30"}, p + "option '-date' needs a day YYYY-MM-DD, not '2026-02-30'\n"},
            {{"add", "-date", "2026-2-3"}, p + "option '-date' needs a day YYYY-MM-DD, not '2026-2-3'\n"},
            {{"add", "-da", "2026-01-01"}, p + "unknown option '-da'\n"},

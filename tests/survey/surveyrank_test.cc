@@ -65,7 +65,7 @@ TEST(SurveyRank, AHandMadeSurveyAgainstNumbersWorkedOut) {
   runresult r = surveyrun(d.path, {"rank"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "2026-11: the latest reports of 3 servers, 40 articles\n"
+            "2026-11: the latest reports of 3 servers, 40 articles, 0 verified\n"
             "rank  score  servers  articles  site\n"
             "   1   2.40        3        34  hub.example\n"
             "   2   0.60        3         8  alpha.tie\n"
@@ -81,7 +81,7 @@ TEST(SurveyRank, AHandMadeSurveyAgainstNumbersWorkedOut) {
   // only in October.
   r = surveyrun(d.path, {"-month", "2026-10", "rank"});
   EXPECT_EQ(r.out,
-            "2026-10: the latest reports of 1 servers, 4 articles\n"
+            "2026-10: the latest reports of 1 servers, 4 articles, 0 verified\n"
             "rank  score  servers  articles  site\n"
             "   1   1.00        1         4  beta.tie\n"
             "   2   0.25        1         1  hub.example\n");
@@ -89,7 +89,7 @@ TEST(SurveyRank, AHandMadeSurveyAgainstNumbersWorkedOut) {
   // alpha 1/10 + 4/20 = 0.30.
   r = surveyrun(d.path, {"rank", "-links"});
   EXPECT_EQ(r.out,
-            "2026-11: the latest reports of 3 servers, 40 articles\n"
+            "2026-11: the latest reports of 3 servers, 40 articles, 0 verified\n"
             "rank  score  servers  articles  from         to\n"
             "   1   0.70        2         7  hub.example  news-b.example\n"
             "   2   0.30        2         5  hub.example  alpha.tie\n");
@@ -231,7 +231,7 @@ TEST(SurveyRank, OfTwoReportsOfOneDateTheOneStoredSecondIsRanked) {
   runresult r = surveyrun(d.path, {"rank"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "2026-11: the latest reports of 1 servers, 10 articles\n"
+            "2026-11: the latest reports of 1 servers, 10 articles, 0 verified\n"
             "rank  score  servers  articles  site\n"
             "   1   0.50        1         5  hub.example\n"
             "   2   0.20        1         2  right.example\n");
@@ -250,14 +250,14 @@ TEST(SurveyRank, ScoresAreRoundedToTwoDecimals) {
   runresult r = surveyrun(d.path, {"rank"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "2026-11: the latest reports of 1 servers, 24 articles\n"
+            "2026-11: the latest reports of 1 servers, 24 articles, 0 verified\n"
             "rank  score  servers  articles  site\n"
             "   1   0.67        1        16  two.thirds\n"
             "   2   0.38        1         9  three.eighths\n"
             "   3   0.13        1         3  one.eighth\n");
   r = surveyrun(d.path, {"rank", "-links"});
   EXPECT_EQ(r.out,
-            "2026-11: the latest reports of 1 servers, 24 articles\n"
+            "2026-11: the latest reports of 1 servers, 24 articles, 0 verified\n"
             "rank  score  servers  articles  from        to\n"
             "   1   0.38        1         9  two.thirds  three.eighths\n"
             "   2   0.13        1         3  two.thirds  one.eighth\n");
