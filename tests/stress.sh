@@ -10,6 +10,7 @@
 set -u
 dir=$1
 secs=$2
+bound=3600
 # Of each test program, every suite but those that stay inside the test
 # process: a new suite is stressed unless it is named here. The browser
 # tests (PageInBrowser, SurveyPage.InHeadlessChromium) start Chromium, and
@@ -41,12 +42,18 @@ while [ "$c" -lt "$copies" ]; do
       seed=$(((start + c * 7919 + n * 104729) % 99999 + 1))
       echo "$prog --gtest_filter='$filter' --gtest_shuffle --gtest_random_seed=$seed" > "$log"
       # The bound is for a run that hangs, far beyond what a loaded machine
-      # needs for one.
-      if timeout 900 "$dir/$prog" --gtest_filter="$filter" --gtest_shuffle \
-        --gtest_random_seed="$seed" --gtest_brief=1 >> "$log" 2>&1; then
+      # needs for one: a sanitized run among as many others as there are
+      # CPUs, on a machine busy with other work, has taken over 15 minutes.
+      timeout "$bound" "$dir/$prog" --gtest_filter="$filter" --gtest_shuffle \
+        --gtest_random_seed="$seed" --gtest_brief=1 >> "$log" 2>&1
+      status=$?
+      if [ "$status" -eq 0 ]; then
         echo "ok $prog" >> "$logs/done"
         rm -f "$log"
       else
+        # A run stopped by the bound prints nothing of its own about it.
+        [ "$status" -eq 124 ] && echo "(still running after $bound s, and stopped)" >> "$log"
+        echo "(exit status $status)" >> "$log"
         echo "failed $prog" >> "$logs/done"
         mv "$log" "$logs/failed.$c.$n"
       fi
