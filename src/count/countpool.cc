@@ -34,14 +34,14 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
   p.turn = w.turn;
   p.start = c->start;
   p.into = c->g;
-  const streammark back = markstream(in);
-  const bool again = back.possible;
+  const streammark startmark = markstream(in);
+  const bool rereadable = startmark.possible;
   filesource file;
   file.complete = complete;
   file.lineoff = lineoff;
   bool started = false;
   if (openpool(&p)) {
-    if (openfilesource(&file, in, back, p.unit)) {
+    if (openfilesource(&file, in, startmark, p.unit)) {
       if (roomforspans(&p.q, file.nblocks)) {
         p.file = &file;
         // The merge runs beside them on this thread: with many workers it
@@ -78,9 +78,9 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
         pool* p;
         bool all;
         int merged;
-      } job{&p, !again, 0};
+      } job{&p, !rereadable, 0};
       pagethread merger;
-      const bool apart = p.turn == 0 && startpagethread(&merger, [](void* arg) -> void* {
+      const bool mergeapart = p.turn == 0 && startpagethread(&merger, [](void* arg) -> void* {
         auto* j = static_cast<mergejob*>(arg);
         j->merged = mergeblocks(j->p, j->all);
         return nullptr;
@@ -96,11 +96,11 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
       }
       p.q.ready.notify_all();
       p.q.counted.notify_all();
-      if (apart) {
+      if (mergeapart) {
         joinpagethread(&merger);
         merged = job.merged;
       } else {
-        merged = mergeblocks(&p, !again);
+        merged = mergeblocks(&p, !rereadable);
       }
     }
     // Nothing counts any more once every worker is idle: their failures
@@ -112,7 +112,7 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
     }
     for (size_t i = 0; i < p.nws; i++) failed = failed || p.ws[i].failed;
     if (p.file != nullptr && file.end < 0) failed = true;
-    if (failed && !again) {
+    if (failed && !rereadable) {
       // A pipe cannot be read again: keep what was merged, and say that
       // this is less than one thread would have counted. A merge that ran
       // out adds no worker's counts: a record's count in a worker's graph
@@ -120,22 +120,22 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
       // those blocks are not added, so the counts would no longer be
       // counts of the articles the run holds.
       if (merged == 0) addtotals(&p, c);
-      settle(&p, merged == 0 ? 1 : -1);
+      endworkers(&p, merged == 0 ? 1 : -1);
       *err = kstoppedearly;
       r = -1;
-    } else if (failed || (merged != 0 && again)) {
+    } else if (failed || (merged != 0 && rereadable)) {
       // The sequential reader decides what is reported. The records the
       // merge created stay: they are the ones it would have created first.
-      settle(&p, -1);
+      endworkers(&p, -1);
       r = 1;
     } else if (merged != 0) {
       // The same for a pipe whose merge alone ran out.
-      settle(&p, -1);
+      endworkers(&p, -1);
       *err = kmemorywarning;
       r = -1;
     } else {
       addtotals(&p, c);
-      settle(&p, 1);
+      endworkers(&p, 1);
       r = 0;
       // Counted to its end: the stream stands there, as after reading it.
       if (p.file != nullptr) {
@@ -145,11 +145,11 @@ bool countparallel(counter* c, instream* in, bool complete, size_t lineoff, cons
       }
     }
   }
-  release(&p);
+  closepool(&p);
   if (r != 1) return r == 0;
   // No worker to be had, or memory ran out: this thread counts the rest,
   // from where the workers began, exactly as the sequential reader would.
-  if (started && !backtomark(in, back)) {
+  if (started && !backtomark(in, startmark)) {
     *err = std::string(in->ctx) + ": lseek: " + std::strerror(errno);
     return false;
   }

@@ -276,9 +276,10 @@ bool spawn(pool* p) {
 
 namespace {
 
-// A new worker starts slow (its graph is empty and cold), so one more is
-// started only once every worker has counted a few blocks.
-bool warm(const pool& p) {
+// Whether every worker is warm: a new one starts slow (its graph is empty
+// and cold), so one more is started only once every worker has counted a
+// few blocks.
+bool workerswarm(const pool& p) {
   for (size_t i = 0; i < p.nws; i++)
     if (p.ws[i].done < 4) return false;
   return true;
@@ -309,7 +310,7 @@ bool push(pool* p, const block& b) {
   std::unique_lock<std::mutex> hold(p->q.m);
   // Two blocks waiting for every worker: the workers are behind.
   while (p->q.nblocks >= 2 * p->nthreads && !p->q.stop)
-    if (!warm(*p) || !spawn(p)) p->q.freed.wait(hold);
+    if (!workerswarm(*p) || !spawn(p)) p->q.freed.wait(hold);
   p->stop = p->q.stop;
   if (!roomforspans(&p->q, b.seq + 1)) return false;
   pushblock(&p->q, b);
@@ -333,7 +334,7 @@ int mergeblocks(pool* p, bool all) {
   return p->q.stop && !all ? 1 : 0;
 }
 
-void settle(pool* p, int verdict) {
+void endworkers(pool* p, int verdict) {
   {
     std::unique_lock<std::mutex> hold(p->q.m);
     p->q.done = true;
@@ -348,7 +349,7 @@ void settle(pool* p, int verdict) {
     for (size_t i = 0; i < p->nws; i++) addcounts(&p->ws[i]);
 }
 
-void release(pool* p) {
+void closepool(pool* p) {
   for (size_t i = 0; i < p->nws; i++) dropworker(&p->ws[i]);
   p->nws = 0;
   for (size_t i = 0; i < p->nbuffers; i++) pagefree(p->buffers[i], p->unit + kinslack);

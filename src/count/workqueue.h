@@ -152,11 +152,11 @@ int mergeblocks(pool* p, bool all);
 // Waits until every worker counts no more, tells them whether to add their
 // counts (verdict 1) or not (-1), and joins them. The seam's workers add
 // theirs here.
-void settle(pool* p, int verdict);
+void endworkers(pool* p, int verdict);
 
 // Gives back everything the pool took: the workers, the reader's buffers,
 // the spans, the file's cuts and the pool's bookkeeping.
-void release(pool* p);
+void closepool(pool* p);
 
 // The workers' totals into c's graph and `c`; before they are dropped.
 void addtotals(pool* p, counter* c);
