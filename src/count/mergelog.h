@@ -1,5 +1,5 @@
 // The bookkeeping of the parallel count's merge: every record a worker's
-// tally created, in creation order. The merge (countpool.cc) replays
+// tally created, in creation order. The merge (workqueue.cc) replays
 // creation in the order the sequential reader would have met the records;
 // the tally (tally.cc) notes each record as it creates it.
 #ifndef WENDREL_MERGELOG_H

@@ -5,7 +5,7 @@
 // record with its name, a link record) is kept small and free of
 // pointers, so that every worker's working set stays in that cache. The
 // run's graph (sitegraph.h), with its chains and lists for the dump and
-// the report, is built from the tallies by countpool.cc, which replays
+// the report, is built from the tallies by workqueue.cc, which replays
 // their creations from the log (mergelog.h).
 //
 // Records are addressed by 32-bit numbers into chunks of one size that

@@ -1,36 +1,10 @@
 #include "surveytables.h"
 
-#include "escape.h"
 #include "rowtable.h"
 #include "surveyrank.h"
 #include "surveytime.h"
 
 namespace wendrel {
-
-namespace {
-
-void tsvrow(outbuf* o, const std::vector<std::string>& cells, size_t names) {
-  std::string line;
-  for (size_t c = 0; c < cells.size(); c++) {
-    if (c > 0) line += '\t';
-    // The last `names` cells are names, escaped; the others numbers.
-    if (c + names >= cells.size())
-      tsvescape(&line, cells[c].data(), cells[c].size());
-    else
-      line += cells[c];
-  }
-  line += '\n';
-  put(o, line.data(), line.size());
-}
-
-void tsvhead(outbuf* o, const std::vector<std::string>& heads) {
-  std::string line;
-  for (size_t c = 0; c < heads.size(); c++) line += (c > 0 ? "\t" : "") + heads[c];
-  line += '\n';
-  put(o, line.data(), line.size());
-}
-
-}  // namespace
 
 bool writerank(survey* s, const rankoptions& r, outbuf* o, std::string* err) {
   std::string month;
@@ -56,16 +30,16 @@ bool writerank(survey* s, const rankoptions& r, outbuf* o, std::string* err) {
       rows.push_back({std::to_string(e.rank), r.tsv ? exactscore(e.score) : scoretext(e.score), std::to_string(e.servers),
                       std::to_string(e.articles), e.name});
   }
+  // The last `names` columns are names; the others numbers.
+  rowtable t{heads, std::vector<bool>(heads.size() - names, true), std::move(rows)};
+  t.numeric.resize(heads.size());
   if (r.tsv) {
-    tsvhead(o, heads);
-    for (const auto& row : rows) tsvrow(o, row, names);
+    writetsvtable(o, t);
     return true;
   }
   std::string head = month + ": the latest reports of " + std::to_string(f.servers) + " servers, " +
                      std::to_string(f.articles) + " articles, " + std::to_string(f.verified) + " verified\n";
   put(o, head.data(), head.size());
-  rowtable t{heads, {true, true, true, true, false, false}, std::move(rows)};
-  t.numeric.resize(heads.size());
   writetexttable(o, t);
   return true;
 }
@@ -90,12 +64,15 @@ bool writetrend(survey* s, const std::vector<std::string>& sites, int months, bo
       rows.push_back({addmonths(first, static_cast<int>(k)), r.rank != 0 ? std::to_string(r.rank) : (tsv ? "" : "-"),
                       tsv ? exactscore(r.score) : scoretext(r.score), std::to_string(r.servers), sites[i]});
     }
+  // The month is no number to align, but a table for programs writes it
+  // as it stands, as the counts are.
+  rowtable t{heads, {true, true, true, true, false}, std::move(rows)};
   if (tsv) {
-    tsvhead(o, heads);
-    for (const auto& row : rows) tsvrow(o, row, 1);
+    writetsvtable(o, t);
     return true;
   }
-  writetexttable(o, rowtable{heads, {false, true, true, true, false}, std::move(rows)});
+  t.numeric[0] = false;
+  writetexttable(o, t);
   return true;
 }
 
