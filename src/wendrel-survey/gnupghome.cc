@@ -126,7 +126,16 @@ void closegnupghome(gnupghome* h) {
   h->ctx = nullptr;
   if (h->dir.empty()) return;
   killdaemons(h->dir);
-  ::nftw(h->dir.c_str(), removeone, 16, FTW_DEPTH | FTW_PHYS);
+  // A gpg that GPGME has already let go of may still be ending, and may
+  // still write into the home as it ends (its key ring, a lock file), so
+  // that the home is not empty when its turn comes: it is removed again
+  // until it is gone, for two seconds at the most.
+  for (int tries = 0; tries < 100; tries++) {
+    ::nftw(h->dir.c_str(), removeone, 16, FTW_DEPTH | FTW_PHYS);
+    struct stat st;
+    if (::lstat(h->dir.c_str(), &st) != 0) break;
+    ::usleep(20000);
+  }
   h->dir.clear();
 }
 

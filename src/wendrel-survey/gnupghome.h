@@ -37,7 +37,8 @@ struct gnupghome {
 bool opengnupghome(gnupghome* h, std::string* err);
 
 // Stops whatever GnuPG daemon the home may have started and removes it
-// with its contents. Safe on a home never made, and to call twice.
+// with its contents, waiting up to two seconds for a gpg still ending to
+// let go of it. Safe on a home never made, and to call twice.
 void closegnupghome(gnupghome* h);
 
 // What importing `data` (armoured or binary OpenPGP) found: how many keys
