@@ -1,7 +1,7 @@
-// The rules of Path lines: how input is taken in pieces, which part of a
-// line is the kept path, which names it holds, and where a block of input
-// may be cut so that no piece is judged differently. countblock() counts
-// whole pieces into a graph; countpool.h drives it over a whole input.
+// Counting Path lines: countblock() takes whole pieces (pathscan.h has
+// the rules of pieces, paths and names, and where a block may be cut) a
+// batch of lines at a time into a graph or a worker's tally;
+// countpool.h drives it over a whole input.
 #ifndef WENDREL_PATHINPUT_H
 #define WENDREL_PATHINPUT_H
 
@@ -10,16 +10,10 @@
 #include <string>
 
 #include "instream.h"
+#include "pathscan.h"
 #include "sitegraph.h"
 
 namespace wendrel {
-
-// The longest site name taken from a path; a longer one ends its path.
-constexpr size_t kmaxname = 127;
-
-// The line buffer the reader imitates holds 1023 bytes and a NUL: a line
-// is read in pieces of at most kpiece bytes.
-constexpr size_t kpiece = 1023;
 
 // One counting worker: the graph or the tally it counts into (one of
 // them) and its batch of lines.
@@ -49,19 +43,6 @@ void closecounter(counter* c);
 // out, with kmemorywarning in *err unless err is null (a graph also says
 // it, unless it is quiet; a tally never does).
 bool countblock(counter* c, const char* data, size_t len, bool* complete, std::string* err);
-
-// Finds the last place in the `len` bytes at `data` where a piece ends,
-// given that `data` starts where one starts, *lineoff bytes into its line.
-// Sets *at to it, *lineoff to how far into its line it is (0 at a line's
-// end), and *complete to the reader's flag there. False when no piece
-// ends in these bytes (fewer than kpiece of them and no newline).
-bool findcut(const char* data, size_t len, size_t* lineoff, bool* complete, size_t* at);
-
-// Where a block of the `len` bytes at `data` ends: at the input's end when
-// they are its `last` bytes (*complete and *lineoff then stay), otherwise
-// at findcut()'s place, which a buffer of at least 2 * kpiece bytes always
-// has. Returns the block's length.
-size_t cutblock(const char* data, size_t len, bool last, size_t* lineoff, bool* complete);
 
 }  // namespace wendrel
 

@@ -322,16 +322,16 @@ void loadlinkslots(const graph& g, const site* const* from, const site* const* t
   }
 }
 
-void loadlinkguesses(const graph& g, const size_t* at, size_t n, link** guess) {
+void loadslotlinks(const graph& g, const size_t* at, size_t n, link** slotlinks) {
   const lookupindex& x = g.linkindex;
   if (x.slots == nullptr) {
-    std::fill(guess, guess + n, nullptr);
+    std::fill(slotlinks, slotlinks + n, nullptr);
     return;
   }
   for (size_t i = 0; i < n; i++) {
     auto* l = static_cast<link*>(slotrecord(x.slots[at[i]]));
     __builtin_prefetch(l);  // a prefetch of nullptr loads nothing
-    guess[i] = l;
+    slotlinks[i] = l;
   }
 }
 

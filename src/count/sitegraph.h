@@ -396,12 +396,12 @@ void prefetchsite(const graph& g, uint64_t key);
 // be guessed (any address, or nullptr), in two steps, each over all n, so
 // that a slot has the others' time to arrive: loadlinkslots() sets at[i]
 // to the place of the index slot where that link belongs and starts
-// loading the slot; then loadlinkguesses() sets guess[i] to the link the
-// slot at at[i] names (nullptr when it is empty), a guess for findlink(),
+// loading the slot; then loadslotlinks() sets slotlinks[i] to the link
+// the slot at at[i] names (nullptr when it is empty), a guess for findlink(),
 // and starts loading it. No link may be created in between, as the index
 // could grow. Without an index, loadlinkslots() sets nothing.
 void loadlinkslots(const graph& g, const site* const* from, const site* const* to, size_t n, size_t* at);
-void loadlinkguesses(const graph& g, const size_t* at, size_t n, link** guess);
+void loadslotlinks(const graph& g, const size_t* at, size_t n, link** slotlinks);
 
 // The same for the link from `from` to `to`, in two steps: the index slot
 // where `g` would hold it, and then, once that slot has had time to
@@ -429,17 +429,17 @@ inline link* findlink(graph* g, site* from, site* to) {
   return to->lastfrom == from ? to->lastin : findlinkindexed(g, from, to);
 }
 
-// findlink() with a guess at the link, such as one loadlinkguesses() read
-// ahead (or nullptr): the guess is taken when it is the link between the
+// findlink() with a guess at the link, such as the one loadslotlinks()
+// read ahead (or nullptr): `slotlink` is taken when it is the link between the
 // two, and left in the target's cache as the index would.
-inline link* findlink(graph* g, site* from, site* to, link* guess) {
+inline link* findlink(graph* g, site* from, site* to, link* slotlink) {
   // Whether the cache holds the link is as good as a coin toss, so it
   // picks the candidate without a branch (a compiler makes one of a
   // conditional expression here), and the one test is whether the
   // candidate is the link: the link is loaded to be counted anyway.
   const uintptr_t hit = uintptr_t{0} - static_cast<uintptr_t>(to->lastfrom == from);
   auto* l = reinterpret_cast<link*>((reinterpret_cast<uintptr_t>(to->lastin) & hit) |
-                                    (reinterpret_cast<uintptr_t>(guess) & ~hit));
+                                    (reinterpret_cast<uintptr_t>(slotlink) & ~hit));
   if (l == nullptr || l->from != from || l->site != to) [[unlikely]] return findlinkindexed(g, from, to);
   to->lastfrom = from;
   to->lastin = l;

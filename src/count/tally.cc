@@ -228,23 +228,23 @@ void keysites(const tally& t, nameref* names, size_t n, const tallysite** hints)
   }
 }
 
-void prefetchlinks(const tally& t, tallysite* const* sites, size_t from, size_t n, uint32_t* guess) {
+void prefetchlinks(const tally& t, tallysite* const* sites, size_t from, size_t n, uint32_t* slotlinks) {
   if (from == 0) from = 1;
   if (t.linkslots == nullptr) {
-    for (size_t i = from; i < n; i++) guess[i] = knone;
+    for (size_t i = from; i < n; i++) slotlinks[i] = knone;
     return;
   }
   // Every pair gets its slot loaded, then the link it names, as for a
-  // graph; between the two passes guess[i] holds the slot's place.
+  // graph; between the two passes slotlinks[i] holds the slot's place.
   for (size_t i = from; i < n; i++) {
     const uint64_t j = linkslot(t, sites[i - 1]->number, sites[i]->number);
     __builtin_prefetch(&t.linkslots[j]);
-    guess[i] = static_cast<uint32_t>(j);
+    slotlinks[i] = static_cast<uint32_t>(j);
   }
   for (size_t i = from; i < n; i++) {
-    const uint32_t e = t.linkslots[guess[i]];
+    const uint32_t e = t.linkslots[slotlinks[i]];
     if (e != 0) __builtin_prefetch(linkat(t, e - 1));
-    guess[i] = e - 1;  // knone when the slot is empty
+    slotlinks[i] = e - 1;  // knone when the slot is empty
   }
 }
 

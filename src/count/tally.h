@@ -173,22 +173,22 @@ tallysite* lookupsite(tally* t, const char* name, size_t len, uint64_t key);
 void keysites(const tally& t, nameref* names, size_t n, const tallysite** hints);
 
 // Starts loading the links between consecutive sites of a path,
-// sites[from - 1] to sites[n - 1], and sets guess[i] for each i from
+// sites[from - 1] to sites[n - 1], and sets slotlinks[i] for each i from
 // `from` (or 1) to n - 1 to the number of the link its index slot names
 // first (knone when none), a guess for findlink().
-void prefetchlinks(const tally& t, tallysite* const* sites, size_t from, size_t n, uint32_t* guess);
+void prefetchlinks(const tally& t, tallysite* const* sites, size_t from, size_t n, uint32_t* slotlinks);
 
 // Finds the link from `from` to `to`, creating it with count 0 if absent;
 // leaves it in to's last-link cache. nullptr when memory ran out.
 tallylink* findlinkindexed(tally* t, tallysite* from, tallysite* to);
 
-// findlink() with a guess at the link's number (or knone), as for a
-// graph: the target's cache first, then the guess, then the index.
-inline tallylink* findlink(tally* t, tallysite* from, tallysite* to, uint32_t guess) {
+// findlink() with a guess at the link's number, `slotlink` (or knone), as
+// for a graph: the target's cache first, then the guess, then the index.
+inline tallylink* findlink(tally* t, tallysite* from, tallysite* to, uint32_t slotlink) {
   // As for a graph (sitegraph.h): the candidate is picked without a
   // branch, and only whether it is the link is tested.
   const uint32_t hit = 0u - static_cast<uint32_t>(to->lastfrom == from->number);
-  const uint32_t n = (to->lastin & hit) | (guess & ~hit);
+  const uint32_t n = (to->lastin & hit) | (slotlink & ~hit);
   if (n == knone) [[unlikely]] return findlinkindexed(t, from, to);
   tallylink* l = linkat(*t, n);
   if (l->from != from->number || l->to != to->number) [[unlikely]] return findlinkindexed(t, from, to);
