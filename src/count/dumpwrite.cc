@@ -119,15 +119,19 @@ struct dumpwriter {
     }
   }
 
-  // The run of `s`, straight from its records.
+  // The run of `s`, straight from its records. The entries, all
+  // numbered before the first run, gave each site that cannot be written
+  // the index -1: a target is judged by the index it is written with, one
+  // load of its record rather than two.
   void run(const site* s) {
     if (!dumpable(s)) return;
     bool begun = false;
     for (const link* l = s->links; l != nullptr; l = l->next) {
-      if (!dumpable(l->site)) continue;
+      const int64_t to = l->site->index;
+      if (to < 0) continue;
       if (!begun) source(s->index);
       begun = true;
-      target(l->site->index, l->count);
+      target(to, l->count);
     }
     if (begun) endrun();
   }
