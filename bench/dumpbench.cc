@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "dumpfile.h"
 #include "dumpplace.h"
 #include "sitegraph.h"
 

@@ -9,7 +9,8 @@
 #include <map>
 #include <string>
 
-#include "dumpfile.h"
+#include "dumpread.h"
+#include "dumpwrite.h"
 #include "instream.h"
 #include "outbuf.h"
 #include "countpool.h"

@@ -21,7 +21,7 @@
 
 #include "arena.h"
 #include "clock.h"
-#include "dumpfile.h"
+#include "dumpwrite.h"
 #include "instream.h"
 #include "outbuf.h"
 #include "countpool.h"

@@ -86,20 +86,34 @@ inline constexpr digitpairs kdigitpairs{};
 
 // The decimal digits of `u`, below 10^9, at `at`; returns their end. The
 // length comes from the number's bit width and one compare, and the
-// digits are written two at a time from the last.
+// digits are written from the last, four at a time while more than four
+// are left: the quotient by 10000 and the two pairs of the remainder are
+// three independent multiplies, where pair after pair would wait for
+// each division before the next.
 inline char* smalldigits(char* at, uint32_t u) {
   // 1233 / 4096 is just above log10(2): `guess` is the length of the
   // smallest number of u's bit width, one less than u's when u reaches
-  // the next power of ten.
-  constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
-                                 100000, 1000000, 10000000, 100000000, 1000000000};
+  // the next power of ten. Static, or the table is built on the stack at
+  // every call.
+  static constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
+                                        100000, 1000000, 10000000, 100000000, 1000000000};
   const uint32_t guess = static_cast<uint32_t>((32 - std::countl_zero(u | 1)) * 1233) >> 12;
   const uint32_t len = guess + static_cast<uint32_t>((u | 1) >= powers[guess]);  // 0 has a digit too
   char* p = at + len;
-  while (u >= 100) {
+  while (u >= 10000) {
+    const uint32_t q = u / 10000;
+    const uint32_t r = u - q * 10000;
+    const uint32_t hi = r / 100;
+    p -= 4;
+    std::memcpy(p, kdigitpairs.d + 2 * hi, 2);
+    std::memcpy(p + 2, kdigitpairs.d + 2 * (r - hi * 100), 2);
+    u = q;
+  }
+  if (u >= 100) {
+    const uint32_t q = u / 100;
     p -= 2;
-    std::memcpy(p, kdigitpairs.d + 2 * (u % 100), 2);
-    u /= 100;
+    std::memcpy(p, kdigitpairs.d + 2 * (u - q * 100), 2);
+    u = q;
   }
   if (u >= 10) {
     std::memcpy(p - 2, kdigitpairs.d + 2 * u, 2);

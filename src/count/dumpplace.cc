@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dumpfile.h"
+#include "dumpread.h"
+#include "dumpwrite.h"
 #include "keptstates.h"
 #include "message.h"
 #include "outbuf.h"

@@ -1,6 +1,6 @@
 // Where dumps live on disk: the nightly dump replaced safely (or put
 // beside a file that must not be replaced), a named dump read, and the
-// history kept when a merge fails. The format itself is dumpfile.h's.
+// history kept when a merge fails. The format itself is dumpwrite.h's.
 #ifndef WENDREL_DUMPPLACE_H
 #define WENDREL_DUMPPLACE_H
 

@@ -209,7 +209,17 @@ void initgraph(graph* g, uint32_t start) {
 
 uint32_t hashfull(const char* name, size_t len) {
   uint32_t h = 0;
-  for (size_t i = 0; i < len; i++) h = hashstep(h, static_cast<unsigned char>(name[i]));
+  size_t i = 0;
+  // Four steps a round: the chain of multiplies is the same, but the
+  // loop's own count, test and branch come once for four bytes; a large
+  // dump's reader hashes every name it creates.
+  for (; i + 4 <= len; i += 4) {
+    h = hashstep(h, static_cast<unsigned char>(name[i]));
+    h = hashstep(h, static_cast<unsigned char>(name[i + 1]));
+    h = hashstep(h, static_cast<unsigned char>(name[i + 2]));
+    h = hashstep(h, static_cast<unsigned char>(name[i + 3]));
+  }
+  for (; i < len; i++) h = hashstep(h, static_cast<unsigned char>(name[i]));
   return h;
 }
 

@@ -13,7 +13,8 @@
 
 #include "clock.h"
 #include "cmdline.h"
-#include "dumpfile.h"
+#include "dumpread.h"
+#include "dumpwrite.h"
 #include "dumpplace.h"
 #include "feedmap.h"
 #include "graphviz.h"

@@ -7,7 +7,6 @@
 
 #include "clock.h"
 #include "cmdline.h"
-#include "dumpfile.h"
 #include "dumpplace.h"
 #include "instream.h"
 #include "keptstates.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "dumpfile.h"
+#include "dumpread.h"
 #include "dumpplace.h"
 #include "keptstates.h"
 #include "replacefile.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dumpfile.h"
+#include "dumpread.h"
 #include "scanref.h"
 #include "sitegraph.h"
 #include "testutil.h"

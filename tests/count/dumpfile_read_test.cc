@@ -8,7 +8,8 @@
 
 #include "arena.h"
 #include "clock.h"
-#include "dumpfile.h"
+#include "dumpread.h"
+#include "dumpwrite.h"
 #include "dumpplace.h"
 #include "pathinput.h"
 #include "report.h"

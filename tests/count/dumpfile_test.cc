@@ -1,5 +1,6 @@
 // The dump writer.
-#include "dumpfile.h"
+#include "dumpread.h"
+#include "dumpwrite.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dumpfile.h"
+#include "dumpread.h"
+#include "dumpwrite.h"
 #include "dumpplace.h"
 #include "historydiff.h"
 #include "sitegraph.h"

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "dumpfile.h"
 #include "dumpplace.h"
 #include "dumptool.h"
 #include "escape.h"

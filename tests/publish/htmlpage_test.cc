@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dumpfile.h"
+#include "dumpread.h"
 #include "graphviz.h"
 #include "sitegraph.h"
 #include "testutil.h"
