@@ -241,7 +241,9 @@ bool readtext(graph* g, const std::string& text, std::string* err) {
   return ok;
 }
 
-site* named(graph* g, const std::string& name) { return lookupsite(g, name.data(), name.size(), namekey(name.data(), name.size())); }
+site* sitecalled(graph* g, const std::string& name) {
+  return lookupsite(g, name.data(), name.size(), namekey(name.data(), name.size()));
+}
 
 std::string graphtext(const graph& g) {
   std::string s;

@@ -115,7 +115,7 @@ std::string bigreportinput();
 bool readtext(graph* g, const std::string& text, std::string* err = nullptr);
 
 // The site of `g` with this name, created if absent.
-site* named(graph* g, const std::string& name);
+site* sitecalled(graph* g, const std::string& name);
 
 // The whole site graph in table order: "name count" for each site, then
 // "from>to count" for each link, one a line.

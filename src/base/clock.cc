@@ -20,4 +20,13 @@ clockfn setclock(clockfn fn) {
   return old;
 }
 
+std::string utctext(int64_t when, const char* format) {
+  std::time_t t = static_cast<std::time_t>(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
 }  // namespace wendrel

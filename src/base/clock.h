@@ -1,8 +1,10 @@
-// The wall clock, read through one replaceable function.
+// The wall clock, read through one replaceable function, and times
+// written in UTC.
 #ifndef WENDREL_CLOCK_H
 #define WENDREL_CLOCK_H
 
 #include <cstdint>
+#include <string>
 
 namespace wendrel {
 
@@ -15,6 +17,10 @@ uint32_t now();
 // runcontext.h sets it together with the other seams.
 using clockfn = uint32_t (*)();
 clockfn setclock(clockfn fn);
+
+// The time `when` (seconds since 1970-01-01 00:00 UTC) in UTC as
+// strftime() writes `format`, which makes at most 63 bytes.
+std::string utctext(int64_t when, const char* format);
 
 }  // namespace wendrel
 

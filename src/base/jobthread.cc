@@ -37,7 +37,7 @@ uint32_t awaitchange(const std::atomic<uint32_t>& s, uint32_t from, const jobthr
   }
 }
 
-void serve(jobthread* t) {
+void runjobs(jobthread* t) {
   uint32_t v = kidle;
   for (;;) {
     if (v == kquit) return;
@@ -62,7 +62,7 @@ bool startjobthread(jobthread* t, bool (*idle)(void*), void* idlearg) {
   t->idle = idle;
   t->idlearg = idlearg;
   auto run = [](void* arg) -> void* {
-    serve(static_cast<jobthread*>(arg));
+    runjobs(static_cast<jobthread*>(arg));
     return nullptr;
   };
   if (!startpagethread(&t->thread, run, t)) return false;

@@ -13,7 +13,7 @@ namespace {
 
 keepstepfn stephook = nullptr;
 
-void step(int* n) {
+void countstep(int* n) {
   if (stephook != nullptr) stephook(*n);
   (*n)++;
 }
@@ -39,14 +39,14 @@ bool beginkeep(keptstates* k, const std::string& path, int keep, std::string* er
   k->keep = keep;
   struct stat now, first;
   if (::stat(path.c_str(), &now) != 0) {
-    step(&k->steps);
+    countstep(&k->steps);
     return true;
   }
   // A rotation that stopped after its link left the state to keep
   // already kept: moving the states again would keep it twice and lose
   // the oldest.
   if (::lstat(keptname(path, 1).c_str(), &first) == 0 && first.st_dev == now.st_dev && first.st_ino == now.st_ino) {
-    step(&k->steps);
+    countstep(&k->steps);
     return true;
   }
   // The first free place; one past the last when all are taken, so that
@@ -55,7 +55,7 @@ bool beginkeep(keptstates* k, const std::string& path, int keep, std::string* er
   k->free = 1;
   while (k->free <= keep && ::lstat(keptname(path, k->free).c_str(), &st) == 0) k->free++;
   for (int i = k->free - 1; i >= 1; i--) {
-    step(&k->steps);
+    countstep(&k->steps);
     if (::rename(keptname(path, i).c_str(), keptname(path, i + 1).c_str()) != 0) {
       const int e = errno;
       undokeep(k);
@@ -63,14 +63,14 @@ bool beginkeep(keptstates* k, const std::string& path, int keep, std::string* er
     }
     k->moved++;
   }
-  step(&k->steps);
+  countstep(&k->steps);
   if (::link(path.c_str(), keptname(path, 1).c_str()) != 0) {
     const int e = errno;
     undokeep(k);
     return failwith(err, "link", e);
   }
   k->linked = true;
-  step(&k->steps);
+  countstep(&k->steps);
   return true;
 }
 
@@ -84,7 +84,7 @@ void undokeep(keptstates* k) {
 }
 
 void finishkeep(keptstates* k) {
-  step(&k->steps);
+  countstep(&k->steps);
   ::unlink(keptname(k->path, k->keep + 1).c_str());
 }
 

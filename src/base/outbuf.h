@@ -91,14 +91,14 @@ inline constexpr digitpairs kdigitpairs{};
 // three independent multiplies, where pair after pair would wait for
 // each division before the next.
 inline char* smalldigits(char* at, uint32_t u) {
-  // 1233 / 4096 is just above log10(2): `guess` is the length of the
+  // 1233 / 4096 is just above log10(2): `widthdigits` is the length of the
   // smallest number of u's bit width, one less than u's when u reaches
   // the next power of ten. Static, or the table is built on the stack at
   // every call.
   static constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
                                         100000, 1000000, 10000000, 100000000, 1000000000};
-  const uint32_t guess = static_cast<uint32_t>((32 - std::countl_zero(u | 1)) * 1233) >> 12;
-  const uint32_t len = guess + static_cast<uint32_t>((u | 1) >= powers[guess]);  // 0 has a digit too
+  const uint32_t widthdigits = static_cast<uint32_t>((32 - std::countl_zero(u | 1)) * 1233) >> 12;
+  const uint32_t len = widthdigits + static_cast<uint32_t>((u | 1) >= powers[widthdigits]);  // 0 has a digit too
   char* p = at + len;
   while (u >= 10000) {
     const uint32_t q = u / 10000;

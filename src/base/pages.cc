@@ -27,7 +27,7 @@ size_t pagesize() {
   return size;
 }
 
-size_t whole(size_t bytes) { return (bytes + pagesize() - 1) & ~(pagesize() - 1); }
+size_t wholepages(size_t bytes) { return (bytes + pagesize() - 1) & ~(pagesize() - 1); }
 
 void* mapfresh(size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -38,16 +38,16 @@ void* mapfresh(size_t bytes) {
 
 void* stackalloc(size_t bytes) {
   if (bytes > SIZE_MAX / 2) return nullptr;
-  void* p = mapfresh(whole(bytes));
+  void* p = mapfresh(wholepages(bytes));
   if (p != nullptr && ::mprotect(p, pagesize(), PROT_NONE) != 0) {
-    ::munmap(p, whole(bytes));
+    ::munmap(p, wholepages(bytes));
     return nullptr;
   }
   return p;
 }
 
 void stackfree(void* p, size_t bytes) {
-  if (p != nullptr) ::munmap(p, whole(bytes));
+  if (p != nullptr) ::munmap(p, wholepages(bytes));
 }
 
 bool startpagethread(pagethread* t, void* (*run)(void*), void* arg) {
@@ -77,7 +77,7 @@ void joinpagethread(pagethread* t) {
 void* pagealloc(size_t bytes, size_t align) {
   if (bytes == 0) bytes = 1;
   if (bytes > SIZE_MAX / 2) return nullptr;
-  bytes = whole(bytes);
+  bytes = wholepages(bytes);
   if (align <= pagesize()) return mapfresh(bytes);
   // Map enough to hold an aligned block anywhere, then give back what lies
   // before and behind it.
@@ -91,13 +91,13 @@ void* pagealloc(size_t bytes, size_t align) {
 }
 
 void pagefree(void* p, size_t bytes) {
-  if (p != nullptr) ::munmap(p, whole(bytes == 0 ? 1 : bytes));
+  if (p != nullptr) ::munmap(p, wholepages(bytes == 0 ? 1 : bytes));
 }
 
 void pagetouch(void* p, size_t bytes) {
   if (p == nullptr || bytes == 0) return;
 #ifdef MADV_POPULATE_WRITE
-  if (::madvise(p, whole(bytes), MADV_POPULATE_WRITE) == 0) return;
+  if (::madvise(p, wholepages(bytes), MADV_POPULATE_WRITE) == 0) return;
 #endif
   // A system without it (before Linux 5.14): a write to every page. An
   // atomic add of 0 changes no byte, and faults as the write it is, where
@@ -109,7 +109,7 @@ void pagetouch(void* p, size_t bytes) {
 void* pagegrow(void* p, size_t old, size_t bytes) {
   if (p == nullptr) return pagealloc(bytes);
   if (bytes > SIZE_MAX / 2) return nullptr;
-  void* q = ::mremap(p, whole(old == 0 ? 1 : old), whole(bytes), MREMAP_MAYMOVE);
+  void* q = ::mremap(p, wholepages(old == 0 ? 1 : old), wholepages(bytes), MREMAP_MAYMOVE);
   return q != MAP_FAILED ? q : nullptr;
 }
 

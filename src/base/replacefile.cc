@@ -60,7 +60,7 @@ void onfatal(int sig) {
   ::raise(sig);
 }
 
-void guard() {
+void unlinkonfatal() {
   pending = 1;
   struct sigaction sa {};
   sa.sa_handler = onfatal;
@@ -76,7 +76,7 @@ void guard() {
   }
 }
 
-void unguard() {
+void restorefatal() {
   pending = 0;
   for (const guarded& g : saved) ::sigaction(g.sig, &g.previous, nullptr);
   saved.clear();
@@ -290,7 +290,7 @@ bool beginreplace(replacement* r, const std::string& path, bool inplace, std::st
   // is a call into a part of the C library that nothing else a run does
   // maps in.
   for (size_t i = 0; i <= temp.size(); i++) pendingname[i] = temp[i];
-  guard();
+  unlinkonfatal();
   int fd = ::mkstemp(pendingname);
   if (fd >= 0) {
     r->temp = pendingname;
@@ -299,7 +299,7 @@ bool beginreplace(replacement* r, const std::string& path, bool inplace, std::st
     return true;
   }
   int e = errno;
-  unguard();
+  restorefatal();
   // A directory that refuses new files can still hold a file that may be
   // rewritten: losing every night's counts would be worse than a write
   // that is not atomic.
@@ -369,7 +369,7 @@ bool commitreplace(replacement* r, std::string* error, std::string* beside) {
       beside->clear();
   }
   if (failed != nullptr) ::unlink(r->temp.c_str());
-  unguard();
+  restorefatal();
   if (failed == nullptr && syncdir(r->path) != 0) {
     failed = "fsync";
     err = errno;
@@ -389,7 +389,7 @@ bool commitunder(replacement* r, const char* suffix, std::string* name, std::str
     err = errno;
   }
   ::unlink(r->temp.c_str());
-  unguard();
+  restorefatal();
   if (failed == nullptr) syncdir(r->path);
   return failed == nullptr || failwith(error, failed, err);
 }
@@ -449,7 +449,7 @@ void abandonreplace(replacement* r) {
   r->fd = -1;
   if (!r->inplace) {
     ::unlink(r->temp.c_str());
-    unguard();
+    restorefatal();
   }
   errno = e;
 }

@@ -12,7 +12,7 @@ namespace wendrel {
 
 namespace {
 
-bool look(const std::string& name, struct stat* st) {
+bool statname(const std::string& name, struct stat* st) {
   return name == "-" ? ::fstat(STDIN_FILENO, st) == 0 : ::stat(name.c_str(), st) == 0;
 }
 
@@ -52,7 +52,7 @@ bool samecontents(const std::string& a, const std::string& b) {
 
 sameness comparefiles(const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  if (!look(a, &sa) || !look(b, &sb)) return sameness::different;
+  if (!statname(a, &sa) || !statname(b, &sb)) return sameness::different;
   if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return sameness::samefile;
   // Standard input is read once, as it comes: its bytes are not compared.
   if (a == "-" || b == "-" || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size ||

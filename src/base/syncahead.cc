@@ -14,7 +14,7 @@ flushfn current = nullptr;
 
 int systemflush(int fd) { return ::fdatasync(fd); }
 
-void* serve(void* arg) {
+void* flushloop(void* arg) {
   auto* s = static_cast<syncahead*>(arg);
   uint32_t done = 0;
   for (;;) {
@@ -64,7 +64,7 @@ void syncwritten(syncahead* s, uint64_t total) {
   s->steps = steps;
   if (!s->running) {
     // Without a thread the final fsync does it all, as it would anyway.
-    if (!startpagethread(&s->thread, serve, s)) {
+    if (!startpagethread(&s->thread, flushloop, s)) {
       s->refused = true;
       return;
     }

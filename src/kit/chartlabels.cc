@@ -2,10 +2,74 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
+#include <cstdio>
 #include <numeric>
 
+#include "escape.h"
+
 namespace wendrel {
+
+namespace {
+
+const char* const colours[] = {"#1f5fa8", "#c2410c", "#15803d", "#a21caf", "#b91c1c",
+                               "#0e7490", "#854d0e", "#4d7c0f", "#6d28d9", "#334155"};
+
+}  // namespace
+
+const char* linecolour(size_t i) { return colours[i % (sizeof colours / sizeof colours[0])]; }
+
+std::string chartnumber(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+double ploty(const plotarea& a, double v) { return a.top + a.height - a.height * v / a.most; }
+
+void gridlines(std::string* t, const plotarea& a, double step, int decimals) {
+  // Half a step of slack, so that a top reached by adding steps still has
+  // its line.
+  *t += "<g class=\"axis\" stroke=\"#d5dde7\" fill=\"none\">\n";
+  for (double v = 0; v <= a.most + step / 2; v += step)
+    *t += "<path d=\"M" + chartnumber(a.left) + " " + chartnumber(ploty(a, v)) + "H" + chartnumber(a.left + a.width) +
+          "\"/>\n";
+  *t += "</g>\n<g class=\"labels\" fill=\"#5b6878\">\n";
+  for (double v = 0; v <= a.most + step / 2; v += step) {
+    char label[32];
+    std::snprintf(label, sizeof label, "%.*f", decimals, v);
+    *t += "<text x=\"" + chartnumber(a.left - 6) + "\" y=\"" + chartnumber(ploty(a, v) + 4) + "\" text-anchor=\"end\">" +
+          label + "</text>\n";
+  }
+}
+
+void linestart(std::string* t, size_t i, std::string_view name) {
+  *t += "<g class=\"line\" stroke=\"";
+  *t += linecolour(i);
+  *t += "\" fill=\"";
+  *t += linecolour(i);
+  *t += "\">\n<title>";
+  htmlescape(t, name.data(), name.size());
+  *t += "</title>\n";
+}
+
+void linepath(std::string* t, const std::string& d, const char* dash) {
+  *t += "<path fill=\"none\" stroke-width=\"2.5\"";
+  if (*dash != '\0') *t += std::string(" stroke-dasharray=\"") + dash + "\"";
+  *t += " d=\"" + (d.empty() ? std::string("M0 0") : d) + "\"/>\n";
+}
+
+void linedot(std::string* t, double x, double y) {
+  *t += "<ellipse cx=\"" + chartnumber(x) + "\" cy=\"" + chartnumber(y) + "\" rx=\"2.6\" ry=\"2.6\" stroke=\"none\"/>\n";
+}
+
+void endnumber(std::string* t, double x, double y, double at, size_t number) {
+  bool moved = std::fabs(at - y) > 0.5;
+  if (moved)
+    *t += "<path class=\"leader\" fill=\"none\" stroke-width=\"1\" d=\"M" + chartnumber(x + 3) + " " + chartnumber(y) +
+          "L" + chartnumber(x + 10) + " " + chartnumber(at) + "\"/>\n";
+  *t += "<text class=\"label\" x=\"" + chartnumber(x + (moved ? 12 : 5)) + "\" y=\"" + chartnumber(at + 4) +
+        "\" stroke=\"none\" font-size=\"12\">" + std::to_string(number) + "</text>\n";
+}
 
 double gridstep(double top) {
   double raw = top / 4;

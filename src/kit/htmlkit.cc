@@ -1,8 +1,8 @@
 #include "htmlkit.h"
 
 #include <cstdio>
-#include <ctime>
 
+#include "clock.h"
 #include "escape.h"
 #include "version.h"
 
@@ -93,14 +93,7 @@ void htmlname(std::string* t, std::string_view name) {
   }
 }
 
-std::string utctime(int64_t when) {
-  std::time_t t = static_cast<std::time_t>(when);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
-}
+std::string utctime(int64_t when) { return utctext(when, "%Y-%m-%d %H:%M:%S UTC"); }
 
 void pagestart(std::string* t, const char* program, const char* heading, std::string_view subject, int64_t made,
                std::string_view extrastyle) {

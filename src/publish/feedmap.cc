@@ -14,7 +14,7 @@ namespace wendrel {
 
 namespace {
 
-std::string share(const graph& g, int64_t count) {
+std::string sharetext(const graph& g, int64_t count) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f%%", shareof(g, count));
   return buf;
@@ -79,7 +79,7 @@ void writefeedmap(outbuf* o, const graph& g, const char* host, const mapform& f)
     const site* s = shown[i];
     t += "  s" + std::to_string(i) + " [label=\"";
     labelname(&t, s, f.wrap);
-    t += "\\n" + share(g, s->count) + "\"";
+    t += "\\n" + sharetext(g, s->count) + "\"";
     if (s == local) t += ", fillcolor=\"#ffd966\", color=\"#b8860b\", penwidth=2.5, peripheries=2";
     t += "];\n";
   }

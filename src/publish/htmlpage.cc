@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chartlabels.h"
 #include "escape.h"
 #include "graphviz.h"
 #include "htmlkit.h"
@@ -336,7 +337,7 @@ void nightsection(std::string* t, const nightsinput& n) {
   for (size_t i = 0; i < n.lines.size(); i++) {
     *t += "<li><span class=\"number\">" + std::to_string(i + 1) +
           "</span><span class=\"swatch\" style=\"border-top-color:";
-    *t += nightcolour(i);
+    *t += linecolour(i);
     *t += "\"></span><span class=\"name\">";
     htmlname(t, n.lines[i].name);
     *t += "</span></li>\n";

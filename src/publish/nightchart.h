@@ -17,13 +17,11 @@ struct nightline {
   std::vector<int64_t> count;  // one per night, oldest first
 };
 
-// The colour of the i-th line, for the legend.
-const char* nightcolour(size_t i);
-
 // The SVG of the chart: `ends` the times the nights ended, oldest first,
-// `articles` their articles, and the lines. The nights are named by the
-// day (UTC) they ended; numbers that would overlap at the lines' ends are
-// moved apart, each with a leader to its line.
+// `articles` their articles, and the lines, the i-th in linecolour(i)
+// (chartlabels.h, for the legend). The nights are named by the day (UTC)
+// they ended; numbers that would overlap at the lines' ends are moved
+// apart, each with a leader to its line.
 std::string nightsvg(const std::vector<uint32_t>& ends, const std::vector<int64_t>& articles,
                      const std::vector<nightline>& lines);
 

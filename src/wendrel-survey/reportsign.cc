@@ -63,7 +63,7 @@ signcheck classify(unsigned summary, const char* fpr, const signverifier& v) {
 
 // Of several signatures, the first good one speaks for the text, else
 // the first.
-void choose(const signcheck& one, bool first, signcheck* c) {
+void prefergood(const signcheck& one, bool first, signcheck* c) {
   if (first || (c->state != signstate::good && one.state == signstate::good)) *c = one;
 }
 
@@ -122,7 +122,7 @@ bool verifymultipart(signverifier* v, GMimeMultipartSigned* part, signcheck* c, 
     GMimeCertificate* cert = g_mime_signature_get_certificate(sig);
     const char* fpr = cert != nullptr ? g_mime_certificate_get_fingerprint(cert) : nullptr;
     if ((fpr == nullptr || *fpr == '\0') && cert != nullptr) fpr = g_mime_certificate_get_key_id(cert);
-    choose(classify(static_cast<unsigned>(g_mime_signature_get_status(sig)), fpr, *v), i == 0, c);
+    prefergood(classify(static_cast<unsigned>(g_mime_signature_get_status(sig)), fpr, *v), i == 0, c);
   }
   g_object_unref(list);
   if (n == 0) c->state = signstate::bad;
@@ -159,7 +159,7 @@ bool verifyclearsigned(signverifier* v, std::string_view block, std::string* sig
     // GPGME sums a good signature of unknown validity up as nothing; the
     // status itself says whether it is bad.
     if (gpgme_err_code(s->status) == GPG_ERR_BAD_SIGNATURE) summary |= GPGME_SIGSUM_RED;
-    choose(classify(summary, s->fpr, *v), first, c);
+    prefergood(classify(summary, s->fpr, *v), first, c);
   }
   if (first) c->state = signstate::bad;
   return true;

@@ -52,7 +52,7 @@ int makedirs(const std::string& dir, bool grouped, gid_t gid, std::string* where
 }
 
 // Gives `file` the group and its mode.
-int share(const std::string& file, bool grouped, gid_t gid) {
+int setgroupmode(const std::string& file, bool grouped, gid_t gid) {
   if (grouped && ::chown(file.c_str(), static_cast<uid_t>(-1), gid) != 0) return errno;
   if (::chmod(file.c_str(), grouped ? 0660 : 0644) != 0) return errno;
   return 0;
@@ -89,7 +89,7 @@ bool initsurvey(const std::string& path, bool grouped, gid_t gid, std::string* e
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failed(path, errno, err);
   ::close(fd);
-  int e = share(path, grouped, gid);
+  int e = setgroupmode(path, grouped, gid);
   if (e != 0) return failed(path, e, err);
   survey s;
   bool made = opensurvey(&s, path, true, err);
@@ -97,7 +97,7 @@ bool initsurvey(const std::string& path, bool grouped, gid_t gid, std::string* e
   // mode, and stay when it closes.
   for (const char* suffix : {"-wal", "-shm"}) {
     if (!made) break;
-    if ((e = share(path + suffix, grouped, gid)) != 0) made = failed(path + suffix, e, err);
+    if ((e = setgroupmode(path + suffix, grouped, gid)) != 0) made = failed(path + suffix, e, err);
   }
   closesurvey(&s);
   return made;

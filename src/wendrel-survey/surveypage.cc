@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backbone.h"
+#include "chartlabels.h"
 #include "graphviz.h"
 #include "htmlkit.h"
 #include "surveyrank.h"

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "clock.h"
+
 namespace wendrel {
 
 namespace {
@@ -24,15 +26,6 @@ bool yearmonth(std::string_view s, int* y, int* m) {
   *y = decimal(s.substr(0, 4));
   *m = decimal(s.substr(5, 2));
   return *y >= 1970 && *m >= 1 && *m <= 12;
-}
-
-std::string formattime(int64_t t, const char* fmt) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
 }
 
 }  // namespace
@@ -58,9 +51,9 @@ bool parsemonth(std::string_view s) {
   return yearmonth(s, &y, &m);
 }
 
-std::string monthof(int64_t t) { return formattime(t, "%Y-%m"); }
+std::string monthof(int64_t t) { return utctext(t, "%Y-%m"); }
 
-std::string dayof(int64_t t) { return formattime(t, "%Y-%m-%d"); }
+std::string dayof(int64_t t) { return utctext(t, "%Y-%m-%d"); }
 
 std::string addmonths(std::string_view month, int k) {
   int64_t n = 0;

@@ -1,10 +1,8 @@
 #include "trendchart.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "chartlabels.h"
-#include "escape.h"
 #include "surveyrank.h"
 
 namespace wendrel {
@@ -19,22 +17,13 @@ constexpr double kleft = 44, kright = 28, ktop = 14, kbottom = 46;
 // middle to middle.
 constexpr double klabelgap = 15;
 
-const char* const colours[] = {"#1f5fa8", "#c2410c", "#15803d", "#a21caf", "#b91c1c",
-                               "#0e7490", "#854d0e", "#4d7c0f", "#6d28d9", "#334155"};
 const char* const dashes[] = {"", "6 3", "2 3", "8 3 2 3", "", "6 3", "2 3", "8 3 2 3", "", "6 3"};
 
 const char* const monthnames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string num(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
 }  // namespace
 
-const char* linecolour(size_t i) { return colours[i % 10]; }
 const char* linedash(size_t i) { return dashes[i % 10]; }
 
 std::string trendsvg(const std::vector<std::string>& months, const std::vector<trendline>& lines) {
@@ -46,32 +35,25 @@ std::string trendsvg(const std::vector<std::string>& months, const std::vector<t
   double step = gridstep(top);
   top = std::ceil(top / step) * step;
   double w = kwidth - kleft - kright, h = kheight - ktop - kbottom;
+  const plotarea area{kleft, ktop, w, h, top};
   size_t n = months.size();
   auto x = [&](size_t k) { return kleft + (n > 1 ? w * static_cast<double>(k) / static_cast<double>(n - 1) : w / 2); };
-  auto y = [&](double v) { return ktop + h - h * v / top; };
+  auto y = [&](double v) { return ploty(area, v); };
 
-  std::string t = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" viewBox=\"0 0 " + num(kwidth) + " " +
-                  num(kheight) + "\" role=\"img\" font-family=\"sans-serif\" font-size=\"13\">\n";
+  std::string t = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" viewBox=\"0 0 " + chartnumber(kwidth) + " " +
+                  chartnumber(kheight) + "\" role=\"img\" font-family=\"sans-serif\" font-size=\"13\">\n";
   t += "<title>Score of the month's top sites, month by month</title>\n";
   // Gridlines and the score axis.
-  t += "<g class=\"axis\" stroke=\"#d5dde7\" fill=\"none\">\n";
-  for (double v = 0; v <= top + step / 2; v += step)
-    t += "<path d=\"M" + num(kleft) + " " + num(y(v)) + "H" + num(kleft + w) + "\"/>\n";
-  t += "</g>\n<g class=\"labels\" fill=\"#5b6878\">\n";
-  for (double v = 0; v <= top + step / 2; v += step) {
-    char label[32];
-    std::snprintf(label, sizeof label, step < 1 ? "%.2f" : "%.0f", v);
-    t += "<text x=\"" + num(kleft - 6) + "\" y=\"" + num(y(v) + 4) + "\" text-anchor=\"end\">" + label + "</text>\n";
-  }
+  gridlines(&t, area, step, step < 1 ? 2 : 0);
   // The months: every one named, its year below January and the first.
   size_t every = n > 12 ? (n + 11) / 12 : 1;
   for (size_t k = 0; k < n; k++) {
     int mon = std::stoi(months[k].substr(5, 2));
     if (k % every == 0)
-      t += "<text x=\"" + num(x(k)) + "\" y=\"" + num(ktop + h + 18) + "\" text-anchor=\"middle\">" +
+      t += "<text x=\"" + chartnumber(x(k)) + "\" y=\"" + chartnumber(ktop + h + 18) + "\" text-anchor=\"middle\">" +
            monthnames[mon - 1] + "</text>\n";
     if (k == 0 || mon == 1)
-      t += "<text x=\"" + num(x(k)) + "\" y=\"" + num(ktop + h + 36) + "\" text-anchor=\"middle\">" +
+      t += "<text x=\"" + chartnumber(x(k)) + "\" y=\"" + chartnumber(ktop + h + 36) + "\" text-anchor=\"middle\">" +
            months[k].substr(0, 4) + "</text>\n";
   }
   t += "</g>\n";
@@ -98,13 +80,7 @@ std::string trendsvg(const std::vector<std::string>& months, const std::vector<t
   // A line per site; where it was not ranked, the line breaks.
   for (size_t i = 0; i < lines.size(); i++) {
     const trendline& l = lines[i];
-    t += "<g class=\"line\" stroke=\"";
-    t += linecolour(i);
-    t += "\" fill=\"";
-    t += linecolour(i);
-    t += "\">\n<title>";
-    htmlescape(&t, l.name.data(), l.name.size());
-    t += "</title>\n";
+    linestart(&t, i, l.name);
     std::string d;
     bool drawing = false;
     size_t lastk = n;
@@ -114,30 +90,20 @@ std::string trendsvg(const std::vector<std::string>& months, const std::vector<t
         continue;
       }
       d += drawing ? 'L' : 'M';
-      d += num(x(k));
+      d += chartnumber(x(k));
       d += ' ';
-      d += num(y(static_cast<double>(l.score[k]) / kscoreunit));
+      d += chartnumber(y(static_cast<double>(l.score[k]) / kscoreunit));
       drawing = true;
       lastk = k;
     }
-    t += "<path fill=\"none\" stroke-width=\"2.5\"";
-    if (*linedash(i) != '\0') t += std::string(" stroke-dasharray=\"") + linedash(i) + "\"";
-    t += " d=\"" + (d.empty() ? std::string("M0 0") : d) + "\"/>\n";
+    linepath(&t, d, linedash(i));
     // A dot at every month, so that a month standing alone still shows.
     for (size_t k = 0; k < n && k < l.score.size(); k++)
       if (l.ranked[k])
-        t += "<ellipse cx=\"" + num(x(k)) + "\" cy=\"" + num(y(static_cast<double>(l.score[k]) / kscoreunit)) +
-             "\" rx=\"2.6\" ry=\"2.6\" stroke=\"none\"/>\n";
+        linedot(&t, x(k), y(static_cast<double>(l.score[k]) / kscoreunit));
     if (lastk < n) {
-      double lx = x(lastk), ly = y(static_cast<double>(l.score[lastk]) / kscoreunit), at = labely[i];
-      // The line's number at its last point, the legend says whose it is;
-      // moved away from it, with a leader back to it.
-      bool moved = std::fabs(at - ly) > 0.5;
-      if (moved)
-        t += "<path class=\"leader\" fill=\"none\" stroke-width=\"1\" d=\"M" + num(lx + 3) + " " + num(ly) + "L" +
-             num(lx + 10) + " " + num(at) + "\"/>\n";
-      t += "<text class=\"label\" x=\"" + num(lx + (moved ? 12 : 5)) + "\" y=\"" + num(at + 4) +
-           "\" stroke=\"none\" font-size=\"12\">" + std::to_string(i + 1) + "</text>\n";
+      // The line's number at its last point; the legend says whose it is.
+      endnumber(&t, x(lastk), y(static_cast<double>(l.score[lastk]) / kscoreunit), labely[i], i + 1);
     }
     t += "</g>\n";
   }

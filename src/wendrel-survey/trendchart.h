@@ -20,8 +20,8 @@ struct trendline {
   std::vector<bool> ranked;
 };
 
-// The colour and the dash of the i-th line, for the legend.
-const char* linecolour(size_t i);
+// The dash of the i-th line, for the legend; its colour is linecolour(i)
+// (chartlabels.h).
 const char* linedash(size_t i);
 
 // The SVG of the chart for `months` ("YYYY-MM" each) and the lines. The

@@ -24,14 +24,14 @@ TEST(Prefault, RangesAreFaultedInPieceByPieceAndNoByteChanges) {
     ASSERT_NE(blocks.back(), nullptr);
     ASSERT_TRUE(addprefault(&q, blocks.back(), n));
   }
-  // The owner writes into the blocks while the helper faults them in.
-  std::thread helper([&] {
+  // The owner writes into the blocks while a second thread faults them in.
+  std::thread faulter([&] {
     while (prefaultstep(&q)) {
     }
   });
   for (size_t b = 0; b < blocks.size(); b++)
     for (size_t i = 0; i < sizes[b]; i += 4093) blocks[b][i] = static_cast<unsigned char>(i % 251 + 1);
-  helper.join();
+  faulter.join();
   while (prefaultstep(&q)) {
   }
   EXPECT_FALSE(prefaultstep(&q));

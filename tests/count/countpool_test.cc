@@ -115,11 +115,11 @@ outcome count(const std::string& text, source from, worksplit split, size_t meml
   } else {
     int p[2];
     if (::pipe(p) != 0) std::abort();
-    std::thread writer = feedpipe(p[1], text);
+    std::thread feeder = feedpipe(p[1], text);
     openinstream(&in, p[0]);
     r = readinput(&in, g, &err);
     closeinstream(&in);
-    writer.join();
+    feeder.join();
     ::close(p[0]);
   }
   setworksplit(worksplit{});
@@ -152,7 +152,7 @@ int pipesizeafter(const std::string& text, int start) {
   int p[2];
   if (::pipe(p) != 0) std::abort();
   if (start != 0 && ::fcntl(p[0], F_SETPIPE_SZ, start) < 0) start = -1;
-  std::thread writer = feedpipe(p[1], text);
+  std::thread feeder = feedpipe(p[1], text);
   graphptr g = makegraph(5000);
   instream in;
   openinstream(&in, p[0]);
@@ -160,7 +160,7 @@ int pipesizeafter(const std::string& text, int start) {
   EXPECT_TRUE(readinput(&in, g.get(), &err)) << err;
   EXPECT_EQ(g->narticles, static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')));
   closeinstream(&in);
-  writer.join();
+  feeder.join();
   int size = start < 0 ? -1 : ::fcntl(p[0], F_GETPIPE_SZ);
   ::close(p[0]);
   return size;

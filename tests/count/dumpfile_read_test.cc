@@ -337,8 +337,8 @@ TEST_F(DumpRead, CountsAtTheTopOfTheRangeWrapWhenCountedOn) {
                  ":0!1,9223372036854775807\n!!NLEND 1\n"),
             0);
   readtext(g, "a!b!c\n");
-  EXPECT_EQ(named(g, "a")->count, INT64_MIN);
-  EXPECT_EQ(findlink(g, named(g, "a"), named(g, "b"))->count, INT64_MIN);
+  EXPECT_EQ(sitecalled(g, "a")->count, INT64_MIN);
+  EXPECT_EQ(findlink(g, sitecalled(g, "a"), sitecalled(g, "b"))->count, INT64_MIN);
   EXPECT_EQ(g->narticles, INT64_MIN);
 }
 
@@ -400,13 +400,13 @@ TEST_F(DumpRead, ReadsAFileAcrossBlocks) {
 TEST_F(DumpRead, SizesItsIndexesNoLargerThanReadingGrowsThem) {
   const int n = 30000;
   for (int i = 0; i < n; i++) {
-    site* s = named(g, "s" + std::to_string(i) + ".example");
+    site* s = sitecalled(g, "s" + std::to_string(i) + ".example");
     s->count = i % 9 + 1;
   }
   for (int i = 0; i < n; i++)
     for (int k : {1, 7})
-      findlink(g, named(g, "s" + std::to_string(i) + ".example"),
-               named(g, "s" + std::to_string((i * k + 3) % n) + ".example"))
+      findlink(g, sitecalled(g, "s" + std::to_string(i) + ".example"),
+               sitecalled(g, "s" + std::to_string((i * k + 3) % n) + ".example"))
           ->count = k;
   g->narticles = 9;
   const size_t sitemask = g->siteindex.mask;

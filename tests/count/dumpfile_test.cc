@@ -44,9 +44,9 @@ TEST_F(DumpWrite, FiveLineExample) {
             "!!NLREC\n"
             ":0!2,2:2!1\n"
             "!!NLEND 2\n");
-  EXPECT_EQ(named(g, "one")->index, 0);
-  EXPECT_EQ(named(g, "three")->index, 1);
-  EXPECT_EQ(named(g, "two")->index, 2);
+  EXPECT_EQ(sitecalled(g, "one")->index, 0);
+  EXPECT_EQ(sitecalled(g, "three")->index, 1);
+  EXPECT_EQ(sitecalled(g, "two")->index, 2);
 }
 
 TEST_F(DumpWrite, OnlyEmptyPathsStillMakeADump) {
@@ -113,13 +113,13 @@ TEST_F(DumpWrite, LinesBreakOnceTheirEntriesPass120Characters) {
 }
 
 TEST_F(DumpWrite, OnlyACountOfOneGoesBare) {
-  site* a = named(g, "a");
+  site* a = sitecalled(g, "a");
   const char* names[] = {"b", "c", "d", "e"};
   int64_t counts[] = {1, 0, -5, INT64_MAX};
-  for (int i = 0; i < 4; i++) findlink(g, a, named(g, names[i]))->count = counts[i];
+  for (int i = 0; i < 4; i++) findlink(g, a, sitecalled(g, names[i]))->count = counts[i];
   g->narticles = 1;
   std::string d = dumptext(g);
-  auto idx = [&](const char* n) { return std::to_string(named(g, n)->index); };
+  auto idx = [&](const char* n) { return std::to_string(sitecalled(g, n)->index); };
   EXPECT_NE(d.find(":" + idx("a") + "!" + idx("e") + ",9223372036854775807!" + idx("d") + ",-5!" + idx("c") + ",0!" +
                    idx("b") + "\n"),
             std::string::npos)
@@ -141,7 +141,7 @@ TEST_F(DumpWrite, EveryNameAndNumberComesOutWholeWhereverTheBufferEnds) {
     size_t len = i % 997 == 5 ? 1500 : 1 + static_cast<size_t>(i) % 140;
     while (name.size() < len) name += static_cast<char>('a' + name.size() % 26);
     name.resize(std::max(len, std::to_string(i).size()));
-    site* s = named(g, name);
+    site* s = sitecalled(g, name);
     s->count = counts[i % 12];
     sites.push_back(s);
   }
@@ -151,7 +151,7 @@ TEST_F(DumpWrite, EveryNameAndNumberComesOutWholeWhereverTheBufferEnds) {
   for (size_t h : {size_t{17}, size_t{18}, size_t{19}})
     for (size_t k = 0; k < (h == 19 ? 9000u : 4094u); k++)
       findlink(g, sites[h], sites[(k * 31 + h) % sites.size()]);
-  site* none = named(g, "");
+  site* none = sitecalled(g, "");
   none->count = 3;
   for (size_t k = 0; k < 50; k++) {
     findlink(g, none, sites[k * 13]);
@@ -209,9 +209,9 @@ TEST_F(DumpWrite, EveryNameAndNumberComesOutWholeWhereverTheBufferEnds) {
 TEST_F(DumpWrite, SiteWithTheEmptyNameIsLeftOut) {
   readtext(g, "!a!b\nc!a!x\n");  // "" -> a, c -> a
   std::string d = dumptext(g);
-  EXPECT_EQ(named(g, "")->index, -1);
-  std::string a = std::to_string(named(g, "a")->index);
-  std::string c = std::to_string(named(g, "c")->index);
+  EXPECT_EQ(sitecalled(g, "")->index, -1);
+  std::string a = std::to_string(sitecalled(g, "a")->index);
+  std::string c = std::to_string(sitecalled(g, "c")->index);
   std::vector<std::string> ls = splitlines(d);
   ASSERT_EQ(ls.size(), 5u) << d;
   EXPECT_EQ(ls[0].substr(0, 13), "!!KORB 3.1.1 ");
@@ -304,7 +304,7 @@ TEST_F(DumpFile, AFailedFlushAheadKeepsTheOldDump) {
   std::vector<site*> sites;
   for (int i = 0; i < 120000; i++) {
     std::string name = std::to_string(i) + std::string(150, 'n');
-    sites.push_back(named(g, name.substr(0, 150)));
+    sites.push_back(sitecalled(g, name.substr(0, 150)));
   }
   for (size_t i = 0; i < sites.size(); i++) findlink(g, sites[i], sites[(i * 7919) % sites.size()]);
   g->narticles = 3;

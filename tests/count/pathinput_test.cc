@@ -139,8 +139,8 @@ TEST_F(PathInput, ReadsAcrossBlocksFromADescriptor) {
   closeinstream(&in);
   std::fclose(f);
   EXPECT_EQ(g->narticles, 40000);
-  EXPECT_EQ(named(g, "local")->count, 40000);
-  EXPECT_EQ(named(g, "hub3")->count, 40000 / 7 + (40000 % 7 > 3 ? 1 : 0));
+  EXPECT_EQ(sitecalled(g, "local")->count, 40000);
+  EXPECT_EQ(sitecalled(g, "hub3")->count, 40000 / 7 + (40000 % 7 > 3 ? 1 : 0));
   EXPECT_EQ(g->nsites, 1 + 7 + 40000);
   EXPECT_EQ(g->nlinks, 7 + 40000);
 }
@@ -168,9 +168,9 @@ TEST_F(PathInput, OutOfMemoryStopsReadingAndKeepsWhatWasCounted) {
     const std::string s = "s" + std::to_string(i), t = "t" + std::to_string(i);
     ASSERT_NE(findsite(*g, s.data(), s.size()), nullptr);
     ASSERT_NE(findsite(*g, t.data(), t.size()), nullptr);
-    ASSERT_EQ(named(g, s)->count, 1);
-    ASSERT_EQ(named(g, t)->count, 1);
-    ASSERT_EQ(findlink(g, named(g, s), named(g, t))->count, 1);
+    ASSERT_EQ(sitecalled(g, s)->count, 1);
+    ASSERT_EQ(sitecalled(g, t)->count, 1);
+    ASSERT_EQ(findlink(g, sitecalled(g, s), sitecalled(g, t))->count, 1);
   }
 }
 
@@ -185,7 +185,7 @@ TEST_F(PathInput, RealHeadersCountEveryLine) {
   int64_t local = 0;
   for (size_t at = 0; (at = text.find("Path: cantaloupe.srv.cs.cmu.edu!", at)) != std::string::npos; at++) local++;
   EXPECT_GT(local, 19990);
-  EXPECT_EQ(named(g, "cantaloupe.srv.cs.cmu.edu")->count, local);
+  EXPECT_EQ(sitecalled(g, "cantaloupe.srv.cs.cmu.edu")->count, local);
 }
 
 TEST_F(PathInput, TheWideScannerCountsRealHeadersAsTheNarrowOne) {

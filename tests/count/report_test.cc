@@ -111,7 +111,7 @@ TEST_F(Report, OneHundredthExactlyIsNotEnough) {
   path("c!d");
   path("c!e");
   path("f!g");
-  named(g, "f")->count = 2;
+  sitecalled(g, "f")->count = 2;
   g->narticles = 100;
   // a (count 1) is not listed; c's link to e (count 1) is not shown; f is
   // listed but its only link does not qualify, so it writes nothing at all.
@@ -119,10 +119,10 @@ TEST_F(Report, OneHundredthExactlyIsNotEnough) {
 }
 
 TEST_F(Report, LevelsWidenTheListings) {
-  site* big = named(g, "big");
-  site* small = named(g, "small");
-  site* s1 = named(g, "s1");
-  site* s2 = named(g, "s2");
+  site* big = sitecalled(g, "big");
+  site* small = sitecalled(g, "small");
+  site* s1 = sitecalled(g, "s1");
+  site* s2 = sitecalled(g, "s2");
   big->count = 10;
   small->count = 1;
   findlink(g, big, s1)->count = 5;
@@ -158,7 +158,7 @@ TEST_F(Report, TheBusySitesNotedAreTheBusySitesWalked) {
       // Names of every length to 130 (the section is built in place).
       std::string name = "s" + std::to_string(i) + "-";
       name.resize(std::max(name.size(), static_cast<size_t>(i % 131)), 'x');
-      sites.push_back(named(g, name));
+      sites.push_back(sitecalled(g, name));
       sites.back()->count = 1 + i % 5;
     }
     for (int i = 0; i < n; i++) findlink(g, sites[static_cast<size_t>(i)], sites[static_cast<size_t>((i + 1) % n)])->count = 2;
@@ -186,7 +186,7 @@ TEST_F(Report, TwoThreadsWriteWhatOneWrites) {
     for (int i = 0; i < n; i++) {
       std::string name = "s" + std::to_string(i) + ".example";
       if (i % 9973 == 7) name.resize(1500, 'y');
-      sites.push_back(named(g, i == 3 ? std::string() : name));
+      sites.push_back(sitecalled(g, i == 3 ? std::string() : name));
       sites.back()->count = i % (n / busy) == 0 ? 5 : 1;
     }
     for (int i = 0; i < n; i++)

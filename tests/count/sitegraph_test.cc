@@ -30,12 +30,12 @@ TEST_F(SiteGraph, HashnameMatchesKnownValues) {
 }
 
 TEST_F(SiteGraph, LookupFindsOneRecordPerExactName) {
-  site* a = named(g, "news.example.org");
+  site* a = sitecalled(g, "news.example.org");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(named(g, "news.example.org"), a);
-  site* upper = named(g, "News.Example.org");
+  EXPECT_EQ(sitecalled(g, "news.example.org"), a);
+  site* upper = sitecalled(g, "News.Example.org");
   EXPECT_NE(upper, a);
-  site* empty = named(g, "");
+  site* empty = sitecalled(g, "");
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(g->sitetable[0], empty);
   EXPECT_EQ(g->nsites, 3);
@@ -47,8 +47,8 @@ TEST_F(SiteGraph, LookupFindsOneRecordPerExactName) {
 }
 
 TEST_F(SiteGraph, NewestRecordHeadsItsBucket) {
-  site* dcn = named(g, "dcn");
-  site* lba = named(g, "lba");
+  site* dcn = sitecalled(g, "dcn");
+  site* lba = sitecalled(g, "lba");
   ASSERT_EQ(g->sitetable[16115], lba);
   EXPECT_EQ(lba->next, dcn);
   EXPECT_EQ(dcn->next, nullptr);
@@ -56,24 +56,24 @@ TEST_F(SiteGraph, NewestRecordHeadsItsBucket) {
 
 TEST_F(SiteGraph, EmptiedGraphWalksOnlyWhatCameAfter) {
   // Buckets at both ends of the table, in one word of 64 and in several.
-  for (const char* n : {"", "a", "dcn", "lba", "\xE9", "one", "two", "three"}) named(g, n);
+  for (const char* n : {"", "a", "dcn", "lba", "\xE9", "one", "two", "three"}) sitecalled(g, n);
   initgraph(g, 2000);
   std::vector<std::string> walked;
   walksites(*g, [&](const site* s) { walked.push_back(s->name); });
   EXPECT_EQ(walked, std::vector<std::string>{});
   for (int b = 0; b < kbuckets; b++) ASSERT_EQ(g->sitetable[b], nullptr) << b;
-  named(g, "lba");
-  named(g, "two");
-  named(g, "a");
+  sitecalled(g, "lba");
+  sitecalled(g, "two");
+  sitecalled(g, "a");
   walksites(*g, [&](const site* s) { walked.push_back(s->name); });
   EXPECT_EQ(walked, (std::vector<std::string>{"a", "lba", "two"}));
   EXPECT_EQ(g->nsites, 3);
 }
 
 TEST_F(SiteGraph, LinksAreOrderedPairsNewestFirst) {
-  site* a = named(g, "a");
-  site* b = named(g, "b");
-  site* c = named(g, "c");
+  site* a = sitecalled(g, "a");
+  site* b = sitecalled(g, "b");
+  site* c = sitecalled(g, "c");
   link* ab = findlink(g, a, b);
   link* ba = findlink(g, b, a);
   link* ac = findlink(g, a, c);
@@ -91,11 +91,11 @@ TEST_F(SiteGraph, LinksAreOrderedPairsNewestFirst) {
 TEST_F(SiteGraph, IndexesKeepFindingRecordsAsTheyGrow) {
   // Enough sites and hub links to grow both indexes several times over.
   std::vector<site*> sites;
-  for (int i = 0; i < 50000; i++) sites.push_back(named(g, ("host" + std::to_string(i) + ".example")));
+  for (int i = 0; i < 50000; i++) sites.push_back(sitecalled(g, ("host" + std::to_string(i) + ".example")));
   site* hub = sites[0];
   for (int i = 1; i < 50000; i++) findlink(g, hub, sites[i])->count = i;
   for (int i = 0; i < 50000; i++)
-    ASSERT_EQ(named(g, ("host" + std::to_string(i) + ".example")), sites[i]);
+    ASSERT_EQ(sitecalled(g, ("host" + std::to_string(i) + ".example")), sites[i]);
   for (int i = 1; i < 50000; i++) ASSERT_EQ(findlink(g, hub, sites[i])->count, i);
   EXPECT_EQ(g->nsites, 50000);
   EXPECT_EQ(g->nlinks, 49999);
@@ -111,7 +111,7 @@ TEST_F(SiteGraph, RecordsWhoseSlotsShareATagAreToldApart) {
   // is not theirs, and must go on past it.
   constexpr int n = 60000;
   std::vector<site*> sites;
-  for (int i = 0; i < n; i++) sites.push_back(named(g, "s" + std::to_string(i)));
+  for (int i = 0; i < n; i++) sites.push_back(sitecalled(g, "s" + std::to_string(i)));
   for (int i = 0; i < 4 * n; i++) {
     const std::string absent = "t" + std::to_string(i);
     ASSERT_EQ(findsite(*g, absent.data(), absent.size()), nullptr) << absent;
@@ -120,25 +120,25 @@ TEST_F(SiteGraph, RecordsWhoseSlotsShareATagAreToldApart) {
   // Every pair the other way round is new, and comes with count 0.
   for (int i = 0; i + 1 < n; i++) ASSERT_EQ(findlinkuncached(g, sites[i + 1], sites[i])->count, 0) << i;
   for (int i = 0; i + 1 < n; i++) ASSERT_EQ(findlinkuncached(g, sites[i], sites[i + 1])->count, i + 1) << i;
-  for (int i = 0; i < n; i++) ASSERT_EQ(named(g, "s" + std::to_string(i)), sites[i]);
+  for (int i = 0; i < n; i++) ASSERT_EQ(sitecalled(g, "s" + std::to_string(i)), sites[i]);
   EXPECT_EQ(g->nsites, n);
   EXPECT_EQ(g->nlinks, 2 * (n - 1));
 }
 
 TEST_F(SiteGraph, OutOfMemoryWarnsAndChangesNothing) {
-  site* kept = named(g, "kept");
+  site* kept = sitecalled(g, "kept");
   // No more memory from the system: records come from what is already
   // held until that runs out.
   setmemlimit(1);
   messagecapture said;
   int made = 0;
-  while (named(g, ("n" + std::to_string(made))) != nullptr) made++;
+  while (sitecalled(g, ("n" + std::to_string(made))) != nullptr) made++;
   EXPECT_EQ(said.take(), "warning: out of memory\n");
   EXPECT_GT(made, 0);
   EXPECT_EQ(g->nsites, made + 1);
   EXPECT_EQ(findsite(*g, ("n" + std::to_string(made)).c_str(), std::to_string(made).size() + 1), nullptr);
   for (int i = 0; i < made; i++) ASSERT_NE(findsite(*g, ("n" + std::to_string(i)).c_str(), std::to_string(i).size() + 1), nullptr);
-  EXPECT_EQ(findlink(g, kept, named(g, "n0")), nullptr);
+  EXPECT_EQ(findlink(g, kept, sitecalled(g, "n0")), nullptr);
   EXPECT_EQ(said.take(), "warning: out of memory\n");
   EXPECT_EQ(kept->links, nullptr);
   EXPECT_EQ(g->nlinks, 0);
@@ -155,7 +155,7 @@ TEST_F(SiteGraph, ARecordMemoryCouldNotHoldMarksTheGraph) {
       g->quiet = quiet;
       // Sites enough for far more links than the memory already held.
       std::vector<site*> sites;
-      for (int i = 0; i < 400; i++) sites.push_back(named(g, "s" + std::to_string(i)));
+      for (int i = 0; i < 400; i++) sites.push_back(sitecalled(g, "s" + std::to_string(i)));
       ASSERT_FALSE(g->starved);
       setmemlimit(1);
       messagecapture said;
@@ -164,7 +164,7 @@ TEST_F(SiteGraph, ARecordMemoryCouldNotHoldMarksTheGraph) {
         if (links) {
           failed = findlink(g, sites[i / sites.size()], sites[i % sites.size()]) == nullptr;
         } else {
-          failed = named(g, "n" + std::to_string(i)) == nullptr;
+          failed = sitecalled(g, "n" + std::to_string(i)) == nullptr;
         }
         if (!failed) {
           ASSERT_FALSE(g->starved) << i;
@@ -175,7 +175,7 @@ TEST_F(SiteGraph, ARecordMemoryCouldNotHoldMarksTheGraph) {
       EXPECT_TRUE(g->starved) << quiet << links;
       EXPECT_EQ(said.take(), quiet ? "" : "warning: out of memory\n") << quiet << links;
       // A record had later leaves the mark.
-      EXPECT_NE(named(g, "later"), nullptr);
+      EXPECT_NE(sitecalled(g, "later"), nullptr);
       EXPECT_TRUE(g->starved);
       g->quiet = false;
     }
@@ -193,7 +193,7 @@ TEST_F(SiteGraph, SamenameTellsApartNamesThatDifferInAnyOneByte) {
   for (size_t len = 0; len <= 40; len++) {
     std::string name;
     for (size_t i = 0; i < len; i++) name += static_cast<char>('a' + (i * 7) % 26);
-    const site* s = named(g, name);
+    const site* s = sitecalled(g, name);
     ASSERT_NE(s, nullptr);
     for (size_t at = 0; at <= len; at++) {
       for (int flip : {0, 0x01, 0x80}) {
@@ -230,7 +230,7 @@ TEST_F(SiteGraph, ReservedIndexesAreWhatGrowingReaches) {
   auto name = [](int i) { return "r" + std::to_string(i) + ".example"; };
   auto build = [&](graph* h, int n) {
     std::vector<site*> made;
-    for (int i = 0; i < n; i++) made.push_back(named(h, name(i)));
+    for (int i = 0; i < n; i++) made.push_back(sitecalled(h, name(i)));
     for (int i = 0; i < n; i++) findlink(h, made[static_cast<size_t>(i)], made[static_cast<size_t>((i * 7 + 1) % n)]);
   };
   graphptr grown = makegraph(1000);
