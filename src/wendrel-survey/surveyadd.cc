@@ -49,7 +49,7 @@ static_assert(kmaxsum == 9000000000000000000, "the statements above spell the la
 static_assert(kmaxsum < INT64_MAX - kscoreunit, "a sum can be rounded for printing");
 
 // Runs one of the statements above, which change the month sums by a report.
-int changesums(survey* s, const char* sql, const std::string& month, int64_t report, int64_t articles) {
+int changesums(survey* s, const char* sql, int64_t month, int64_t report, int64_t articles) {
   query q(s, sql);
   return q.bind(1, month).bind(2, report).bind(3, articles).run();
 }
@@ -57,7 +57,7 @@ int changesums(survey* s, const char* sql, const std::string& month, int64_t rep
 // Makes `id` the report of its host's month that the ranking uses when it
 // is the latest one: the later date wins, and of one date the later
 // stored.
-int becomelatest(survey* s, const surveyreport& r, const std::string& month, int64_t date, int64_t id) {
+int becomelatest(survey* s, const surveyreport& r, int64_t month, int64_t date, int64_t id) {
   int64_t old = -1, olddate = 0, oldarticles = 0;
   {
     query q(s, "SELECT l.report, r.date, r.articles FROM latest AS l JOIN report AS r ON r.id = l.report "
@@ -165,7 +165,7 @@ void bindplace(query* q, int at, const mailmessage& m) {
 // (empty: none); *isnew is false when it was there.
 int storereport(survey* s, const surveyreport& r, const std::string& verified, const mailmessage& m, int64_t date,
                 bool* isnew) {
-  std::string month = monthof(date);
+  int64_t month = monthnumberof(date);
   int64_t id;
   {
     query q(s, "INSERT INTO report(host, version, level, articles, meanage, date, month, source, byteoffset, "
@@ -258,7 +258,7 @@ int storerejected(survey* s, const surveyreport& r, const mailmessage& m, int64_
   if (r.host.empty()) q.bindnull(1); else q.bind(1, r.host);
   q.bind(2, r.reason);
   bindplace(&q, 3, m);
-  q.bind(6, date).bind(7, monthof(date)).bind(8, static_cast<int64_t>(now()));
+  q.bind(6, date).bind(7, monthnumberof(date)).bind(8, static_cast<int64_t>(now()));
   q.bind(9, texthash(r.reason + '\n' + r.text)).bind(10, r.text);
   return q.run();
 }

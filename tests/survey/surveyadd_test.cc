@@ -280,7 +280,10 @@ TEST(SurveyAdd, DatesComeFromTheMessageTheFileOrTheCommandLine) {
       ASSERT_EQ(::link((d.path + "/" + f).c_str(), (e.path + "/" + f).c_str()), 0);
     runresult r = surveyrun(e.path, c.args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sqlvalue(e.path + "/survey.db", "SELECT date(date, 'unixepoch') || ' ' || month FROM report"),
+    // The month is kept as its number: year * 12 + month - 1.
+    EXPECT_EQ(sqlvalue(e.path + "/survey.db",
+                       "SELECT date(date, 'unixepoch') || ' ' || printf('%04d-%02d', month / 12, month % 12 + 1) "
+                       "FROM report"),
               c.day + " " + c.day.substr(0, 7));
   }
 }
