@@ -41,11 +41,19 @@ struct pairhash {
 };
 
 struct monthsums {
+  int64_t month = 0;
+  bool whole = false;  // every stored sum of the month is here
   std::unordered_map<int64_t, sum> sites;
   std::unordered_map<std::pair<int64_t, int64_t>, sum, pairhash> links;
 };
 
+// A transaction of a few reports looks up the sums they touch one by one;
+// of more, it reads their months whole, which takes as long as the
+// lookups of a few reports.
+constexpr size_t kwholemonth = 4;
+
 struct pendingsums {
+  bool whole = false;  // months are read whole
   std::map<int64_t, monthsums> months;
   // The sums the report being stored changed, as they were before, so
   // that a report refused for its sums leaves them as it found them.
@@ -74,8 +82,8 @@ bool change(pendingsums* p, sum* e, int sign, int64_t count, int64_t articles) {
   return true;
 }
 
-// The sums of `month`, read from the tables when the transaction first
-// needs them.
+// The sums of `month` that the transaction has met, all of them read from
+// the tables when it first meets the month if it reads months whole.
 int sumsofmonth(survey* s, pendingsums* p, int64_t month, monthsums** out) {
   auto it = p->months.find(month);
   if (it != p->months.end()) {
@@ -84,6 +92,9 @@ int sumsofmonth(survey* s, pendingsums* p, int64_t month, monthsums** out) {
   }
   monthsums& m = p->months[month];
   *out = &m;
+  m.month = month;
+  m.whole = p->whole;
+  if (!m.whole) return SQLITE_OK;
   int rc;
   {
     query q(s, "SELECT site, servers, score, articles FROM monthsite WHERE month = ?1");
@@ -100,19 +111,50 @@ int sumsofmonth(survey* s, pendingsums* p, int64_t month, monthsums** out) {
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+// The sum of a site in *out: the one in memory, or the stored one looked
+// up, or a new one of no report.
+int siteof(survey* s, monthsums* m, int64_t site, sum** out) {
+  auto [it, fresh] = m->sites.try_emplace(site);
+  *out = &it->second;
+  if (!fresh || m->whole) return SQLITE_OK;
+  query q(s, "SELECT servers, score, articles FROM monthsite WHERE month = ?1 AND site = ?2");
+  int rc = q.bind(1, m->month).bind(2, site).step();
+  if (rc == SQLITE_ROW) **out = sum{q.integer(0), q.integer(1), q.integer(2), true, false};
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The same for the link from `key.second` to `key.first`.
+int linkof(survey* s, monthsums* m, std::pair<int64_t, int64_t> key, sum** out) {
+  auto [it, fresh] = m->links.try_emplace(key);
+  *out = &it->second;
+  if (!fresh || m->whole) return SQLITE_OK;
+  query q(s, "SELECT servers, score, articles FROM monthlink WHERE month = ?1 AND receiver = ?2 AND sender = ?3");
+  int rc = q.bind(1, m->month).bind(2, key.first).bind(3, key.second).step();
+  if (rc == SQLITE_ROW) **out = sum{q.integer(0), q.integer(1), q.integer(2), true, false};
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 // Takes the stored report `old` of `articles` articles off the month's sums.
 int takeoff(survey* s, pendingsums* p, monthsums* m, int64_t old, int64_t articles) {
   int rc;
+  sum* e;
   {
     query q(s, "SELECT site, count FROM site WHERE report = ?1");
     q.bind(1, old);
-    while ((rc = q.step()) == SQLITE_ROW) change(p, &m->sites[q.integer(0)], -1, q.integer(1), articles);
+    while ((rc = q.step()) == SQLITE_ROW) {
+      int r = siteof(s, m, q.integer(0), &e);
+      if (r != SQLITE_OK) return r;
+      change(p, e, -1, q.integer(1), articles);
+    }
     if (rc != SQLITE_DONE) return rc;
   }
   query q(s, "SELECT receiver, sender, count FROM link WHERE report = ?1");
   q.bind(1, old);
-  while ((rc = q.step()) == SQLITE_ROW)
-    change(p, &m->links[std::make_pair(q.integer(0), q.integer(1))], -1, q.integer(2), articles);
+  while ((rc = q.step()) == SQLITE_ROW) {
+    int r = linkof(s, m, std::make_pair(q.integer(0), q.integer(1)), &e);
+    if (r != SQLITE_OK) return r;
+    change(p, e, -1, q.integer(2), articles);
+  }
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -186,10 +228,15 @@ int becomelatest(survey* s, pendingsums* p, const surveyreport& r, int64_t month
   p->undo.clear();
   if (old >= 0 && (rc = takeoff(s, p, m, old, oldarticles)) != SQLITE_OK) return rc;
   *overflow = false;
-  for (const keyrow& k : s->siterows)
-    if (!change(p, &m->sites[k.a], 1, k.count, r.articles)) *overflow = true;
-  for (const keyrow& k : s->linkrows)
-    if (!*overflow && !change(p, &m->links[std::make_pair(k.a, k.b)], 1, k.count, r.articles)) *overflow = true;
+  sum* e;
+  for (const keyrow& k : s->siterows) {
+    if ((rc = siteof(s, m, k.a, &e)) != SQLITE_OK) return rc;
+    if (!change(p, e, 1, k.count, r.articles)) *overflow = true;
+  }
+  for (const keyrow& k : s->linkrows) {
+    if ((rc = linkof(s, m, std::make_pair(k.a, k.b), &e)) != SQLITE_OK) return rc;
+    if (!*overflow && !change(p, e, 1, k.count, r.articles)) *overflow = true;
+  }
   if (*overflow) {
     for (auto u = p->undo.rbegin(); u != p->undo.rend(); ++u) *u->first = u->second;
     return SQLITE_OK;
@@ -444,9 +491,13 @@ bool storebatch(survey* s, std::vector<judged>* batch, addcounts* c, std::vector
   addcounts here;
   bool any = false;
   for (const judged& j : *batch) any = any || !j.reports.empty();
+  size_t passed = 0;
+  for (const judged& j : *batch)
+    for (const surveyreport& r : j.reports) passed += r.reason.empty();
   int rc = SQLITE_OK;
   if (any) {
     pendingsums sums;
+    sums.whole = passed > kwholemonth;
     rc = writetransaction(s, [&]() {
       here = addcounts{};
       sums.months.clear();
