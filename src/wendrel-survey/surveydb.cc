@@ -433,6 +433,10 @@ bool opensurvey(survey* s, const std::string& path, bool write, std::string* err
   if (id.app == ksurveyid) s->schema = id.version;
   if (!write) return true;
   if ((rc = walmode(s)) != SQLITE_OK) return sqlfailure(s, rc, err);
+  // The journal of a savepoint (one for each report stored) in memory:
+  // past its first 64 KiB SQLite writes it to a temporary file, page by
+  // page, for every report.
+  if ((rc = execsql(s, "PRAGMA temp_store=MEMORY")) != SQLITE_OK) return sqlfailure(s, rc, err);
   if (id.app == ksurveyid) return upgrade(s, err);
 
   // Many first deliveries may race to create it: the one that gets the
