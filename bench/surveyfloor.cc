@@ -88,7 +88,10 @@ int main(int argc, char** argv) {
   for (const row& r : readrows(from, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY rootpage"))
     tables.push_back(r[0].t);
   std::vector<std::string> schema;
-  for (const row& r : readrows(from, "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY rootpage"))
+  // Tables before the indexes and views on them: a table made anew by an
+  // upgrade may have a root page after theirs.
+  for (const row& r : readrows(from, "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL "
+                                     "ORDER BY type != 'table', rootpage"))
     schema.push_back(r[0].t);
   std::vector<std::vector<row>> rows;
   // In each table's key order, as add's rows go in.

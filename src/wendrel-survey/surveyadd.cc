@@ -3,6 +3,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <utility>
 
 #include "clock.h"
 #include "surveykeys.h"
@@ -17,47 +20,193 @@ namespace {
 // when it becomes its host's latest report of the month and taken off
 // again when a later one replaces it.
 //
-// A sum that would pass kmaxsum becomes NULL, which the NOT NULL columns
-// refuse (SQLITE_CONSTRAINT_NOTNULL): SQLite itself would turn it into a
-// floating-point number without a word. The test subtracts from the
-// bound, so that it cannot overflow itself.
-#define CHECKEDSUM(col) \
-  #col " = CASE WHEN " #col " > 9000000000000000000 - excluded." #col " THEN NULL ELSE " #col " + excluded." #col " END"
-constexpr char kaddsites[] =
-    "INSERT INTO monthsite(month, site, servers, score, articles) "
-    "SELECT ?1, site, 1, (count * 1000000000 + ?3 / 2) / ?3, count FROM site WHERE report = ?2 "
-    "ON CONFLICT(month, site) DO UPDATE SET servers = servers + 1, " CHECKEDSUM(score) ", " CHECKEDSUM(articles);
-constexpr char ktakesites[] =
-    "UPDATE monthsite SET servers = servers - 1, score = score - (s.count * 1000000000 + ?3 / 2) / ?3, "
-    "articles = monthsite.articles - s.count FROM site AS s "
-    "WHERE s.report = ?2 AND monthsite.month = ?1 AND monthsite.site = s.site";
-constexpr char kdropsites[] = "DELETE FROM monthsite WHERE month = ?1 AND servers = 0";
-constexpr char kaddlinks[] =
-    "INSERT INTO monthlink(month, receiver, sender, servers, score, articles) "
-    "SELECT ?1, receiver, sender, 1, (count * 1000000000 + ?3 / 2) / ?3, count FROM link WHERE report = ?2 "
-    "ON CONFLICT(month, receiver, sender) DO UPDATE SET servers = servers + 1, " CHECKEDSUM(score) ", "
-    CHECKEDSUM(articles);
-constexpr char ktakelinks[] =
-    "UPDATE monthlink SET servers = servers - 1, score = score - (l.count * 1000000000 + ?3 / 2) / ?3, "
-    "articles = monthlink.articles - l.count FROM link AS l "
-    "WHERE l.report = ?2 AND monthlink.month = ?1 AND monthlink.receiver = l.receiver "
-    "AND monthlink.sender = l.sender";
-constexpr char kdroplinks[] = "DELETE FROM monthlink WHERE month = ?1 AND servers = 0";
+// A transaction holds the sums of each month it touches in memory, read
+// once when it first stores a report of the month and written once
+// before it commits: a report adds to thousands of them, and a
+// transaction stores many reports (one per message of an mbox), most of
+// them to the same sums. Nothing else writes the sums meanwhile (the
+// transaction holds the write lock), and nothing of them outlives it.
+struct sum {
+  int64_t servers = 0;
+  int64_t score = 0;
+  int64_t articles = 0;
+  bool stored = false;   // a row of it is in the table
+  bool changed = false;  // to be written
+};
 
-static_assert(kscoreunit == 1000000000, "the statements above spell the score's unit out");
-static_assert(kmaxsum == 9000000000000000000, "the statements above spell the largest sum out");
+struct pairhash {
+  size_t operator()(const std::pair<int64_t, int64_t>& k) const {
+    return std::hash<int64_t>()(k.first * 1000003 ^ k.second);
+  }
+};
+
+struct monthsums {
+  int64_t month = 0;
+  bool whole = false;  // every stored sum of the month is here
+  std::unordered_map<int64_t, sum> sites;
+  std::unordered_map<std::pair<int64_t, int64_t>, sum, pairhash> links;
+};
+
+// A transaction of a few reports looks up the sums they touch one by one;
+// of more, it reads their months whole, which takes as long as the
+// lookups of a few reports.
+constexpr size_t kwholemonth = 4;
+
+struct pendingsums {
+  bool whole = false;  // months are read whole
+  std::map<int64_t, monthsums> months;
+  // The sums the report being stored changed, as they were before, so
+  // that a report refused for its sums leaves them as it found them.
+  std::vector<std::pair<sum*, sum>> undo;
+};
+
+int64_t shareof(int64_t count, int64_t articles) { return (count * kscoreunit + articles / 2) / articles; }
+
+// findreports takes no count above INT32_MAX (nor a report of more
+// articles), so that a share fits in the multiplication.
+static_assert(INT32_MAX < INT64_MAX / kscoreunit, "a report's share cannot overflow");
 static_assert(kmaxsum < INT64_MAX - kscoreunit, "a sum can be rounded for printing");
 
-// Runs one of the statements above, which change the month sums by a report.
-int changesums(survey* s, const char* sql, const std::string& month, int64_t report, int64_t articles) {
-  query q(s, sql);
-  return q.bind(1, month).bind(2, report).bind(3, articles).run();
+// Adds `sign` (1 or -1) times a report's row to sum `e`; false when the
+// sum would pass kmaxsum (then `e` is as it was).
+bool change(pendingsums* p, sum* e, int sign, int64_t count, int64_t articles) {
+  int64_t share = shareof(count, articles);
+  if (sign > 0 && (e->score > kmaxsum - share || e->articles > kmaxsum - count)) return false;
+  p->undo.emplace_back(e, *e);
+  e->servers += sign;
+  e->score += sign * share;
+  e->articles += sign * count;
+  // A sum of no report is gone, as if it had never been.
+  if (e->servers == 0) e->score = e->articles = 0;
+  e->changed = true;
+  return true;
+}
+
+// The sums of `month` that the transaction has met, all of them read from
+// the tables when it first meets the month if it reads months whole.
+int sumsofmonth(survey* s, pendingsums* p, int64_t month, monthsums** out) {
+  auto it = p->months.find(month);
+  if (it != p->months.end()) {
+    *out = &it->second;
+    return SQLITE_OK;
+  }
+  monthsums& m = p->months[month];
+  *out = &m;
+  m.month = month;
+  m.whole = p->whole;
+  if (!m.whole) return SQLITE_OK;
+  int rc;
+  {
+    query q(s, "SELECT site, servers, score, articles FROM monthsite WHERE month = ?1");
+    q.bind(1, month);
+    while ((rc = q.step()) == SQLITE_ROW)
+      m.sites.emplace(q.integer(0), sum{q.integer(1), q.integer(2), q.integer(3), true, false});
+    if (rc != SQLITE_DONE) return rc;
+  }
+  query q(s, "SELECT receiver, sender, servers, score, articles FROM monthlink WHERE month = ?1");
+  q.bind(1, month);
+  while ((rc = q.step()) == SQLITE_ROW)
+    m.links.emplace(std::make_pair(q.integer(0), q.integer(1)),
+                    sum{q.integer(2), q.integer(3), q.integer(4), true, false});
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The sum of a site in *out: the one in memory, or the stored one looked
+// up, or a new one of no report.
+int siteof(survey* s, monthsums* m, int64_t site, sum** out) {
+  auto [it, fresh] = m->sites.try_emplace(site);
+  *out = &it->second;
+  if (!fresh || m->whole) return SQLITE_OK;
+  query q(s, "SELECT servers, score, articles FROM monthsite WHERE month = ?1 AND site = ?2");
+  int rc = q.bind(1, m->month).bind(2, site).step();
+  if (rc == SQLITE_ROW) **out = sum{q.integer(0), q.integer(1), q.integer(2), true, false};
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The same for the link from `key.second` to `key.first`.
+int linkof(survey* s, monthsums* m, std::pair<int64_t, int64_t> key, sum** out) {
+  auto [it, fresh] = m->links.try_emplace(key);
+  *out = &it->second;
+  if (!fresh || m->whole) return SQLITE_OK;
+  query q(s, "SELECT servers, score, articles FROM monthlink WHERE month = ?1 AND receiver = ?2 AND sender = ?3");
+  int rc = q.bind(1, m->month).bind(2, key.first).bind(3, key.second).step();
+  if (rc == SQLITE_ROW) **out = sum{q.integer(0), q.integer(1), q.integer(2), true, false};
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Takes the stored report `old` of `articles` articles off the month's sums.
+int takeoff(survey* s, pendingsums* p, monthsums* m, int64_t old, int64_t articles) {
+  int rc;
+  sum* e;
+  {
+    query q(s, "SELECT site, count FROM site WHERE report = ?1");
+    q.bind(1, old);
+    while ((rc = q.step()) == SQLITE_ROW) {
+      int r = siteof(s, m, q.integer(0), &e);
+      if (r != SQLITE_OK) return r;
+      change(p, e, -1, q.integer(1), articles);
+    }
+    if (rc != SQLITE_DONE) return rc;
+  }
+  query q(s, "SELECT receiver, sender, count FROM link WHERE report = ?1");
+  q.bind(1, old);
+  while ((rc = q.step()) == SQLITE_ROW) {
+    int r = linkof(s, m, std::make_pair(q.integer(0), q.integer(1)), &e);
+    if (r != SQLITE_OK) return r;
+    change(p, e, -1, q.integer(2), articles);
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Writes the sums the transaction changed, each table in its key's order.
+int writesums(survey* s, pendingsums* p) {
+  std::vector<std::pair<std::pair<int64_t, int64_t>, const sum*>> order;
+  for (auto& [month, m] : p->months) {
+    for (int table = 0; table < 2; table++) {
+      order.clear();
+      if (table == 0) {
+        for (const auto& [site, e] : m.sites)
+          if (e.changed) order.push_back({{site, 0}, &e});
+      } else {
+        for (const auto& [key, e] : m.links)
+          if (e.changed) order.push_back({key, &e});
+      }
+      std::sort(order.begin(), order.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [key, e] : order) {
+        const char* sql;
+        if (e->servers == 0 && !e->stored) continue;
+        if (table == 0)
+          sql = e->servers == 0 ? "DELETE FROM monthsite WHERE month = ?1 AND site = ?2"
+                : e->stored     ? "UPDATE monthsite SET servers = ?4, score = ?5, articles = ?6 "
+                                  "WHERE month = ?1 AND site = ?2"
+                                : "INSERT INTO monthsite(month, site, servers, score, articles) "
+                                  "VALUES(?1, ?2, ?4, ?5, ?6)";
+        else
+          sql = e->servers == 0 ? "DELETE FROM monthlink WHERE month = ?1 AND receiver = ?2 AND sender = ?3"
+                : e->stored     ? "UPDATE monthlink SET servers = ?4, score = ?5, articles = ?6 "
+                                  "WHERE month = ?1 AND receiver = ?2 AND sender = ?3"
+                                : "INSERT INTO monthlink(month, receiver, sender, servers, score, articles) "
+                                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
+        query q(s, sql);
+        q.bind(1, month).bind(2, key.first);
+        if (table == 1) q.bind(3, key.second);
+        if (e->servers != 0) q.bind(4, e->servers).bind(5, e->score).bind(6, e->articles);
+        int rc = q.run();
+        if (rc != SQLITE_OK) return rc;
+      }
+    }
+  }
+  p->months.clear();
+  return SQLITE_OK;
 }
 
 // Makes `id` the report of its host's month that the ranking uses when it
 // is the latest one: the later date wins, and of one date the later
-// stored.
-int becomelatest(survey* s, const surveyreport& r, const std::string& month, int64_t date, int64_t id) {
+// stored. *overflow when its shares would carry a sum past kmaxsum: the
+// sums are then as they were, and the caller takes the report back.
+int becomelatest(survey* s, pendingsums* p, const surveyreport& r, int64_t month, int64_t date, int64_t id,
+                 bool* overflow) {
   int64_t old = -1, olddate = 0, oldarticles = 0;
   {
     query q(s, "SELECT l.report, r.date, r.articles FROM latest AS l JOIN report AS r ON r.id = l.report "
@@ -73,15 +222,25 @@ int becomelatest(survey* s, const surveyreport& r, const std::string& month, int
     }
   }
   if (old >= 0 && date < olddate) return SQLITE_OK;
-  int rc;
-  if (old >= 0) {
-    if ((rc = changesums(s, ktakesites, month, old, oldarticles)) != SQLITE_OK) return rc;
-    if ((rc = changesums(s, kdropsites, month, old, oldarticles)) != SQLITE_OK) return rc;
-    if ((rc = changesums(s, ktakelinks, month, old, oldarticles)) != SQLITE_OK) return rc;
-    if ((rc = changesums(s, kdroplinks, month, old, oldarticles)) != SQLITE_OK) return rc;
+  monthsums* m;
+  int rc = sumsofmonth(s, p, month, &m);
+  if (rc != SQLITE_OK) return rc;
+  p->undo.clear();
+  if (old >= 0 && (rc = takeoff(s, p, m, old, oldarticles)) != SQLITE_OK) return rc;
+  *overflow = false;
+  sum* e;
+  for (const keyrow& k : s->siterows) {
+    if ((rc = siteof(s, m, k.a, &e)) != SQLITE_OK) return rc;
+    if (!change(p, e, 1, k.count, r.articles)) *overflow = true;
   }
-  if ((rc = changesums(s, kaddsites, month, id, r.articles)) != SQLITE_OK) return rc;
-  if ((rc = changesums(s, kaddlinks, month, id, r.articles)) != SQLITE_OK) return rc;
+  for (const keyrow& k : s->linkrows) {
+    if ((rc = linkof(s, m, std::make_pair(k.a, k.b), &e)) != SQLITE_OK) return rc;
+    if (!*overflow && !change(p, e, 1, k.count, r.articles)) *overflow = true;
+  }
+  if (*overflow) {
+    for (auto u = p->undo.rbegin(); u != p->undo.rend(); ++u) *u->first = u->second;
+    return SQLITE_OK;
+  }
   query q(s, "INSERT INTO latest(month, host, report) VALUES(?1, ?2, ?3) "
              "ON CONFLICT(month, host) DO UPDATE SET report = excluded.report");
   return q.bind(1, month).bind(2, r.host).bind(3, id).run();
@@ -162,10 +321,12 @@ void bindplace(query* q, int at, const mailmessage& m) {
 }
 
 // Stores one report that passed, with the fingerprint that verified it
-// (empty: none); *isnew is false when it was there.
-int storereport(survey* s, const surveyreport& r, const std::string& verified, const mailmessage& m, int64_t date,
-                bool* isnew) {
-  std::string month = monthof(date);
+// (empty: none); *isnew is false when it was there, *overflow true when
+// its shares would carry a month's sums past kmaxsum (its rows are then
+// for the caller to take back).
+int storereport(survey* s, pendingsums* p, const surveyreport& r, const std::string& verified, const mailmessage& m,
+                int64_t date, bool* isnew, bool* overflow) {
+  int64_t month = monthnumberof(date);
   int64_t id;
   {
     query q(s, "INSERT INTO report(host, version, level, articles, meanage, date, month, source, byteoffset, "
@@ -213,20 +374,20 @@ int storereport(survey* s, const surveyreport& r, const std::string& verified, c
     rc = insertrows(s, linkbatch.c_str(), "INSERT INTO link(report, receiver, sender, count) VALUES(?1, ?2, ?3, ?4)",
                     4, id, links);
   if (rc != SQLITE_OK) return rc;
-  return becomelatest(s, r, month, date, id);
+  return becomelatest(s, p, r, month, date, id, overflow);
 }
 
 // Stores a report that passed, or finds that its shares would carry a
 // month's sums past kmaxsum (*overflow): then nothing of it is kept, and
 // the names it numbered are forgotten with the savepoint.
-int storeorrefuse(survey* s, const surveyreport& r, const std::string& verified, const mailmessage& m, int64_t date,
-                  bool* isnew, bool* overflow) {
+int storeorrefuse(survey* s, pendingsums* p, const surveyreport& r, const std::string& verified,
+                  const mailmessage& m, int64_t date, bool* isnew, bool* overflow) {
   int rc = execsql(s, "SAVEPOINT report");
   if (rc != SQLITE_OK) return rc;
   size_t named = s->freshnames.size();
-  rc = storereport(s, r, verified, m, date, isnew);
-  *overflow = rc == SQLITE_CONSTRAINT_NOTNULL;
-  if (*overflow) {
+  *overflow = false;
+  rc = storereport(s, p, r, verified, m, date, isnew, overflow);
+  if (rc == SQLITE_OK && *overflow) {
     rc = execsql(s, "ROLLBACK TO report");
     for (size_t i = named; i < s->freshnames.size(); i++) s->names.erase(s->freshnames[i]);
     s->freshnames.resize(named);
@@ -258,7 +419,7 @@ int storerejected(survey* s, const surveyreport& r, const mailmessage& m, int64_
   if (r.host.empty()) q.bindnull(1); else q.bind(1, r.host);
   q.bind(2, r.reason);
   bindplace(&q, 3, m);
-  q.bind(6, date).bind(7, monthof(date)).bind(8, static_cast<int64_t>(now()));
+  q.bind(6, date).bind(7, monthnumberof(date)).bind(8, static_cast<int64_t>(now()));
   q.bind(9, texthash(r.reason + '\n' + r.text)).bind(10, r.text);
   return q.run();
 }
@@ -278,6 +439,124 @@ int loadpolicy(survey* s, signpolicy* p) {
   return rc;
 }
 
+namespace {
+
+// A message read and judged, waiting to be stored with the others of its
+// transaction: its reports, each with the fingerprint that verified it.
+struct judged {
+  mailmessage m;
+  std::vector<surveyreport> reports;
+  std::vector<std::string> verified;
+  int64_t date = 0;
+};
+
+// Cuts a message into its reports and judges each by the policy and the
+// date, counting it among the messages (and the refused) in *c.
+void judge(mailmessage&& m, const addoptions& o, const signpolicy& policy, addcounts* c, judged* j) {
+  c->messages++;
+  j->m = std::move(m);
+  j->reports.clear();
+  j->verified.clear();
+  if (!j->m.refused.empty()) {
+    c->refused++;
+    return;
+  }
+  for (size_t i = 0; i < j->m.texts.size(); i++) {
+    signcheck none;
+    const signcheck& sign = i < j->m.signatures.size() ? j->m.signatures[i] : none;
+    for (surveyreport& r : findreports(j->m.texts[i])) {
+      std::string by;
+      std::string why = signreason(sign, r.host, policy.verifier.keys, policy.requiresigned, &by);
+      // What the signature says goes first: a text changed or forged
+      // after signing is not worth checking line by line.
+      if (!why.empty()) r.reason = why;
+      j->verified.push_back(r.reason.empty() ? by : std::string());
+      j->reports.push_back(std::move(r));
+    }
+  }
+  // The reports hold their own texts.
+  j->m.texts.clear();
+  j->date = o.dated ? o.date : j->m.date;
+  std::string late = datereason(j->date, now());
+  for (surveyreport& r : j->reports)
+    if (r.reason.empty() && !late.empty()) refuse(&r, late);
+}
+
+// Stores the reports of `batch` in one transaction, whole or not at all,
+// adds them to *c and appends the rejections to *rejected in the
+// messages' order (those of messages refused unread also when the
+// transaction failed). False, with why in *err, when it failed.
+bool storebatch(survey* s, std::vector<judged>* batch, addcounts* c, std::vector<rejection>* rejected,
+                std::string* err) {
+  addcounts here;
+  bool any = false;
+  for (const judged& j : *batch) any = any || !j.reports.empty();
+  size_t passed = 0;
+  for (const judged& j : *batch)
+    for (const surveyreport& r : j.reports) passed += r.reason.empty();
+  int rc = SQLITE_OK;
+  if (any) {
+    pendingsums sums;
+    sums.whole = passed > kwholemonth;
+    rc = writetransaction(s, [&]() {
+      here = addcounts{};
+      sums.months.clear();
+      for (judged& j : *batch)
+        for (size_t i = 0; i < j.reports.size(); i++) {
+          surveyreport& r = j.reports[i];
+          int e = SQLITE_OK;
+          bool overflow = false;
+          if (r.reason.empty()) {
+            bool isnew = false;
+            e = storeorrefuse(s, &sums, r, j.verified[i], j.m, j.date, &isnew, &overflow);
+            // A report found too large for the sums stays refused if the
+            // transaction is tried again.
+            if (overflow) refuse(&r, "its counts would carry the month's score sums out of range");
+            else (isnew ? here.stored : here.already)++;
+          }
+          if (e == SQLITE_OK && !r.reason.empty()) {
+            e = storerejected(s, r, j.m, j.date);
+            here.rejected++;
+          }
+          if (e != SQLITE_OK) return e;
+        }
+      return writesums(s, &sums);
+    });
+  }
+  if (rc == SQLITE_OK) {
+    c->stored += here.stored;
+    c->already += here.already;
+    c->rejected += here.rejected;
+  }
+  // Handed on once the messages are stored, so that a retried transaction
+  // does not name them twice.
+  for (const judged& j : *batch) {
+    std::string place = placeof(j.m);
+    if (!j.m.refused.empty()) {
+      rejection u;
+      u.place = place;
+      u.reason = j.m.refused;
+      u.unread = true;
+      rejected->push_back(std::move(u));
+    }
+    if (rc == SQLITE_OK)
+      for (const surveyreport& r : j.reports)
+        if (!r.reason.empty()) rejected->push_back(rejection{place, r.host, r.reason, false});
+  }
+  batch->clear();
+  return rc == SQLITE_OK || sqlfailure(s, rc, err);
+}
+
+// Why GnuPG could not check a message's signatures, as the error of add.
+bool signfailed(const mailmessage& m, std::string* err) {
+  // GnuPG that cannot be run is the collector's to mend, as a database
+  // it cannot write: the message is to be tried again.
+  *err = placeof(m) + ": cannot check signatures: " + m.signfailure;
+  return false;
+}
+
+}  // namespace
+
 bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts* c, std::vector<rejection>* rejected,
                 std::string* err, const signpolicy* policy) {
   signpolicy own;
@@ -286,93 +565,53 @@ bool addmessage(survey* s, const mailmessage& m, const addoptions& o, addcounts*
     if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
     policy = &own;
   }
-  if (!m.signfailure.empty()) {
-    // GnuPG that cannot be run is the collector's to mend, as a database
-    // it cannot write: the message is to be tried again.
-    *err = placeof(m) + ": cannot check signatures: " + m.signfailure;
-    return false;
-  }
-  c->messages++;
-  if (!m.refused.empty()) {
-    c->refused++;
-    rejection j;
-    j.place = placeof(m);
-    j.reason = m.refused;
-    j.unread = true;
-    rejected->push_back(std::move(j));
-    return true;
-  }
-  std::vector<surveyreport> reports;
-  std::vector<std::string> verified;
-  for (size_t i = 0; i < m.texts.size(); i++) {
-    signcheck none;
-    const signcheck& sign = i < m.signatures.size() ? m.signatures[i] : none;
-    for (surveyreport& r : findreports(m.texts[i])) {
-      std::string by;
-      std::string why = signreason(sign, r.host, policy->verifier.keys, policy->requiresigned, &by);
-      // What the signature says goes first: a text changed or forged
-      // after signing is not worth checking line by line.
-      if (!why.empty()) r.reason = why;
-      verified.push_back(r.reason.empty() ? by : std::string());
-      reports.push_back(std::move(r));
-    }
-  }
-  if (reports.empty()) return true;
-  int64_t date = o.dated ? o.date : m.date;
-  std::string late = datereason(date, now());
-  for (surveyreport& r : reports)
-    if (r.reason.empty() && !late.empty()) refuse(&r, late);
-  addcounts here;
-  int rc = writetransaction(s, [&]() {
-    here = addcounts{};
-    for (size_t i = 0; i < reports.size(); i++) {
-      surveyreport& r = reports[i];
-      int e = SQLITE_OK;
-      bool overflow = false;
-      if (r.reason.empty()) {
-        bool isnew = false;
-        e = storeorrefuse(s, r, verified[i], m, date, &isnew, &overflow);
-        // A report found too large for the sums stays refused if the
-        // transaction is tried again.
-        if (overflow) refuse(&r, "its counts would carry the month's score sums out of range");
-        else (isnew ? here.stored : here.already)++;
-      }
-      if (e == SQLITE_OK && !r.reason.empty()) {
-        e = storerejected(s, r, m, date);
-        here.rejected++;
-      }
-      if (e != SQLITE_OK) return e;
-    }
-    return SQLITE_OK;
-  });
-  if (rc != SQLITE_OK) return sqlfailure(s, rc, err);
-  c->stored += here.stored;
-  c->already += here.already;
-  c->rejected += here.rejected;
-  // Handed on once the message is stored, so that a retried transaction
-  // does not name them twice.
-  std::string place = placeof(m);
-  for (const surveyreport& r : reports)
-    if (!r.reason.empty()) rejected->push_back(rejection{place, r.host, r.reason, false});
-  return true;
+  if (!m.signfailure.empty()) return signfailed(m, err);
+  std::vector<judged> batch(1);
+  judge(mailmessage(m), o, *policy, c, &batch[0]);
+  return storebatch(s, &batch, c, rejected, err);
 }
 
 namespace {
+
+// The messages of one source stored in one transaction: the month sums
+// are written once for them all. At most so many, or reports of so many
+// bytes: the writer holds the survey's write lock meanwhile (deliveries
+// beside wait for it), and the messages wait in memory.
+constexpr size_t kbatchmessages = 256;
+constexpr size_t kbatchbytes = 16 << 20;
 
 bool addall(survey* s, const std::vector<std::string>& sources, const addoptions& o, addresult* r, std::string* err,
             signpolicy* p) {
   // Without a key or the need of one, no signature changes anything, and
   // GnuPG is not asked.
   signverifier* verifier = p->verifier.keys.empty() && !p->requiresigned ? nullptr : &p->verifier;
+  std::vector<judged> batch;
+  batch.reserve(kbatchmessages);
   for (const std::string& name : sources) {
     r->sources.push_back(sourceresult{});
     sourceresult& here = r->sources.back();
     here.name = name;
     bool stored = true;
+    size_t bytes = 0;
     int64_t before = r->counts.stored + r->counts.already + r->counts.rejected;
     bool read = readsource(
-        name, [&](mailmessage& m) { return stored = addmessage(s, m, o, &r->counts, &here.rejected, err, p); },
+        name,
+        [&](mailmessage& m) {
+          if (!m.signfailure.empty()) {
+            // What came before it is stored first.
+            stored = storebatch(s, &batch, &r->counts, &here.rejected, err) && signfailed(m, err);
+            return false;
+          }
+          batch.emplace_back();
+          judge(std::move(m), o, *p, &r->counts, &batch.back());
+          for (const surveyreport& k : batch.back().reports) bytes += k.text.size();
+          if (batch.size() < kbatchmessages && bytes < kbatchbytes) return true;
+          bytes = 0;
+          return stored = storebatch(s, &batch, &r->counts, &here.rejected, err);
+        },
         &here.unread, verifier);
+    if (stored) stored = storebatch(s, &batch, &r->counts, &here.rejected, err);
+    batch.clear();
     here.reports = r->counts.stored + r->counts.already + r->counts.rejected - before;
     if (!stored) return false;
     here.complete = read;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "replacefile.h"
+#include "surveytime.h"
 
 
 namespace wendrel {
@@ -98,6 +99,11 @@ CREATE TABLE rejected(
 CREATE INDEX rejected_host ON rejected(host, month);
 )";
 
+// A month of the text form ("YYYY-MM", as strftime writes the year) as
+// the number the files of version 4 on keep.
+#define MONTHNUMBER \
+  "(CAST(substr(month, 1, length(month) - 3) AS INTEGER) * 12 + CAST(substr(month, -2) AS INTEGER) - 1)"
+
 // What each version added to the one before: kupgrades[v - 2] takes a
 // file of version v - 1 to version v. A new file is made by the first
 // schema above and every step after it, so that an upgraded file and a
@@ -119,8 +125,91 @@ CREATE TABLE setting(
   value TEXT NOT NULL
 );
 )",
+    // 4: months as numbers (year * 12 + month - 1), not text: the month
+    // leads the keys of the sums, which every stored report searches
+    // thousands of times, and a number compares in a fraction of the
+    // time. SQLite changes no column's type in place: each table with a
+    // month is made anew and its rows copied, in the order of its key.
+    R"(
+ALTER TABLE report RENAME TO report3;
+CREATE TABLE report(
+  id INTEGER PRIMARY KEY,
+  host TEXT NOT NULL,
+  version TEXT NOT NULL,
+  level INTEGER NOT NULL,
+  articles INTEGER NOT NULL,
+  meanage REAL NOT NULL,
+  date INTEGER NOT NULL,
+  month INTEGER NOT NULL,
+  source TEXT NOT NULL,
+  byteoffset INTEGER,
+  messageid TEXT,
+  stored INTEGER NOT NULL,
+  hash TEXT NOT NULL,
+  text TEXT NOT NULL,
+  verified TEXT,
+  UNIQUE(host, hash)
+);
+INSERT INTO report SELECT id, host, version, level, articles, meanage, date, )" MONTHNUMBER R"(, source, byteoffset,
+  messageid, stored, hash, text, verified FROM report3 ORDER BY id;
+DROP TABLE report3;
+CREATE INDEX report_host ON report(host, month, date);
+ALTER TABLE latest RENAME TO latest3;
+CREATE TABLE latest(
+  month INTEGER NOT NULL,
+  host TEXT NOT NULL,
+  report INTEGER NOT NULL,
+  PRIMARY KEY(month, host)
+) WITHOUT ROWID;
+INSERT INTO latest SELECT )" MONTHNUMBER R"( AS m, host, report FROM latest3 ORDER BY m, host;
+DROP TABLE latest3;
+ALTER TABLE monthsite RENAME TO monthsite3;
+CREATE TABLE monthsite(
+  month INTEGER NOT NULL,
+  site INTEGER NOT NULL,
+  servers INTEGER NOT NULL,
+  score INTEGER NOT NULL,
+  articles INTEGER NOT NULL,
+  PRIMARY KEY(month, site)
+) WITHOUT ROWID;
+INSERT INTO monthsite SELECT )" MONTHNUMBER R"( AS m, site, servers, score, articles FROM monthsite3 ORDER BY m, site;
+DROP TABLE monthsite3;
+ALTER TABLE monthlink RENAME TO monthlink3;
+CREATE TABLE monthlink(
+  month INTEGER NOT NULL,
+  receiver INTEGER NOT NULL,
+  sender INTEGER NOT NULL,
+  servers INTEGER NOT NULL,
+  score INTEGER NOT NULL,
+  articles INTEGER NOT NULL,
+  PRIMARY KEY(month, receiver, sender)
+) WITHOUT ROWID;
+INSERT INTO monthlink SELECT )" MONTHNUMBER R"( AS m, receiver, sender, servers, score, articles FROM monthlink3
+  ORDER BY m, receiver, sender;
+DROP TABLE monthlink3;
+ALTER TABLE rejected RENAME TO rejected3;
+CREATE TABLE rejected(
+  id INTEGER PRIMARY KEY,
+  host TEXT,
+  reason TEXT NOT NULL,
+  source TEXT NOT NULL,
+  byteoffset INTEGER,
+  messageid TEXT,
+  date INTEGER NOT NULL,
+  month INTEGER NOT NULL,
+  stored INTEGER NOT NULL,
+  hash TEXT NOT NULL UNIQUE,
+  text TEXT NOT NULL,
+  sender TEXT
+);
+INSERT INTO rejected SELECT id, host, reason, source, byteoffset, messageid, date, )" MONTHNUMBER R"(, stored, hash,
+  text, sender FROM rejected3 ORDER BY id;
+DROP TABLE rejected3;
+CREATE INDEX rejected_host ON rejected(host, month);
+)",
 };
 static_assert(sizeof kupgrades / sizeof kupgrades[0] == kschemaversion - 1, "one upgrade step per version");
+#undef MONTHNUMBER
 
 int64_t monotonicms() {
   using namespace std::chrono;
@@ -224,6 +313,13 @@ int setbusywait(int ms) {
   int old = busywaitms;
   busywaitms = ms;
   return old;
+}
+
+void bindmonth(const survey& s, query* q, int i, std::string_view month) {
+  int64_t n;
+  if (month.empty()) q->bindnull(i);
+  else if (s.schema >= kmonthnumbers && monthnumber(month, &n)) q->bind(i, n);
+  else q->bind(i, month);
 }
 
 int execsql(survey* s, const char* sql) { return sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr); }
@@ -337,6 +433,10 @@ bool opensurvey(survey* s, const std::string& path, bool write, std::string* err
   if (id.app == ksurveyid) s->schema = id.version;
   if (!write) return true;
   if ((rc = walmode(s)) != SQLITE_OK) return sqlfailure(s, rc, err);
+  // The journal of a savepoint (one for each report stored) in memory:
+  // past its first 64 KiB SQLite writes it to a temporary file, page by
+  // page, for every report.
+  if ((rc = execsql(s, "PRAGMA temp_store=MEMORY")) != SQLITE_OK) return sqlfailure(s, rc, err);
   if (id.app == ksurveyid) return upgrade(s, err);
 
   // Many first deliveries may race to create it: the one that gets the

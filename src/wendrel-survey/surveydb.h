@@ -25,9 +25,13 @@ namespace wendrel {
 // and the mark that tells its files from other SQLite files (PRAGMA
 // application_id). Version 2 added the From address of a rejected
 // report's message; version 3 the enrolled keys, the settings and the
-// fingerprint that verified a report. A file of an older version is read
-// as it is and brought up to this one when it is opened for writing.
-constexpr int kschemaversion = 3;
+// fingerprint that verified a report; version 4 keeps months as numbers
+// (monthnumber) where they were "YYYY-MM" text. A file of an older
+// version is read as it is and brought up to this one when it is opened
+// for writing.
+constexpr int kschemaversion = 4;
+// The first version that keeps months as numbers.
+constexpr int kmonthnumbers = 4;
 constexpr int32_t ksurveyid = 0x57445256;
 
 // Scores are kept as whole billionths, so that sums are exact whatever
@@ -134,6 +138,11 @@ class query {
   sqlite3_stmt* st_ = nullptr;
   int rc_ = SQLITE_OK;
 };
+
+// Binds the month `month` ("YYYY-MM") to parameter `i` in the form the
+// file of `s` keeps months: its number from version kmonthnumbers on,
+// the text before; NULL for an empty `month` (none asked for).
+void bindmonth(const survey& s, query* q, int i, std::string_view month);
 
 // Runs SQL without results (several statements); SQLITE_OK or the error.
 int execsql(survey* s, const char* sql);

@@ -10,21 +10,21 @@ namespace wendrel {
 bool writeservers(survey* s, const std::string& month, outbuf* o, std::string* err) {
 #define SERVERS(verified)                                                                                    \
   "WITH hosts AS ("                                                                                          \
-  "  SELECT host FROM report WHERE ?1 = '' OR month = ?1"                                                    \
-  "  UNION SELECT host FROM rejected WHERE host IS NOT NULL AND (?1 = '' OR month = ?1)),"                   \
+  "  SELECT host FROM report WHERE ?1 IS NULL OR month = ?1"                                                    \
+  "  UNION SELECT host FROM rejected WHERE host IS NOT NULL AND (?1 IS NULL OR month = ?1)),"                   \
   " last AS ("                                                                                               \
   "  SELECT host, date, articles, " verified " AS verified,"                                                 \
   "  row_number() OVER (PARTITION BY host ORDER BY date DESC, id DESC) AS k"                                 \
-  "  FROM report WHERE ?1 = '' OR month = ?1)"                                                               \
+  "  FROM report WHERE ?1 IS NULL OR month = ?1)"                                                               \
   " SELECT h.host, l.date, l.articles,"                                                                      \
   "  (SELECT count(DISTINCT month) FROM report AS r WHERE r.host = h.host),"                                 \
-  "  (SELECT count(*) FROM rejected AS j WHERE j.host = h.host AND (?1 = '' OR j.month = ?1)), l.verified"   \
+  "  (SELECT count(*) FROM rejected AS j WHERE j.host = h.host AND (?1 IS NULL OR j.month = ?1)), l.verified"   \
   " FROM hosts AS h LEFT JOIN last AS l ON l.host = h.host AND l.k = 1"                                      \
   " ORDER BY h.host"
   // A file of a schema before 3 is read as it is: none of its reports was verified.
   query q(s, s->schema >= 3 ? SERVERS("verified") : SERVERS("NULL"));
 #undef SERVERS
-  q.bind(1, month);
+  bindmonth(*s, &q, 1, month);
   rowtable t{{"latest", "articles", "months", "rejected", "verified", "host"},
              {false, true, true, true, false, false},
              {}};
@@ -81,8 +81,9 @@ bool writerejected(survey* s, outbuf* o, std::string* err) {
 }
 
 bool writeshow(survey* s, const std::string& host, const std::string& month, outbuf* o, std::string* err) {
-  query q(s, "SELECT text FROM report WHERE host = ?1 AND (?2 = '' OR month = ?2) ORDER BY date DESC, id DESC LIMIT 1");
-  q.bind(1, host).bind(2, month);
+  query q(s, "SELECT text FROM report WHERE host = ?1 AND (?2 IS NULL OR month = ?2) ORDER BY date DESC, id DESC LIMIT 1");
+  q.bind(1, host);
+  bindmonth(*s, &q, 2, month);
   int rc = q.step();
   if (rc == SQLITE_DONE) {
     *err = s->path + ": no report from " + host + (month.empty() ? "" : " in " + month);

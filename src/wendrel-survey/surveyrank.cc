@@ -22,15 +22,18 @@ namespace {
 // The last month with a report up to the month of now() + kdateahead,
 // in *month; false in *found when the survey has none.
 bool lastmonth(survey* s, std::string* month, bool* found, std::string* err) {
-  // Months of the form a delivery stores today compare as text; a report
-  // dated beyond the newest delivery (stored before such dates were
-  // rejected) does not stand for everyone's last month.
-  query q(s, "SELECT max(month) FROM latest WHERE length(month) = 7 AND month <= ?1");
-  q.bind(1, monthof(static_cast<int64_t>(now()) + kdateahead));
+  // A report dated beyond the newest delivery (stored before such dates
+  // were rejected) does not stand for everyone's last month. Of a file
+  // that keeps months as text, only those of four digits of a year
+  // compare as months do.
+  bool numbers = s->schema >= kmonthnumbers;
+  query q(s, numbers ? "SELECT max(month) FROM latest WHERE month >= 1000 * 12 AND month <= ?1"
+                     : "SELECT max(month) FROM latest WHERE length(month) = 7 AND month <= ?1");
+  bindmonth(*s, &q, 1, monthof(static_cast<int64_t>(now()) + kdateahead));
   int rc = q.step();
   if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
   *found = !q.null(0);
-  if (*found) *month = std::string(q.text(0));
+  if (*found) *month = numbers ? monthname(q.integer(0)) : std::string(q.text(0));
   return true;
 }
 
@@ -62,7 +65,7 @@ bool monthinfo(survey* s, const std::string& month, monthfacts* f, std::string* 
                                           " WHERE l.month = ?1 AND r.verified IS NOT NULL)")
                              : MONTHFACTS(" 0"));
 #undef MONTHFACTS
-  q.bind(1, month);
+  bindmonth(*s, &q, 1, month);
   int rc = q.step();
   if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
   f->reports = q.integer(0);
@@ -86,7 +89,8 @@ bool rankedmonth(survey* s, const std::string& asked, std::string* month, monthf
 bool ranksites(survey* s, const std::string& month, size_t top, std::vector<rankedsite>* out, std::string* err) {
   query q(s, "SELECT n.name, m.score, m.servers, m.articles FROM monthsite AS m JOIN name AS n ON n.id = m.site "
              "WHERE m.month = ?1 ORDER BY " RANKORDER " LIMIT ?2");
-  q.bind(1, month).bind(2, limitof(top));
+  bindmonth(*s, &q, 1, month);
+  q.bind(2, limitof(top));
   int rc;
   while ((rc = q.step()) == SQLITE_ROW)
     out->push_back(rankedsite{static_cast<int64_t>(out->size() + 1), std::string(q.text(0)), q.integer(1), q.integer(2),
@@ -98,7 +102,8 @@ bool ranklinks(survey* s, const std::string& month, size_t top, std::vector<rank
   query q(s, "SELECT r.name, e.name, m.score, m.servers, m.articles FROM monthlink AS m "
              "JOIN name AS r ON r.id = m.receiver JOIN name AS e ON e.id = m.sender "
              "WHERE m.month = ?1 ORDER BY m.score DESC, m.servers DESC, r.name, e.name LIMIT ?2");
-  q.bind(1, month).bind(2, limitof(top));
+  bindmonth(*s, &q, 1, month);
+  q.bind(2, limitof(top));
   int rc;
   while ((rc = q.step()) == SQLITE_ROW)
     out->push_back(rankedlink{static_cast<int64_t>(out->size() + 1), std::string(q.text(0)), std::string(q.text(1)),
@@ -131,7 +136,8 @@ bool trendof(survey* s, const std::vector<std::string>& names, const std::string
     // One lookup by key per month: the sums are keyed by month first.
     for (size_t k = 0; id >= 0 && k < months.size(); k++) {
       query q(s, "SELECT score, servers, articles FROM monthsite WHERE month = ?1 AND site = ?2");
-      int rc = q.bind(1, months[k]).bind(2, id).step();
+      bindmonth(*s, &q, 1, months[k]);
+      int rc = q.bind(2, id).step();
       if (rc == SQLITE_DONE) continue;
       if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
       rankedsite& r = (*out)[i][k];
@@ -145,14 +151,16 @@ bool trendof(survey* s, const std::vector<std::string>& names, const std::string
       // Only the few sites of at least its score are looked at twice.
       query before(s, "SELECT ifnull(sum(score > ?2 OR servers > ?3), 0), ifnull(sum(score = ?2 AND servers = ?3), 0) "
                       "FROM monthsite WHERE month = ?1 AND score >= ?2");
-      before.bind(1, month).bind(2, r->score).bind(3, r->servers);
+      bindmonth(*s, &before, 1, month);
+      before.bind(2, r->score).bind(3, r->servers);
       int rc = before.step();
       if (rc != SQLITE_ROW) return sqlfailure(s, rc, err);
       r->rank = before.integer(0) + 1;
       if (before.integer(1) > 1) {
         query ties(s, "SELECT count(*) FROM monthsite AS o JOIN name AS n ON n.id = o.site "
                       "WHERE o.month = ?1 AND o.score = ?2 AND o.servers = ?3 AND n.name < ?4");
-        ties.bind(1, month).bind(2, r->score).bind(3, r->servers).bind(4, names[i]);
+        bindmonth(*s, &ties, 1, month);
+        ties.bind(2, r->score).bind(3, r->servers).bind(4, names[i]);
         if ((rc = ties.step()) != SQLITE_ROW) return sqlfailure(s, rc, err);
         r->rank += ties.integer(0);
       }
@@ -180,7 +188,7 @@ bool reportsused(survey* s, const std::string& month, std::vector<usedreport>* o
   "ON r.id = l.report WHERE l.month = ?1 ORDER BY r.host"
   query q(s, s->schema >= 3 ? USED("r.verified") : USED("NULL"));
 #undef USED
-  q.bind(1, month);
+  bindmonth(*s, &q, 1, month);
   int rc;
   while ((rc = q.step()) == SQLITE_ROW)
     out->push_back(usedreport{std::string(q.text(0)), q.integer(1), q.integer(2), q.real(3), std::string(q.text(4))});

@@ -53,6 +53,13 @@ bool parsemonth(std::string_view s) {
 
 std::string monthof(int64_t t) { return utctext(t, "%Y-%m"); }
 
+int64_t monthnumberof(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return (static_cast<int64_t>(tm.tm_year) + 1900) * 12 + tm.tm_mon;
+}
+
 std::string dayof(int64_t t) { return utctext(t, "%Y-%m-%d"); }
 
 std::string addmonths(std::string_view month, int k) {

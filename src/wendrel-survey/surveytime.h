@@ -29,6 +29,8 @@ std::string addmonths(std::string_view month, int k);
 // digits of a month. monthname() is the text of such a number.
 bool monthnumber(std::string_view month, int64_t* n);
 std::string monthname(int64_t n);
+// The number of the UTC month of a time: monthnumber(monthof(t)).
+int64_t monthnumberof(int64_t t);
 
 // How far after the time of its delivery a report may be dated (a
 // server's clock a little ahead, a time zone): one day. The survey's

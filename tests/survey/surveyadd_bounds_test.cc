@@ -196,37 +196,62 @@ TEST(SurveyBounds, DatesFrom1970ToADayAfterDelivery) {
 }
 
 TEST(SurveyBounds, TrendPageAndRankAreUnmovedByAnyStoredMonth) {
-  scratchdir d;
-  writefile(d.path + "/r", examplereport());
-  ASSERT_EQ(surveyrun(d.path, {"add", "-date", "2026-11-15", "r"}).status, 0);
-  runresult before = surveyrun(d.path, {"trend", "feed.torjave.de"});
-  ASSERT_EQ(before.status, 0) << before.err;
   // Months a survey made before dates were checked may hold: a year of
-  // five digits sorts before 9999 as text.
-  std::string db = d.path + "/survey.db";
-  for (const char* month : {"9999-12", "10000-01"}) {
-    std::string sql =
-        std::string("INSERT INTO report(host, version, level, articles, meanage, date, month, source, stored, hash, "
-                    "text) SELECT 'far.example', version, level, articles, meanage, date, '") +
-        month + "', source, stored, '" + month + "', text FROM report WHERE id = 1;"
-        "INSERT INTO latest SELECT '" + month + "', 'far.example', max(id) FROM report;"
-        "INSERT INTO monthsite SELECT '" + month + "', site, servers, score, articles FROM monthsite WHERE month = '2026-11'";
-    runresult q = runbin("/usr/bin/python3", {"-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
-                                                    "c.executescript(sys.argv[2]); c.commit()", db, sql}, "", d.path);
-    ASSERT_EQ(q.status, 0) << q.err;
+  // five digits, which sorts before 9999 as text. In a file that keeps
+  // months as numbers, and in one of version 3 that keeps them as text
+  // (read as it is).
+  struct form {
+    const char* fixture;  // empty: a new survey of the example's report
+    const char* site;
+    const char* last;
+    bool text;
+  };
+  for (const form& f : {form{"", "feed.torjave.de", "2026-11", false},
+                        form{"tests/golden/survey-v3.db", "news.local.example.net", "2026-03", true}}) {
+    SCOPED_TRACE(f.text ? "months as text" : "months as numbers");
+    scratchdir d;
+    std::string db = d.path + "/survey.db";
+    if (*f.fixture != '\0') {
+      writefile(db, readfile(sourcepath(f.fixture)));
+    } else {
+      writefile(d.path + "/r", examplereport());
+      ASSERT_EQ(surveyrun(d.path, {"add", "-date", "2026-11-15", "r"}).status, 0);
+    }
+    std::string version = sqlvalue(db, "PRAGMA user_version");
+    runresult before = surveyrun(d.path, {"trend", f.site});
+    ASSERT_EQ(before.status, 0) << before.err;
+    auto spelled = [&](const std::string& month) {
+      int64_t n = 0;
+      monthnumber(month, &n);
+      return f.text ? "'" + month + "'" : std::to_string(n);
+    };
+    for (const char* month : {"9999-12", "10000-01"}) {
+      std::string m = spelled(month);
+      std::string sql =
+          "INSERT INTO report(host, version, level, articles, meanage, date, month, source, stored, hash, "
+          "text) SELECT 'far.example', version, level, articles, meanage, date, " +
+          m + ", source, stored, '" + month + "', text FROM report WHERE id = 1;"
+          "INSERT INTO latest SELECT " + m + ", 'far.example', max(id) FROM report;"
+          "INSERT INTO monthsite SELECT " + m + ", site, servers, score, articles FROM monthsite WHERE month = " +
+          spelled(f.last);
+      runresult q = runbin("/usr/bin/python3", {"-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                                                      "c.executescript(sys.argv[2]); c.commit()", db, sql}, "", d.path);
+      ASSERT_EQ(q.status, 0) << q.err;
+    }
+    runresult t = boundedrun(d.path, {"trend", f.site}, "", 30, 1000000);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, before.out);
+    EXPECT_EQ(splitlines(t.out).back().substr(0, 7), f.last);
+    runresult k = boundedrun(d.path, {"rank", "-top", "1"}, "", 30, 1000000);
+    EXPECT_EQ(k.out.substr(0, 8), std::string(f.last) + ":");
+    runresult p = boundedrun(d.path, {"page"}, "", 30, 1000000);
+    EXPECT_EQ(p.status, 0) << p.err;
+    // Asked for, the far month is counted month by month all the same.
+    p = boundedrun(d.path, {"page", "-month", "9999-12"}, "", 30, 1000000);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find("9999-12"), std::string::npos);
+    EXPECT_EQ(sqlvalue(db, "PRAGMA user_version"), version);
   }
-  runresult t = boundedrun(d.path, {"trend", "feed.torjave.de"}, "", 30, 1000000);
-  EXPECT_EQ(t.status, 0) << t.err;
-  EXPECT_EQ(t.out, before.out);
-  EXPECT_EQ(splitlines(t.out).back().substr(0, 7), "2026-11");
-  runresult k = boundedrun(d.path, {"rank", "-top", "1"}, "", 30, 1000000);
-  EXPECT_EQ(k.out.substr(0, 8), "2026-11:");
-  runresult p = boundedrun(d.path, {"page"}, "", 30, 1000000);
-  EXPECT_EQ(p.status, 0) << p.err;
-  // Asked for, the far month is counted month by month all the same.
-  p = boundedrun(d.path, {"page", "-month", "9999-12"}, "", 30, 1000000);
-  EXPECT_EQ(p.status, 0) << p.err;
-  EXPECT_NE(p.out.find("9999-12"), std::string::npos);
   int64_t n;
   ASSERT_TRUE(monthnumber("10000-01", &n));
   EXPECT_EQ(monthname(n - 1), "9999-12");

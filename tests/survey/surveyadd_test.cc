@@ -280,7 +280,10 @@ TEST(SurveyAdd, DatesComeFromTheMessageTheFileOrTheCommandLine) {
       ASSERT_EQ(::link((d.path + "/" + f).c_str(), (e.path + "/" + f).c_str()), 0);
     runresult r = surveyrun(e.path, c.args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sqlvalue(e.path + "/survey.db", "SELECT date(date, 'unixepoch') || ' ' || month FROM report"),
+    // The month is kept as its number: year * 12 + month - 1.
+    EXPECT_EQ(sqlvalue(e.path + "/survey.db",
+                       "SELECT date(date, 'unixepoch') || ' ' || printf('%04d-%02d', month / 12, month % 12 + 1) "
+                       "FROM report"),
               c.day + " " + c.day.substr(0, 7));
   }
 }
@@ -324,6 +327,59 @@ TEST(SurveyAdd, TheLatestReportOfAHostsMonthIsTheOneUsed) {
   EXPECT_EQ(none.err, "survey.db: no report from news.local.example.net in 2026-12\n");
   none = surveyrun(d.path, {"show", "nobody.example"});
   EXPECT_EQ(none.err, "survey.db: no report from nobody.example\n");
+}
+
+// The messages of an mbox are stored many to a transaction, the month
+// sums changed in memory between: later reports replacing earlier ones
+// (sites coming and going), earlier ones arriving late, the same report
+// again, two months, and more messages than one transaction takes. The
+// survey comes out as the one made of the same messages one to a
+// transaction (each message a source of its own), row for row.
+TEST(SurveyAdd, ManyMessagesInOneTransactionSumAsOneAtATime) {
+  scratchdir d;
+  std::vector<std::string> lines = splitlines(readfile(sourcepath("examples/paths.txt")));
+  // Three reports of each host, of different parts of the headers.
+  std::vector<std::vector<std::string>> reports(5);
+  for (size_t h = 0; h < reports.size(); h++)
+    for (size_t k = 0; k < 3; k++) {
+      std::string paths;
+      for (size_t i = 0; i < lines.size(); i++)
+        if (i % 3 != k || i % 5 == h) paths += lines[i] + "\n";
+      reports[h].push_back(wendrelreport(paths, "h" + std::to_string(h) + ".example"));
+    }
+  std::string box;
+  std::vector<std::string> files{"add"};
+  const size_t n = 300;
+  for (size_t i = 0; i < n; i++) {
+    size_t h = i % reports.size();
+    char date[64];
+    std::snprintf(date, sizeof date, "%s, %02zu %s 2026 %02zu:00:00 +0000", i % 2 ? "Sun" : "Thu", 1 + (i * 11) % 28,
+                  (i / 7) % 2 ? "Feb" : "Jan", i % 24);
+    std::string m = "From: news@h" + std::to_string(h) + ".example\nDate: " + date + "\nMessage-ID: <" +
+                    std::to_string(i) + "@x.example>\nSubject: report\n\n" + reports[h][(i / 5 + i / 11) % 3];
+    box += "From news@x.example Mon Jan  4 00:00:00 2027\n" + m + "\n";
+    files.push_back(put(d, "m" + std::to_string(i) + ".eml", m));
+  }
+  writefile(d.path + "/box.mbox", box);
+  runresult one = surveyrun(d.path, {"-d", "one.db", "add", "box.mbox"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  files.insert(files.begin(), {"-d", "each.db"});
+  runresult each = surveyrun(d.path, files);
+  EXPECT_EQ(each.status, 0) << each.err;
+  EXPECT_EQ(one.out, each.out);
+  for (const char* db : {"one.db", "each.db"}) EXPECT_EQ(surveyconsistency(d.path + "/" + db), "") << db;
+  for (const char* sql : {"SELECT * FROM monthsite ORDER BY month, site",
+                          "SELECT * FROM monthlink ORDER BY month, receiver, sender", "SELECT * FROM latest ORDER BY 1, 2",
+                          "SELECT * FROM name ORDER BY id", "SELECT id, host, date, month, hash FROM report ORDER BY id"})
+    EXPECT_EQ(sqlrows(d.path + "/one.db", sql), sqlrows(d.path + "/each.db", sql)) << sql;
+  // Replaced reports and sites gone from a month's sums were there.
+  EXPECT_NE(sqlvalue(d.path + "/one.db", "SELECT count(*) FROM report"),
+            sqlvalue(d.path + "/one.db", "SELECT count(*) FROM latest"));
+  for (const char* month : {"2026-01", "2026-02"}) {
+    runresult a = surveyrun(d.path, {"-d", "one.db", "rank", "-tsv", "-month", month});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, surveyrun(d.path, {"-d", "each.db", "rank", "-tsv", "-month", month}).out);
+  }
 }
 
 TEST(SurveyAdd, ExitStatusesAndTheCommandLine) {
