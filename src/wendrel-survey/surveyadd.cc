@@ -392,8 +392,13 @@ int storeorrefuse(survey* s, pendingsums* p, const surveyreport& r, const std::s
     for (size_t i = named; i < s->freshnames.size(); i++) s->names.erase(s->freshnames[i]);
     s->freshnames.resize(named);
   }
-  int released = execsql(s, "RELEASE report");
-  return rc != SQLITE_OK ? rc : released;
+  // SQLite keeps an error's message only until the next statement, and a
+  // failed report takes its whole transaction back: nothing more is run.
+  if (rc != SQLITE_OK) {
+    s->failure = sqlite3_errmsg(s->db);
+    return rc;
+  }
+  return execsql(s, "RELEASE report");
 }
 
 // Why a report of `date` cannot be counted at `now`; empty when it can.

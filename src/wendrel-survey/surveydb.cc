@@ -483,8 +483,10 @@ int writetransaction(survey* s, const std::function<int()>& body) {
       // The names this transaction numbered are gone with it.
       for (const std::string& n : s->freshnames) s->names.erase(n);
       s->freshnames.clear();
-      // The rollback would replace the error's message with its own.
-      s->failure = sqlite3_errmsg(s->db);
+      // The rollback would replace the error's message with its own. A
+      // message taken where the error arose stands: statements run after
+      // it (a savepoint's release) have replaced SQLite's already.
+      if (s->failure.empty()) s->failure = sqlite3_errmsg(s->db);
       if (!sqlite3_get_autocommit(s->db)) execsql(s, "ROLLBACK");
     }
     if (!isbusy(rc) || monotonicms() >= deadline) return rc;

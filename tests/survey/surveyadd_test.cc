@@ -1,5 +1,6 @@
 // wendrel-survey add, servers, rejected and show, end to end: real
 // reports by the real wendrel, real mail by Python's email package.
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -380,6 +381,46 @@ TEST(SurveyAdd, ManyMessagesInOneTransactionSumAsOneAtATime) {
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(a.out, surveyrun(d.path, {"-d", "each.db", "rank", "-tsv", "-month", month}).out);
   }
+}
+
+// A fault of the database while a batch of an mbox's messages is stored:
+// the batch goes back whole, the run says why and asks for the delivery
+// to be tried again, and the retry stores every message.
+TEST(SurveyAdd, AFaultInTheMiddleOfABatchLosesNoMessage) {
+  scratchdir d;
+  std::string box;
+  for (const char* h : {"h1", "h2", "h3"}) {
+    std::string host = std::string(h) + ".example";
+    box += "From news@x.example Mon Jan  4 00:00:00 2027\nFrom: news@" + host +
+           "\nDate: Thu, 01 Jan 2026 00:00:00 +0000\nMessage-ID: <" + h + "@x.example>\nSubject: report\n\n" +
+           examplereport(host) + "\n";
+  }
+  writefile(d.path + "/box.mbox", box);
+  runresult first = surveyrun(d.path, {"add"}, examplereport());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string db = d.path + "/survey.db";
+  // The fault: a trigger that refuses the second message's report, planted
+  // as the database's owner could, and dropped again for the retry.
+  auto exec = [&](const char* sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+  };
+  exec("CREATE TRIGGER planted BEFORE INSERT ON report WHEN NEW.host = 'h2.example' "
+       "BEGIN SELECT RAISE(ABORT, 'planted fault'); END");
+  runresult failed = surveyrun(d.path, {"add", "box.mbox"});
+  EXPECT_EQ(failed.status, 75);
+  EXPECT_EQ(failed.err, "survey.db: planted fault\n");
+  EXPECT_EQ(failed.out, tally(0, 0, 0));
+  EXPECT_EQ(sqlvalue(db, "SELECT count(*) FROM report"), "1");
+  EXPECT_EQ(surveyconsistency(db), "");
+  exec("DROP TRIGGER planted");
+  runresult retry = surveyrun(d.path, {"add", "box.mbox"});
+  EXPECT_EQ(retry.status, 0) << retry.err;
+  EXPECT_EQ(retry.out, tally(3, 0, 0));
+  EXPECT_EQ(sqlvalue(db, "SELECT count(*) FROM report"), "4");
+  EXPECT_EQ(surveyconsistency(db), "");
 }
 
 TEST(SurveyAdd, ExitStatusesAndTheCommandLine) {
