@@ -69,32 +69,35 @@ size_t utf8sequence(const unsigned char* s, size_t left) {
   return n;
 }
 
+namespace {
+
+// The backslash and the whitespace that would break a line or a field,
+// as C writes them: what a TSV field and a plain line both escape.
+bool backslashcontrol(std::string* o, unsigned char c) {
+  switch (c) {
+    case '\\': o->append("\\\\"); return true;
+    case '\t': o->append("\\t"); return true;
+    case '\n': o->append("\\n"); return true;
+    case '\r': o->append("\\r"); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 void tsvescape(std::string* out, const char* s, size_t len) {
   // A field never begins with a quote, so that readers that honour quotes
   // (Python's csv, pandas, sqlite3's .import) take every field as it is.
   textescape(out, s, len, "\\", [](std::string* o, unsigned char c) {
-    switch (c) {
-      case '\\': o->append("\\\\"); return true;
-      case '\t': o->append("\\t"); return true;
-      case '\n': o->append("\\n"); return true;
-      case '\r': o->append("\\r"); return true;
-      case '"': o->append("\\\""); return true;
-      default: return false;
-    }
+    if (c != '"') return backslashcontrol(o, c);
+    o->append("\\\"");
+    return true;
   });
 }
 
 void termescape(std::string* out, const char* s, size_t len) {
   // A plain line has no fields to quote: a double quote is left as it is.
-  textescape(out, s, len, "\\", [](std::string* o, unsigned char c) {
-    switch (c) {
-      case '\\': o->append("\\\\"); return true;
-      case '\t': o->append("\\t"); return true;
-      case '\n': o->append("\\n"); return true;
-      case '\r': o->append("\\r"); return true;
-      default: return false;
-    }
-  });
+  textescape(out, s, len, "\\", backslashcontrol);
 }
 
 void dotescape(std::string* out, const char* s, size_t len) {
